@@ -1,0 +1,22 @@
+#include "KPCommonModule/SysUtil.h"
+
+#include <QLocale>
+#include <QStringList>
+#include <QUuid>
+
+QString SysUtil::genUUIDString() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+QString SysUtil::genUUIDStringWithoutEndash() { return genUUIDString().remove(QLatin1Char('-')); }
+
+QString KPUtil::currentAppLanguage()
+{
+  // The interface ships in these languages; the first of the user's languages that we have wins,
+  // English otherwise (as the platform picks among an application's localizations).
+  static const QStringList shipped{QStringLiteral("en")};
+  for (const QString& tag : QLocale().uiLanguages()) {
+    const QString lang = tag.section(QLatin1Char('-'), 0, 0).toLower();
+    if (shipped.contains(lang))
+      return lang;
+  }
+  return shipped.first();
+}

@@ -1,0 +1,51 @@
+# Build settings: values fixed when Skyhop is built. Each one is a cache variable SKYHOP_SETTING_<key>,
+# so a release build sets the real values at configure time (-DSKYHOP_SETTING_app_signature=...), and a
+# settings file can still override them at run time (see platform/include/platform/BuildSettings.h).
+# The secrets below are development placeholders, never real values.
+set(_skyhop_settings
+  # identity
+  display_name                "Skyhop"
+  bundle_identifier           "org.skyhop.Skyhop"
+  launcher_bundle_identifier  "org.skyhop.SkyhopLauncher"
+  short_version               "${PROJECT_VERSION}"
+  build_version               "1"
+  channel                     "dev"
+  # endpoint addresses (loopback: the local lab serves them during development)
+  analytics_endpoint          "http://127.0.0.1:8480/analytics"
+  ip_info_endpoint            "https://127.0.0.1:8443/ipinfo"
+  privacy_url                 "https://127.0.0.1:8443/privacy"
+  terms_url                   "https://127.0.0.1:8443/terms"
+  password_reset_url          "https://127.0.0.1:8443/password-reset"
+  feedback_mail               "feedback@skyhop.invalid"
+  daemon_socket               "/run/skyhop/skyhopd.sock"
+  pinned_certificate          ""
+  client_p12                  ""
+  # platform stand-ins
+  keychain_timeout_ms         "5000"
+  primary_interface           ""
+  # secrets: development placeholders
+  analytics_app_secret        "00000000-0000-4000-8000-000000000000"
+  app_auth_key                "ZGV2LXBsYWNlaG9sZGVyLWF1dGgta2V5"
+  app_signature               "DevPlaceholderSignature000000000"
+  ikev2_shared_secret         "devsecret1"
+  eap_username                "skyhop-dev"
+  eap_password                "devpass001"
+  google_client_id            "dev-placeholder-google-id"
+  google_client_secret        "dev-placeholder-google-secret"
+  facebook_app_id             "dev-placeholder-facebook-id"
+  facebook_app_secret         "dev-placeholder-facebook-secret"
+  cache_key                   "0123456789abcdef"
+  client_p12_passphrase       "dev-p12-pass!"
+)
+
+set(SKYHOP_SETTINGS_ENTRIES "")
+list(LENGTH _skyhop_settings _n)
+math(EXPR _last "${_n} - 1")
+foreach(i RANGE 0 ${_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET _skyhop_settings ${i} _key)
+  list(GET _skyhop_settings ${j} _default)
+  set(SKYHOP_SETTING_${_key} "${_default}" CACHE STRING "Build setting ${_key}")
+  string(APPEND SKYHOP_SETTINGS_ENTRIES
+    "    {QStringLiteral(\"${_key}\"), QStringLiteral(R\"skyhop(${SKYHOP_SETTING_${_key}})skyhop\")},\n")
+endforeach()

@@ -1,0 +1,24 @@
+// Every test process runs in a private home: its preferences, data and settings files live in a
+// temporary folder that is removed at the end, so tests never touch the user's own files.
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+  QTemporaryDir home(QDir::tempPath() + QStringLiteral("/skyhop-test-XXXXXX"));
+  if (!home.isValid())
+    return 2;
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    const QString dir = home.path() + QLatin1Char('/') + QString::fromLatin1(var).toLower();
+    QDir().mkpath(dir);
+    qputenv(var, dir.toLocal8Bit());
+  }
+  qputenv("SKYHOP_TEST_HOME", home.path().toLocal8Bit());
+  qunsetenv("SKYHOP_SETTINGS");
+
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

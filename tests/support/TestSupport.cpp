@@ -1,0 +1,69 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QtGlobal>
+
+namespace skyhop::test {
+
+namespace {
+QStringList* g_lines = nullptr;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
+{
+  if (g_lines)
+    g_lines->append(msg);
+  if (g_previous)
+    g_previous(type, ctx, msg);
+}
+} // namespace
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout.count())
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents();
+    QThread::usleep(200);
+  }
+  return true;
+}
+
+void drainMainQueue()
+{
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
+QString testHome() { return qEnvironmentVariable("SKYHOP_TEST_HOME"); }
+
+LogCapture::LogCapture()
+{
+  g_lines = new QStringList;
+  g_previous = qInstallMessageHandler(capture);
+}
+
+LogCapture::~LogCapture()
+{
+  qInstallMessageHandler(g_previous);
+  delete g_lines;
+  g_lines = nullptr;
+}
+
+const QStringList& LogCapture::lines() const { return *g_lines; }
+
+bool LogCapture::contains(const QString& text) const
+{
+  for (const QString& l : *g_lines)
+    if (l.contains(text))
+      return true;
+  return false;
+}
+
+} // namespace skyhop::test
