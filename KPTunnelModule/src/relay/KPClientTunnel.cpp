@@ -1,0 +1,158 @@
+#include "KPTunnelModule/KPClientTunnel.h"
+
+#include "RelayLog.h"
+#include "RelaySocket.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+using namespace relay;
+
+namespace {
+const char* protoName(TunnelProto p) { return p == TunnelProtoUDP ? "UDP" : "TCP"; }
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+} // namespace
+
+KPClientTunnel::KPClientTunnel(TunnelProto proto, std::string remoteHost, int remotePort, int localPort)
+    : proto_(proto), remoteHost_(std::move(remoteHost)), remotePort_(remotePort), localPort_(localPort)
+{
+}
+
+KPClientTunnel::~KPClientTunnel() { closeSockets(); }
+
+void KPClientTunnel::closeSockets()
+{
+  if (localFd_ >= 0)
+    close(localFd_);
+  if (remoteFd_ >= 0)
+    close(remoteFd_);
+  localFd_ = remoteFd_ = -1;
+}
+
+bool KPClientTunnel::init()
+{
+  const int type = (proto_ == TunnelProtoUDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  localFd_ = socket(AF_INET, type, 0);
+  remoteFd_ = localFd_ >= 0 ? socket(AF_INET, type, 0) : -1;
+  if (localFd_ < 0 || remoteFd_ < 0) {
+    relayLog('W', "Client create socket error:%s\n", errorText().c_str());
+    closeSockets();
+    return false;
+  }
+  const int one = 1;
+  setsockopt(localFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setNonBlock(localFd_);
+  setNonBlock(remoteFd_);
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(localPort_));
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (localPort_ <= 0 || localPort_ > 65535 ||
+      bind(localFd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    relayLog('W', "Client tunnel bind to port %d error:%s\n", localPort_, errorText().c_str());
+    closeSockets();
+    return false;
+  }
+  if (!makeAddress(remoteHost_, remotePort_, remoteAddr_)) {
+    relayLog('W', "Client invalid remote address %s:%d\n", remoteHost_.c_str(), remotePort_);
+    closeSockets();
+    return false;
+  }
+  return true;
+}
+
+void KPClientTunnel::run()
+{
+  relayLog('I', "Client start tunnel on port %d(%s) ==> %s:%d\n", localPort_, protoName(proto_),
+           remoteHost_.c_str(), remotePort_);
+  if (proto_ == TunnelProtoUDP)
+    forward();
+  closeSockets();
+  relayLog('I', "Client stop tunnel on port %d(%s)\n", localPort_, protoName(proto_));
+}
+
+void KPClientTunnel::forward()
+{
+  if (stopRequested())
+    return;
+  for (;;) {
+    // Readable sockets are handled in increasing descriptor order.
+    pollfd fds[3] = {{std::min(localFd_, remoteFd_), POLLIN, 0},
+                     {std::max(localFd_, remoteFd_), POLLIN, 0},
+                     {wakeFd(), POLLIN, 0}};
+    const int n = poll(fds, 3, 1000);
+    if (n < 0 && errno != EINTR) {
+      relayLog('W', "Client select error:%s\n", errorText().c_str());
+      return;
+    }
+    for (int i = 0; n > 0 && i < 2 && !stopRequested(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
+        continue;
+      if (fds[i].fd == localFd_)
+        toRemote();
+      else
+        toLocal();
+    }
+    if (stopRequested())
+      return;
+  }
+}
+
+void KPClientTunnel::toRemote()
+{
+  std::uint8_t buf[kBufferSize];
+  KPBatch out;
+  for (int i = 0; i < kDrainLimit; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(localFd_, buf + kHeaderSize, kBufferSize - kHeaderSize, 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (wouldBlock())
+        return;
+      relayLog('W', "Client receive from localFd %d error:%s\n", localFd_, errorText().c_str());
+      requestStop();
+      return;
+    }
+    writeHeader(buf, from);
+    if (!encode(buf, kHeaderSize + static_cast<std::size_t>(n), out))
+      continue;
+    for (const KPDatagram& d : out)
+      sendto(remoteFd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&remoteAddr_), sizeof remoteAddr_);
+  }
+}
+
+void KPClientTunnel::toLocal()
+{
+  std::uint8_t buf[kBufferSize];
+  KPBatch out;
+  for (int i = 0; i < kDrainLimit; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(remoteFd_, buf, kBufferSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (wouldBlock())
+        return;
+      relayLog('W', "Client receive from remoteFd %d error:%s\n", remoteFd_, errorText().c_str());
+      requestStop();
+      return;
+    }
+    if (!sameAddress(from, remoteAddr_))
+      continue;
+    if (!decode(buf, static_cast<std::size_t>(n), out))
+      continue;
+    for (const KPDatagram& d : out) {
+      if (d.size() <= kHeaderSize)
+        continue;
+      const sockaddr_in to = readHeader(d.data());
+      sendto(localFd_, d.data() + kHeaderSize, d.size() - kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    }
+  }
+}

@@ -1,0 +1,142 @@
+// skyhop-relay: both ends of the obfuscating UDP relay as a foreground command-line tool.
+//
+//   skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]
+//   skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]
+//
+// Logs the relay's lines to standard output, stops cleanly on SIGINT or SIGTERM, and exits non-zero
+// with a message on standard error for bad arguments or a relay that cannot start.
+#include "KPTunnelModule/KPBaseTunnel.h"
+#include "KPTunnelModule/KPObfuscatorDNS.h"
+#include "KPTunnelModule/KPTunnel.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "  skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
+    "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n";
+
+int usageError(const std::string& message)
+{
+  std::fprintf(stderr, "skyhop-relay: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+std::optional<int> parseInt(const std::string& text, int min, int max)
+{
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int v = std::atoi(text.c_str());
+  if (v < min || v > max)
+    return std::nullopt;
+  return v;
+}
+
+// "a.b.c.d:port" with a dotted IPv4 address (the relay does no name lookup).
+bool parseEndpoint(const std::string& text, std::string& host, int& port)
+{
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos)
+    return false;
+  host = text.substr(0, colon);
+  in_addr addr{};
+  const auto p = parseInt(text.substr(colon + 1), 1, 65535);
+  if (!p || inet_pton(AF_INET, host.c_str(), &addr) != 1)
+    return false;
+  port = *p;
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 2)
+    return usageError("missing mode (server or client)");
+  const std::string mode = argv[1];
+  if (mode == "-h" || mode == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (mode != "server" && mode != "client")
+    return usageError("unknown mode '" + mode + "'");
+  const bool isClient = mode == "client";
+  const std::string portOption = isClient ? "--listen-port" : "--listen";
+  const std::string peerOption = isClient ? "--remote" : "--target";
+
+  std::map<std::string, std::string> options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name != portOption && name != peerOption && name != "--padding" && name != "--xor" && name != "--dns-domain")
+      return usageError("unknown option '" + name + "'");
+    if (i + 1 >= argc)
+      return usageError("option " + name + " needs a value");
+    options[name] = argv[++i];
+  }
+  if (!options.count(portOption) || !options.count(peerOption))
+    return usageError(portOption + " and " + peerOption + " are required");
+
+  const auto port = parseInt(options[portOption], 1, 65535);
+  if (!port)
+    return usageError(portOption + " must be a port from 1 to 65535");
+  std::string host;
+  int peerPort = 0;
+  if (!parseEndpoint(options[peerOption], host, peerPort))
+    return usageError(peerOption + " must be IPV4:PORT, for example 10.0.0.2:1194");
+  int padding = 0;
+  if (options.count("--padding")) {
+    const auto p = parseInt(options["--padding"], 0, 255);
+    if (!p)
+      return usageError("--padding must be a number from 0 to 255");
+    padding = *p;
+  }
+  if (options.count("--xor") && options["--xor"].empty())
+    return usageError("--xor needs a non-empty key");
+  if (options.count("--dns-domain") && !KPObfuscatorDNS::isValidDomain(options["--dns-domain"]))
+    return usageError("--dns-domain must be a host name of at most 239 characters (labels of 1 to 63 "
+                      "letters, digits or hyphens)");
+
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  KPTunnelSetPadding(padding);
+  KPTunnelSetXorKey(options.count("--xor") ? options["--xor"].c_str() : "");
+  KPTunnelSetDnsDomain(options.count("--dns-domain") ? options["--dns-domain"].c_str() : "");
+
+  // Signals are taken by this thread alone, with sigtimedwait; the relay runs on its own thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::unique_ptr<KPBaseTunnel> relay = makeTunnel(isClient, *port, host, peerPort);
+  if (!relay) {
+    std::fprintf(stderr, "skyhop-relay: the relay could not start (see the warning above)\n");
+    return 1;
+  }
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    relay->run();
+    finished.store(true);
+  });
+  const timespec tick{0, 200'000'000};
+  while (!finished.load()) {
+    if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+      relay->stop();
+      break;
+    }
+  }
+  runner.join();
+  return 0;
+}
