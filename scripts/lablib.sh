@@ -1,0 +1,150 @@
+# Namespace lab: the one helper every integration test and scripts/lab build on.
+# Source it, call lab_init, then make hosts (network namespaces), links, a PKI and servers. Everything
+# made is recorded and removed by lab_cleanup (installed as an EXIT trap by lab_init).
+#
+# Isolation rules: nothing here touches the root namespace's routes, DNS or firewall. Every namespace
+# gets /etc/netns/<ns>/resolv.conf before anything runs in it, so nothing can write the host's file.
+# Addresses live in 10.213.0.0/16, inside the namespaces only.
+
+LAB_ID=""
+LAB_DIR=""
+LAB_NAMESPACES=()
+LAB_PIDS=()
+LAB_LINK_COUNT=0
+
+lab_log() { printf '[lab] %s\n' "$*" >&2; }
+
+# lab_can_run: exits 77 (CTest's "skipped") when this machine cannot host the lab.
+lab_require() {
+  if [ "$(id -u)" -ne 0 ]; then lab_log "needs root"; exit 77; fi
+  if [ ! -c /dev/net/tun ]; then lab_log "needs /dev/net/tun"; exit 77; fi
+  for tool in ip openvpn openssl ping; do
+    command -v "$tool" >/dev/null || { lab_log "needs $tool"; exit 77; }
+  done
+}
+
+# lab_init [NAME]: a fresh lab with a unique id; LAB_DIR holds its files.
+lab_init() {
+  LAB_ID="sk$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+  LAB_DIR=$(mktemp -d "/tmp/skyhop-lab-${1:-test}-XXXXXX")
+  chmod 755 "$LAB_DIR"
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+lab_cleanup() {
+  local pid ns
+  for pid in "${LAB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ns in "${LAB_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  done
+  sleep 0.2
+  for ns in "${LAB_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$LAB_DIR" ] && [ -z "${LAB_KEEP:-}" ] && rm -rf "$LAB_DIR"
+  LAB_NAMESPACES=()
+  LAB_PIDS=()
+}
+
+# lab_nsname NAME: the namespace name of host NAME.
+lab_nsname() { echo "${LAB_ID}-$1"; }
+
+# lab_ns NAME: makes host NAME (call it directly, not in $(...), so the lab remembers it).
+lab_ns() {
+  local ns="${LAB_ID}-$1"
+  mkdir -p "/etc/netns/$ns"
+  echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
+  ip netns add "$ns"
+  LAB_NAMESPACES+=("$ns")
+  ip -n "$ns" link set lo up
+}
+
+# lab_link NS_A ADDR_A/PREFIX NS_B ADDR_B/PREFIX: a veth cable between two hosts.
+lab_link() {
+  LAB_LINK_COUNT=$((LAB_LINK_COUNT + 1))
+  local a="veth${LAB_LINK_COUNT}a" b="veth${LAB_LINK_COUNT}b"
+  ip link add "$a" netns "$1" type veth peer name "$b" netns "$3"
+  ip -n "$1" addr add "$2" dev "$a"
+  ip -n "$3" addr add "$4" dev "$b"
+  ip -n "$1" link set "$a" up
+  ip -n "$3" link set "$b" up
+}
+
+# lab_in NS CMD...: runs a command in a host.
+lab_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# lab_bg NS NAME CMD...: runs a command in a host in the background, output to $LAB_DIR/NAME.log;
+# its pid is left in LAB_LAST_PID (call it directly, not in $(...)).
+lab_bg() {
+  local ns=$1 name=$2; shift 2
+  ip netns exec "$ns" "$@" >"$LAB_DIR/$name.log" 2>&1 </dev/null &
+  LAB_LAST_PID=$!
+  LAB_PIDS+=("$LAB_LAST_PID")
+}
+
+# lab_wait_log NAME PATTERN [SECONDS]: waits until $LAB_DIR/NAME.log matches PATTERN.
+lab_wait_log() {
+  local file="$LAB_DIR/$1.log" pattern=$2 limit=${3:-20} i
+  for ((i = 0; i < limit * 10; i++)); do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  lab_log "timed out waiting for /$pattern/ in $1.log; its end:"
+  tail -20 "$file" >&2
+  return 1
+}
+
+# lab_pki: a throwaway CA and server certificate in $LAB_DIR/pki (EC keys, valid one day).
+lab_pki() {
+  local d="$LAB_DIR/pki"
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj "/CN=Skyhop Lab CA" -keyout "$d/ca.key" -out "$d/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=server" \
+    -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:server,DNS:lab.skyhop.test\n' >"$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 1 \
+    -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null
+  chmod 600 "$d"/*.key
+}
+
+# lab_vpn_user USER PASSWORD: the one account the lab's OpenVPN servers accept.
+lab_vpn_user() {
+  printf '%s\n%s\n' "$1" "$2" >"$LAB_DIR/vpn-user"
+  chmod 600 "$LAB_DIR/vpn-user"
+  cat >"$LAB_DIR/check-user" <<'CHECK'
+#!/bin/sh
+# OpenVPN passes a file with the user name and password; compare without printing either.
+cmp -s "$1" "$(dirname "$0")/vpn-user"
+CHECK
+  chmod 755 "$LAB_DIR/check-user"
+}
+
+# lab_openvpn_server NS NAME PROTO PORT SUBNET [EXTRA OPENVPN ARGS...]
+# An OpenVPN server (TLS, user name and password, no client certificate, no tls-auth so an unsigned
+# probe gets an answer) on all addresses of NS; waits until it is ready.
+lab_openvpn_server() {
+  local ns=$1 name=$2 proto=$3 port=$4 subnet=$5; shift 5
+  local d="$LAB_DIR/pki"
+  local args=(--dev "tun-$name" --proto "$proto" --port "$port" --topology subnet --server "$subnet" 255.255.255.0
+    --ca "$d/ca.crt" --cert "$d/server.crt" --key "$d/server.key" --dh none
+    --verify-client-cert none --username-as-common-name --script-security 2
+    --auth-user-pass-verify "$LAB_DIR/check-user" via-file --tmp-dir "$LAB_DIR"
+    --keepalive 2 10 --verb 3 --writepid "$LAB_DIR/$name.pid")
+  [ "$proto" = udp ] && args+=(--multihome)
+  lab_bg "$ns" "$name" openvpn "${args[@]}" "$@"
+  lab_wait_log "$name" "Initialization Sequence Completed" 20
+}
+
+# lab_openvpn_client NS NAME REMOTE_HOST REMOTE_PORT PROTO [EXTRA OPENVPN ARGS...]
+# A stock OpenVPN client with the lab account; waits until it is connected.
+lab_openvpn_client() {
+  local ns=$1 name=$2 host=$3 port=$4 proto=$5; shift 5
+  lab_bg "$ns" "$name" openvpn --client --dev "tun-$name" --proto "$proto" --remote "$host" "$port" \
+    --nobind --ca "$LAB_DIR/pki/ca.crt" --remote-cert-tls server --verify-x509-name server name \
+    --auth-user-pass "$LAB_DIR/vpn-user" --auth-nocache --verb 3 --connect-retry 1 --server-poll-timeout 5 "$@"
+  lab_wait_log "$name" "Initialization Sequence Completed" 20
+}
