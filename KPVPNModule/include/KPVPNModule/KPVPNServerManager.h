@@ -1,0 +1,97 @@
+#pragma once
+
+#include "KPVPNModule/KPVPNServersCountryGroup.h"
+
+#include "platform/KPError.h"
+#include "platform/Scheduler.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <functional>
+#include <optional>
+
+// The server catalogue: fetches the server-list document, keeps it in the encrypted hand-over file
+// until it is modelled, builds the free, VIP and extended groups, has them probed and sorted, stores
+// the sorted groups for the next start, filters them by the user's protocol choice, remembers the
+// last connected area, and announces "ready" / "update". Main thread only.
+class KPVPNServerManager {
+public:
+  using Success = std::function<void(const QJsonValue& reply)>;
+  using Failure = std::function<void(const KPError& error)>;
+  // Sends a request through the account's request wrapper (path with "%@" for the API version).
+  using PostRequest = std::function<void(const QString& path, const QJsonObject& params, bool ignoreRepeat,
+                                         Success success, Failure fail)>;
+
+  static KPVPNServerManager& manager();
+  // Drops the shared catalogue; the next manager() starts from the cache, as a new process would.
+  static void resetShared();
+
+  // Links to the rest of the app, installed by the facade and the controller.
+  void setRequestFunction(PostRequest post) { post_ = std::move(post); }
+  void setVPNStatusProvider(std::function<int()> status) { vpnStatus_ = std::move(status); }
+  void setProtocolTypeProvider(std::function<int()> type) { protocolType_ = std::move(type); }
+  // Network values of the request body ("user_ip", "user_city", "isp_org", "isp_country",
+  // "recive_mbytes", "send_mbytes").
+  void setRequestBodyProvider(std::function<QJsonObject()> body) { bodyExtras_ = std::move(body); }
+
+  void updateServers(bool preferCache, std::function<void()> updatedBlock);
+  void updateServerListFromAPI(std::function<void()> success, Failure fail);
+  void reloadServer(bool preferCache);
+  std::optional<QJsonObject> parseServerList(const std::optional<QJsonObject>& document) const;
+  std::optional<QJsonObject> getServerList();
+  void saveServerList(const QJsonObject& document);
+  void modelServerList();
+  void sortAndCacheServers();
+  void notifyServerUpdated();
+  void updateServerListByProtocol();
+  KPVPNServersCountryGroupPtr filterServerGroup(const KPVPNServersCountryGroupPtr& group) const;
+  void pingServer(std::function<void()> completion);
+  static void getServersToPing(const KPVPNServerArea& area, QMap<QString, KPVPNServerPtr>& ipsec,
+                               QMap<QString, KPVPNServerPtr>& ov);
+
+  void setLastConnectArea(const KPVPNServerAreaPtr& area);
+  KPVPNServerAreaPtr lastConnectArea();
+  void reloadLastSaveArea();
+  QString msOfStartUpdateServerList() const;
+  void setMinFastestServer(int count);
+  void setServerLoadValidity(int minutes);
+
+  bool isUpdating() const { return isUpdating_; }
+  bool isReady() const { return isReady_; }
+  const QJsonObject& servers() const { return servers_; }
+  KPVPNServersCountryGroupPtr allFreeGroup() const { return allFreeGroup_; }
+  KPVPNServersCountryGroupPtr allVipGroup() const { return allVipGroup_; }
+  QList<KPVPNServersCountryGroupPtr> allExtendGroups() const { return allExtendGroups_; }
+  KPVPNServersCountryGroupPtr freeGroup() const { return freeGroupByProtocolType_; }
+  KPVPNServersCountryGroupPtr vipGroup() const { return vipGroupByProtocolType_; }
+  // None when no extended group keeps an area.
+  std::optional<QList<KPVPNServersCountryGroupPtr>> extendGroups() const { return extendGroupsByProtocolType_; }
+  double lastTimeUpdatedServer() const { return lastTimeUpdatedServer_; }
+
+private:
+  KPVPNServerManager();
+  void init();
+  bool isFresh() const;
+  int vpnStatus() const { return vpnStatus_ ? vpnStatus_() : 1; }
+  QJsonObject requestBody() const;
+
+  KPVPNServerAreaPtr lastConnectArea_;
+  bool isUpdating_ = false;
+  bool isReady_ = false;
+  QString lastNetworkType_;
+  KPVPNServersCountryGroupPtr allFreeGroup_, freeGroupByProtocolType_;
+  KPVPNServersCountryGroupPtr allVipGroup_, vipGroupByProtocolType_;
+  QList<KPVPNServersCountryGroupPtr> allExtendGroups_;
+  std::optional<QList<KPVPNServersCountryGroupPtr>> extendGroupsByProtocolType_;
+  QJsonObject servers_;
+  double lastTimeUpdatedServer_ = 0;
+  QList<std::function<void()>> updateRequests_;
+  std::optional<double> serverListUpdateStartTime_;
+  skyhop::TimerGuard fallback_;
+
+  PostRequest post_;
+  std::function<int()> vpnStatus_;
+  std::function<int()> protocolType_;
+  std::function<QJsonObject()> bodyExtras_;
+};

@@ -1,0 +1,36 @@
+#include "KPVPNModule/KPVPNUtil.h"
+
+#include "KPVPNModule/KPVPNNames.h"
+
+#include "KPConfigModule/KPConfig.h"
+#include "KPConfigModule/KPConfigNames.h"
+#include "platform/UserDefaults.h"
+
+using namespace skyhop;
+
+QString KPVPNUtil::protocolName(int protocolType)
+{
+  switch (protocolType) {
+  case 1:
+  case 2:
+  case 3:
+    return QStringLiteral("ov");
+  case 4:
+    return QStringLiteral("ikev2");
+  case 6:
+  case 8:
+    return QStringLiteral("ikev1");
+  default:
+    return QStringLiteral("unknown");
+  }
+}
+
+bool KPVPNUtil::getVPNOnDemand() { return UserDefaults::standard().boolean(kDefaultsVpnOnDemand); }
+
+void KPVPNUtil::setVPNOnDemand(bool onDemand)
+{
+  UserDefaults::standard().setObject(onDemand, kDefaultsVpnOnDemand);
+  UserDefaults::standard().synchronize();
+}
+
+bool KPVPNUtil::isServerGroupByCity() { return KPConfig::shareManager().boolForKey(kConfigGroupByCity); }
