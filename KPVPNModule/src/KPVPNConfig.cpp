@@ -193,6 +193,12 @@ void KPVPNConfig::loadSecrets(std::function<void()> done)
   });
 }
 
+void KPVPNConfig::forgetLoadedSecrets()
+{
+  g_snapshotPsk.reset();
+  g_snapshotObscureKey.reset();
+}
+
 void KPVPNConfig::setUserSetProtocolType(int type)
 {
   userSetProtocolType_ = type;

@@ -71,8 +71,9 @@ QString KPVPNServerArea::roundFlagImage() const
 
 void KPVPNServerArea::discardServer(const KPVPNServerPtr& server)
 {
-  if (allServers.removeOne(server))
-    allServers.append(server);
+  const KPVPNServerPtr keep = server; // `server` may be an element of the list being changed
+  if (allServers.removeOne(keep))
+    allServers.append(keep);
 }
 
 KPVPNServerAreaPtr KPVPNServerArea::mutableCopy() const

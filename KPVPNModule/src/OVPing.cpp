@@ -45,6 +45,12 @@ struct Prober {
   // host -> port -> timing, per transport
   std::map<QString, std::map<int, Timing>> udp, tcp;
   std::vector<TcpProbe> tcpProbes;
+  struct UdpSend {
+    QString host;
+    int port;
+    sockaddr_in addr;
+  };
+  std::vector<UdpSend> udpSends;
 
   ~Prober()
   {
@@ -125,9 +131,33 @@ struct Prober {
     p.sock = -1;
   }
 
+  // Sends the UDP probes in small batches, reading the answers in between: a thousand answers
+  // arriving at once would overflow the socket's receive buffer.
+  void sendUdpProbes()
+  {
+    constexpr std::size_t kBatch = 32;
+    for (std::size_t i = 0; i < udpSends.size() && loop.running(); ++i) {
+      const UdpSend& u = udpSends[i];
+      const QByteArray packet = ovprobe::disguise(ovprobe::probePacket(), key);
+      {
+        std::lock_guard g(lock);
+        udp[u.host][u.port].start = ProbeLoop::nowSeconds();
+      }
+      sendto(udpSock, packet.constData(), static_cast<std::size_t>(packet.size()), 0,
+             reinterpret_cast<const sockaddr*>(&u.addr), sizeof u.addr);
+      if ((i + 1) % kBatch == 0) {
+        pollfd p{udpSock, POLLIN, 0};
+        while (poll(&p, 1, 1) > 0)
+          receiveUdp();
+      }
+    }
+  }
+
   void run()
   {
     pthread_setname_np(pthread_self(), "socket_queue");
+    if (udpSock >= 0)
+      sendUdpProbes();
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
     while (loop.running()) {
@@ -213,6 +243,8 @@ void OVPing::pingHosts(const QStringList& hosts, const QList<int>& udpPorts, con
       sockaddr_in any{};
       any.sin_family = AF_INET;
       bind(prober->udpSock, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      const int size = 1 << 20;
+      setsockopt(prober->udpSock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
   }
   for (const QString& host : hosts) {
@@ -226,10 +258,7 @@ void OVPing::pingHosts(const QStringList& hosts, const QList<int>& udpPorts, con
       if (prober->udpSock < 0 || !dotted || port < 1 || port > 65535)
         continue;
       addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      const QByteArray packet = ovprobe::disguise(ovprobe::probePacket(), prober->key);
-      prober->udp[host][port].start = ProbeLoop::nowSeconds();
-      sendto(prober->udpSock, packet.constData(), static_cast<std::size_t>(packet.size()), 0,
-             reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      prober->udpSends.push_back({host, port, addr});
     }
     for (int port : tcpPorts) {
       if (!dotted || port < 1 || port > 65535)

@@ -193,3 +193,21 @@ TEST(Probers, WorkWithMoreThan1024DescriptorsOpen)
   EXPECT_EQ(r->value("127.0.0.1").udp.size(), 1);
   EXPECT_EQ(r->value("127.0.0.1").tcp.size(), 1);
 }
+
+// Run by tests/integration/probe-openvpn.sh inside a client namespace, against a stock OpenVPN 2.6
+// server (no tls-auth / tls-crypt, so an unsigned probe is answered).
+TEST(RealOpenVPNServer, AnswersTheProbeOnUdpAndTcp)
+{
+  const QString host = qEnvironmentVariable("SKYHOP_PROBE_HOST");
+  if (host.isEmpty())
+    GTEST_SKIP() << "run by the probe-openvpn integration test";
+  const int udp = qEnvironmentVariableIntValue("SKYHOP_PROBE_UDP");
+  const int tcp = qEnvironmentVariableIntValue("SKYHOP_PROBE_TCP");
+  std::optional<std::optional<OVPing::Result>> got;
+  OVPing::pingHosts({host}, {udp, udp + 1}, {tcp}, "", [&](const auto& r) { got = r; });
+  ASSERT_TRUE(test::waitUntil([&] { return got.has_value(); }, std::chrono::seconds(6)));
+  ASSERT_TRUE(got->has_value());
+  const OVPing::HostResult r = (*got)->value(host);
+  EXPECT_EQ(r.udp.keys(), QList<int>{udp}); // udp + 1 has no server
+  EXPECT_EQ(r.tcp.keys(), QList<int>{tcp});
+}

@@ -36,6 +36,7 @@ protected:
   {
     QFile::remove(KPVPNCache::vpnCache().serverFilePath());
     UserDefaults::standard().removePersistentDomain();
+    KPVPNConfig::forgetLoadedSecrets();
     KPVPNServer::resetServerListUpdateTime();
     KPVPNConfig::reloadFromLocal();
     KPVPNServerManager::resetShared();
