@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <optional>
+
+// The wire form of every message between the app, skyhopd and the tunnel provider: a 4-byte
+// big-endian length, then that many bytes of compact JSON holding one object.
+namespace ipc {
+
+// Frames larger than this are refused by both ends (a configuration with secrets is a few KiB).
+inline constexpr quint32 kMaxFrameBytes = 1024 * 1024;
+
+QByteArray encodeFrame(const QJsonObject& message);
+
+// Collects bytes from a stream and hands out whole messages. After a malformed or oversized frame
+// it stays failed: the connection must be closed.
+class FrameReader {
+public:
+  void append(const QByteArray& bytes);
+  // The next whole message, or none when more bytes are needed (or the stream failed).
+  std::optional<QJsonObject> next();
+  bool failed() const { return failed_; }
+  QString error() const { return error_; }
+  qsizetype buffered() const { return buffer_.size(); }
+
+private:
+  QByteArray buffer_;
+  bool failed_ = false;
+  QString error_;
+};
+
+} // namespace ipc

@@ -1,0 +1,94 @@
+#include "ConfigStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+ConfigStore::ConfigStore(QString stateDir) : stateDir_(std::move(stateDir)) {}
+
+QString ConfigStore::userFile(uid_t uid) const { return stateDir_ + QStringLiteral("/users/%1.json").arg(uid); }
+
+void ConfigStore::load()
+{
+  users_.clear();
+  QDir dir(stateDir_ + QStringLiteral("/users"));
+  for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+    bool ok = false;
+    const uid_t uid = name.chopped(5).toUInt(&ok);
+    if (!ok)
+      continue;
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::ReadOnly) || f.size() > 4 * 1024 * 1024)
+      continue;
+    const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    User u;
+    QString why;
+    if (o.value("ipsec").isObject())
+      u.ipsec = vpn::ipsecFromJson(o.value("ipsec").toObject(), &why);
+    for (const QJsonValue& t : o.value("tunnels").toArray()) {
+      const auto config = vpn::tunnelFromJson(t.toObject().value("config").toObject(), &why);
+      if (!config || config->identifier.isEmpty())
+        continue;
+      u.tunnels.append(Tunnel{*config, t.toObject().value("savedOptions").toObject(),
+                              t.toObject().value("userStopped").toBool()});
+    }
+    if (o.isEmpty()) {
+      qCWarning(lcDaemon) << "damaged configuration file set aside:" << f.fileName();
+      f.rename(f.fileName() + QStringLiteral(".damaged"));
+      continue;
+    }
+    users_.insert(uid, u);
+  }
+}
+
+ConfigStore::Tunnel* ConfigStore::tunnel(uid_t uid, const QString& identifier)
+{
+  auto it = users_.find(uid);
+  if (it == users_.end())
+    return nullptr;
+  for (Tunnel& t : it->tunnels)
+    if (t.config.identifier == identifier)
+      return &t;
+  return nullptr;
+}
+
+bool ConfigStore::save(uid_t uid)
+{
+  const User& u = users_[uid];
+  QJsonObject o;
+  if (u.ipsec)
+    o.insert("ipsec", vpn::toJson(*u.ipsec));
+  QJsonArray tunnels;
+  for (const Tunnel& t : u.tunnels)
+    tunnels.append(QJsonObject{{"config", vpn::toJson(t.config)}, {"savedOptions", t.savedOptions}, {"userStopped", t.userStopped}});
+  o.insert("tunnels", tunnels);
+
+  const QString dir = stateDir_ + QStringLiteral("/users");
+  if (!QDir().mkpath(dir)) {
+    qCWarning(lcDaemon) << "cannot create" << dir;
+    return false;
+  }
+  ::chmod(QFile::encodeName(stateDir_).constData(), 0700);
+  ::chmod(QFile::encodeName(dir).constData(), 0700);
+  QSaveFile file(userFile(uid));
+  const mode_t old = ::umask(077); // the temporary file is created 0600 from the start
+  const bool opened = file.open(QIODevice::WriteOnly);
+  ::umask(old);
+  if (!opened || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0) {
+    qCWarning(lcDaemon) << "cannot write" << userFile(uid);
+    return false;
+  }
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (!file.commit()) {
+    qCWarning(lcDaemon) << "cannot write" << userFile(uid);
+    return false;
+  }
+  return true;
+}

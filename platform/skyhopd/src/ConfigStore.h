@@ -1,0 +1,42 @@
+#pragma once
+
+#include "vpnservice/VPNTypes.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+#include <sys/types.h>
+
+// The daemon's persistent state, one JSON file per user id under <state dir>/users/, mode 0600,
+// written atomically: the user's IPSec configuration, tunnel-provider configurations, each tunnel's
+// saved start options (so an on-demand start reaches the same server) and whether the user stopped
+// it. Secrets live here, readable by root only.
+class ConfigStore {
+public:
+  struct Tunnel {
+    vpn::TunnelProviderConfiguration config;
+    QJsonObject savedOptions;
+    bool userStopped = false;
+  };
+  struct User {
+    std::optional<vpn::IPSecConfiguration> ipsec;
+    QList<Tunnel> tunnels;
+  };
+
+  explicit ConfigStore(QString stateDir);
+
+  // Loads every user file (damaged files are set aside, not used).
+  void load();
+  const QHash<uid_t, User>& users() const { return users_; }
+  User& user(uid_t uid) { return users_[uid]; }
+  Tunnel* tunnel(uid_t uid, const QString& identifier);
+  // Writes the user's file; false (and a log line) when it could not.
+  bool save(uid_t uid);
+  QString stateDir() const { return stateDir_; }
+
+private:
+  QString userFile(uid_t uid) const;
+  QString stateDir_;
+  QHash<uid_t, User> users_;
+};

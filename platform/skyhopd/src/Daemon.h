@@ -1,0 +1,78 @@
+#pragma once
+
+#include "ConfigStore.h"
+#include "DnsManager.h"
+#include "PeerCredentials.h"
+#include "TunnelSession.h"
+#include "ipc/Frame.h"
+
+#include "platform/Scheduler.h"
+
+#include <QHash>
+#include <QLocalServer>
+#include <QObject>
+#include <map>
+#include <memory>
+
+class QLocalSocket;
+
+// skyhopd's core: serves the socket, authorises each peer by its credentials, keeps every user's
+// configurations in the store, runs tunnel sessions, pushes status events to the owner's
+// connections and brings on-demand tunnels back after a drop.
+class Daemon : public QObject {
+  Q_OBJECT
+public:
+  struct Options {
+    QString socketPath = QStringLiteral("/run/skyhop/skyhopd.sock");
+    QString stateDir = QStringLiteral("/var/lib/skyhop");
+    QString providerPath;
+    QString group = QStringLiteral("skyhop");
+    QString resolvConf = QStringLiteral("/etc/resolv.conf");
+  };
+
+  explicit Daemon(Options options, QObject* parent = nullptr);
+  ~Daemon() override;
+
+  bool listen(QString* why);
+  // Stops every tunnel (waiting briefly for the providers), restores DNS, closes the socket.
+  void shutdown();
+
+  // Limits that keep one client from starving the others.
+  static constexpr int kMaxClients = 64;
+  static constexpr qint64 kMaxPendingOutput = 4 * 1024 * 1024;
+
+private:
+  struct Client {
+    QLocalSocket* socket = nullptr;
+    ipc::FrameReader reader;
+    PeerCredentials peer;
+  };
+  struct OnDemand {
+    int attempts = 0;
+    skyhop::TimerGuard timer;
+  };
+
+  void onNewConnection();
+  void onReadable(QLocalSocket* socket);
+  void dropClient(QLocalSocket* socket);
+  void handle(Client& client, const QJsonObject& request);
+  void reply(Client& client, const QJsonValue& id, QJsonObject result);
+  void replyError(Client& client, const QJsonValue& id, int code, const QString& description);
+  void broadcast(uid_t uid, const QJsonObject& event);
+
+  static QString key(uid_t uid, const QString& id);
+  TunnelSession* session(uid_t uid, const QString& id) const;
+  bool startTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
+  void sessionEnded(uid_t uid, const QString& id);
+  void scheduleOnDemand(uid_t uid, const QString& id);
+  vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
+  QJsonObject statusReport(uid_t uid) const;
+
+  Options options_;
+  QLocalServer server_;
+  ConfigStore store_;
+  DnsManager dns_;
+  std::map<QLocalSocket*, Client> clients_;
+  QHash<QString, TunnelSession*> sessions_;
+  QHash<QString, std::shared_ptr<OnDemand>> onDemand_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The tunnel network settings a provider asks for, validated field by field before anything is
+// applied, and the applier that puts them in place through netlink and takes every piece back out.
+struct Ipv4Route {
+  QString destination; // dotted IPv4
+  int prefixLength = 32;
+  bool operator==(const Ipv4Route&) const = default;
+};
+
+struct NetworkSettings {
+  QString interfaceName;         // the tunnel device (must exist and be a TUN device)
+  QString tunnelRemoteAddress;   // the server, informational
+  int mtu = 0;                   // 0: leave as is
+  QList<Ipv4Route> addresses;    // address + prefix length on the device
+  QList<Ipv4Route> includedRoutes;
+  QList<Ipv4Route> excludedRoutes; // go around the tunnel, via the original gateway
+  QStringList dnsServers;
+  QStringList searchDomains;
+
+  static std::optional<NetworkSettings> fromJson(const QJsonObject& o, QString* why);
+};
+
+// Applies settings with netlink (libnl-route-3) in the daemon's network namespace and remembers
+// each address and route it added, so remove() restores the state it found. The included default
+// route is installed as 0.0.0.0/1 + 128.0.0.0/1, which leaves the original default route untouched.
+class NetworkSettingsApplier {
+public:
+  NetworkSettingsApplier();
+  ~NetworkSettingsApplier();
+  NetworkSettingsApplier(const NetworkSettingsApplier&) = delete;
+  NetworkSettingsApplier& operator=(const NetworkSettingsApplier&) = delete;
+
+  bool apply(const NetworkSettings& settings, QString* why);
+  void remove();
+
+  // Whether `name` is a TUN/TAP device of this namespace.
+  static bool isTunDevice(const QString& name);
+
+private:
+  struct Added;
+  Added* added_;
+};

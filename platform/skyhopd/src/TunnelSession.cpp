@@ -1,0 +1,230 @@
+#include "TunnelSession.h"
+
+#include "DnsManager.h"
+#include "vpnservice/ProviderProtocol.h"
+
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+using namespace skyhop;
+
+namespace {
+constexpr Seconds kStopGrace{5.0};
+constexpr Seconds kStartLimit{90.0};
+} // namespace
+
+TunnelSession::TunnelSession(QString label, QString providerPath, DnsManager& dns, QObject* parent)
+    : QObject(parent), label_(std::move(label)), providerPath_(std::move(providerPath)), dns_(dns)
+{
+}
+
+TunnelSession::~TunnelSession()
+{
+  if (process_) {
+    process_->disconnect(this);
+    process_->kill();
+    process_->waitForFinished(2000);
+  }
+  applier_.remove();
+  if (ownsDns_)
+    dns_.restore();
+  for (auto& [id, reply] : pendingReplies_)
+    reply(std::nullopt);
+}
+
+void TunnelSession::setStatus(vpn::Status s)
+{
+  if (s == status_)
+    return;
+  status_ = s;
+  qCInfo(lcDaemon).noquote() << label_ << "status" << vpn::statusName(s);
+  emit statusChanged(s);
+}
+
+bool TunnelSession::start(const QJsonObject& options, QString* why)
+{
+  if (process_) {
+    *why = QStringLiteral("the tunnel is already running");
+    return false;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    *why = QStringLiteral("cannot create the provider channel");
+    return false;
+  }
+  const int childEnd = pair[1];
+  process_ = new QProcess(this);
+  process_->setProgram(providerPath_);
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
+  process_->setStandardInputFile(QProcess::nullDevice());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(providerproto::kFdEnvironment), QString::number(providerproto::kProviderFd));
+  process_->setProcessEnvironment(env);
+  process_->setChildProcessModifier([childEnd] {
+    // In the child: the channel becomes descriptor 3 and survives exec.
+    if (childEnd == providerproto::kProviderFd)
+      fcntl(childEnd, F_SETFD, 0);
+    else
+      dup2(childEnd, providerproto::kProviderFd);
+  });
+  connect(process_, &QProcess::readyReadStandardError, this, [this] {
+    for (const QByteArray& line : process_->readAllStandardError().split('\n'))
+      if (!line.trimmed().isEmpty())
+        qCInfo(lcDaemon).noquote() << label_ << "provider:" << QString::fromUtf8(line.left(500));
+  });
+  connect(process_, &QProcess::readyReadStandardOutput, this, [this] { process_->readAllStandardOutput(); });
+  connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus how) {
+    qCInfo(lcDaemon).noquote() << label_ << "provider exited" << (how == QProcess::CrashExit ? "by a signal" : "with")
+                               << code;
+    finish();
+  });
+  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) {
+      qCWarning(lcDaemon).noquote() << label_ << "provider failed to start:" << process_->errorString();
+      finish();
+    }
+  });
+
+  setStatus(vpn::Status::Connecting);
+  process_->start();
+  close(childEnd);
+  channel_ = new QLocalSocket(this);
+  channel_->setSocketDescriptor(pair[0]);
+  connect(channel_, &QLocalSocket::readyRead, this, &TunnelSession::onProviderBytes);
+  send(QJsonObject{{"op", "start"}, {"options", options}});
+  startTimer_.after(kStartLimit, [this] {
+    if (status_ == vpn::Status::Connecting) {
+      qCWarning(lcDaemon).noquote() << label_ << "provider did not come up in time";
+      stop(0);
+    }
+  });
+  return true;
+}
+
+void TunnelSession::stop(int reason)
+{
+  stopRequested_ = true;
+  if (!process_ || finished_) {
+    setStatus(vpn::Status::Disconnected);
+    return;
+  }
+  setStatus(vpn::Status::Disconnecting);
+  send(QJsonObject{{"op", "stop"}, {"reason", reason}});
+  killTimer_.after(kStopGrace, [this] {
+    if (process_ && process_->state() != QProcess::NotRunning) {
+      qCWarning(lcDaemon).noquote() << label_ << "provider did not stop in time, killing it";
+      process_->kill();
+    }
+  });
+}
+
+void TunnelSession::sendAppMessage(const QByteArray& data, Reply reply)
+{
+  if (!process_ || finished_ || !channel_) {
+    reply(std::nullopt); // nobody to answer
+    return;
+  }
+  const qint64 id = nextMessageId_++;
+  pendingReplies_.emplace(id, std::move(reply));
+  send(QJsonObject{{"op", "appMessage"}, {"id", id}, {"data", QString::fromLatin1(data.toBase64())}});
+}
+
+void TunnelSession::send(const QJsonObject& message)
+{
+  if (channel_ && channel_->state() == QLocalSocket::ConnectedState)
+    channel_->write(ipc::encodeFrame(message));
+}
+
+void TunnelSession::onProviderBytes()
+{
+  reader_.append(channel_->readAll());
+  while (auto m = reader_.next())
+    handle(*m);
+  if (reader_.failed()) {
+    qCWarning(lcDaemon).noquote() << label_ << "provider sent a bad frame:" << reader_.error();
+    if (process_)
+      process_->kill();
+  }
+}
+
+void TunnelSession::handle(const QJsonObject& m)
+{
+  const QString op = m.value("op").toString();
+  if (op == QLatin1String("startCompleted")) {
+    startTimer_.cancel();
+    if (m.value("error").isObject()) {
+      qCInfo(lcDaemon).noquote() << label_ << "start failed:"
+                                 << m.value("error").toObject().value("description").toString().left(300);
+      stop(0);
+    } else if (status_ == vpn::Status::Connecting || status_ == vpn::Status::Reasserting) {
+      setStatus(vpn::Status::Connected);
+    }
+  } else if (op == QLatin1String("reasserting")) {
+    if (status_ == vpn::Status::Connected || status_ == vpn::Status::Reasserting)
+      setStatus(m.value("value").toBool() ? vpn::Status::Reasserting : vpn::Status::Connected);
+  } else if (op == QLatin1String("cancel")) {
+    stop(0);
+  } else if (op == QLatin1String("setNetworkSettings")) {
+    applySettings(m.value("id").toInteger(), m.value("settings").toObject());
+  } else if (op == QLatin1String("appMessageReply")) {
+    auto it = pendingReplies_.find(m.value("id").toInteger());
+    if (it == pendingReplies_.end())
+      return;
+    Reply reply = std::move(it->second);
+    pendingReplies_.erase(it);
+    const QJsonValue data = m.value("data");
+    reply(data.isString() ? std::optional<QByteArray>(QByteArray::fromBase64(data.toString().toLatin1()))
+                          : std::nullopt);
+  } else if (op == QLatin1String("log")) {
+    qCInfo(lcDaemon).noquote() << label_ << "provider:" << m.value("line").toString().left(500);
+  }
+}
+
+void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
+{
+  QString why;
+  const std::optional<NetworkSettings> settings = NetworkSettings::fromJson(json, &why);
+  bool ok = settings.has_value();
+  if (ok) {
+    applier_.remove(); // a second request replaces the first
+    ok = applier_.apply(*settings, &why);
+  }
+  if (ok && !settings->dnsServers.isEmpty()) {
+    ok = dns_.apply(settings->dnsServers, settings->searchDomains, &why);
+    ownsDns_ = ownsDns_ || ok;
+  }
+  if (!ok)
+    qCWarning(lcDaemon).noquote() << label_ << "network settings refused:" << why;
+  else
+    qCInfo(lcDaemon).noquote() << label_ << "network settings applied on" << settings->interfaceName;
+  send(QJsonObject{{"op", "networkSettingsResult"}, {"id", id}, {"error", ok ? QJsonValue() : QJsonValue(why)}});
+}
+
+void TunnelSession::finish()
+{
+  if (finished_)
+    return;
+  finished_ = true;
+  killTimer_.cancel();
+  startTimer_.cancel();
+  applier_.remove();
+  if (ownsDns_) {
+    dns_.restore();
+    ownsDns_ = false;
+  }
+  auto replies = std::move(pendingReplies_);
+  pendingReplies_.clear();
+  for (auto& [id, reply] : replies)
+    reply(std::nullopt);
+  if (channel_)
+    channel_->abort();
+  setStatus(vpn::Status::Disconnected);
+  emit ended();
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "NetworkSettings.h"
+#include "ipc/Frame.h"
+#include "vpnservice/VPNTypes.h"
+
+#include "platform/Scheduler.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <functional>
+#include <map>
+#include <optional>
+
+class DnsManager;
+class QLocalSocket;
+class QProcess;
+
+// One run of a tunnel provider: spawns the provider process with its socket pair, speaks the
+// provider protocol, applies the network settings it asks for, relays app messages, and reports the
+// status. The provider process never outlives the session; when it ends, for whatever reason,
+// every setting it caused is removed and the status is Disconnected.
+class TunnelSession : public QObject {
+  Q_OBJECT
+public:
+  using Reply = std::function<void(const std::optional<QByteArray>&)>;
+
+  TunnelSession(QString label, QString providerPath, DnsManager& dns, QObject* parent = nullptr);
+  ~TunnelSession() override;
+
+  vpn::Status status() const { return status_; }
+  bool start(const QJsonObject& options, QString* why);
+  void stop(int reason);
+  void sendAppMessage(const QByteArray& data, Reply reply);
+  bool stoppedByRequest() const { return stopRequested_; }
+
+signals:
+  void statusChanged(vpn::Status status);
+  // The provider process is gone; the session is finished.
+  void ended();
+
+private:
+  void setStatus(vpn::Status s);
+  void send(const QJsonObject& message);
+  void onProviderBytes();
+  void handle(const QJsonObject& message);
+  void applySettings(qint64 id, const QJsonObject& settings);
+  void finish();
+
+  QString label_;
+  QString providerPath_;
+  DnsManager& dns_;
+  QProcess* process_ = nullptr;
+  QLocalSocket* channel_ = nullptr;
+  ipc::FrameReader reader_;
+  vpn::Status status_ = vpn::Status::Disconnected;
+  bool stopRequested_ = false;
+  bool ownsDns_ = false;
+  bool finished_ = false;
+  NetworkSettingsApplier applier_;
+  qint64 nextMessageId_ = 1;
+  std::map<qint64, Reply> pendingReplies_;
+  skyhop::TimerGuard killTimer_;
+  skyhop::TimerGuard startTimer_;
+};

@@ -1,0 +1,73 @@
+// skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
+#include "Daemon.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+int main(int argc, char** argv)
+{
+  // SIGTERM and SIGINT end the daemon cleanly through the event loop; SIGPIPE is not fatal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("skyhopd"));
+  qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{category}: %{message}"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Skyhop VPN service"));
+  parser.addHelpOption();
+  Daemon::Options defaults;
+  const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("Socket path."), QStringLiteral("PATH"), defaults.socketPath);
+  const QCommandLineOption state(QStringLiteral("state-dir"), QStringLiteral("State folder."), QStringLiteral("DIR"), defaults.stateDir);
+  const QCommandLineOption provider(QStringLiteral("provider"), QStringLiteral("Tunnel provider executable."),
+                                    QStringLiteral("PATH"), QStringLiteral(SKYHOP_DEFAULT_PROVIDER));
+  const QCommandLineOption group(QStringLiteral("group"), QStringLiteral("Group allowed to manage tunnels."),
+                                 QStringLiteral("NAME"), defaults.group);
+  const QCommandLineOption resolv(QStringLiteral("resolv-conf"), QStringLiteral("The resolv.conf to manage."),
+                                  QStringLiteral("PATH"), defaults.resolvConf);
+  parser.addOptions({socket, state, provider, group, resolv});
+  parser.process(app);
+
+  if (geteuid() != 0)
+    qCWarning(lcDaemon) << "skyhopd is not running as root: tunnels cannot change the network";
+
+  Daemon::Options options;
+  options.socketPath = parser.value(socket);
+  options.stateDir = parser.value(state);
+  options.providerPath = parser.value(provider);
+  options.group = parser.value(group);
+  options.resolvConf = parser.value(resolv);
+  Daemon daemon(options);
+  QString why;
+  if (!daemon.listen(&why)) {
+    qCCritical(lcDaemon).noquote() << "cannot listen:" << why;
+    return 1;
+  }
+
+  const int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  QSocketNotifier notifier(sfd, QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    signalfd_siginfo info{};
+    [[maybe_unused]] const ssize_t n = read(sfd, &info, sizeof info);
+    qCInfo(lcDaemon) << "stopping on signal" << info.ssi_signo;
+    daemon.shutdown();
+    app.quit();
+  });
+  const int rc = app.exec();
+  daemon.shutdown();
+  close(sfd);
+  return rc;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// The values that cross between the app and skyhopd: statuses, the IPSec configuration and the
+// tunnel-provider configurations. fromJson() validates every field; a value that fails validation
+// is refused with a reason, never used.
+namespace vpn {
+
+enum class Status { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+QString statusName(Status s);
+
+// Error codes of the service. 5 is the platform's "the user declined permission" code.
+enum ErrorCode {
+  ErrorConfigurationInvalid = 1,
+  ErrorConfigurationDisabled = 2,
+  ErrorConfigurationStale = 3,
+  ErrorConfigurationReadWriteFailed = 4,
+  ErrorPermissionDenied = 5,
+  ErrorConfigurationUnknown = 6,
+  ErrorConnectionFailed = 7,
+  ErrorServiceUnavailable = 8,
+};
+inline constexpr char kErrorDomain[] = "SkyhopVPNErrorDomain";
+
+// A connect rule matching any interface type (the only rule the app sets).
+struct OnDemandRule {
+  QString action = QStringLiteral("connect");
+  QString interfaceType = QStringLiteral("any");
+  bool operator==(const OnDemandRule&) const = default;
+};
+
+struct SecurityAssociation {
+  QString encryptionAlgorithm = QStringLiteral("aes128");
+  int diffieHellmanGroup = 14;
+  int lifetimeMinutes = 120;
+  bool operator==(const SecurityAssociation&) const = default;
+};
+
+// The IKEv2 or IKEv1 protocol object. Secrets travel resolved (the app resolves its keychain
+// references before saving); skyhopd keeps them in its root-only store.
+struct IPSecProtocol {
+  QString kind = QStringLiteral("ikev2"); // "ikev2" or "ikev1"
+  QString username;
+  QString password;
+  QString serverAddress;
+  QString authenticationMethod = QStringLiteral("sharedSecret"); // or "certificate"
+  QString sharedSecret;
+  QString localIdentifier;
+  QString remoteIdentifier;
+  bool useExtendedAuthentication = true;
+  bool disconnectOnSleep = false;
+  SecurityAssociation ikeSA;
+  SecurityAssociation childSA;
+  bool operator==(const IPSecProtocol&) const = default;
+};
+
+struct IPSecConfiguration {
+  std::optional<IPSecProtocol> protocol;
+  QString localizedDescription;
+  bool enabled = false;
+  QList<OnDemandRule> onDemandRules;
+  bool onDemandEnabled = false;
+  bool operator==(const IPSecConfiguration&) const = default;
+};
+
+struct TunnelProviderConfiguration {
+  QString identifier; // assigned by skyhopd at the first save
+  QString providerBundleIdentifier;
+  QString serverAddress;
+  QJsonObject providerConfiguration;
+  bool enabled = false;
+  QList<OnDemandRule> onDemandRules;
+  bool onDemandEnabled = false;
+  bool operator==(const TunnelProviderConfiguration&) const = default;
+};
+
+// Serialisation. `includeSecrets` false leaves passwords and shared secrets out (what is logged or
+// shown); the daemon's replies to the owner include them.
+QJsonObject toJson(const IPSecConfiguration& c, bool includeSecrets = true);
+QJsonObject toJson(const TunnelProviderConfiguration& c);
+std::optional<IPSecConfiguration> ipsecFromJson(const QJsonObject& o, QString* why);
+std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, QString* why);
+
+// Field checks shared with the daemon's option validation.
+bool isValidHost(const QString& host);        // dotted IPv4 or a host name
+bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
+bool isSafeText(const QString& text, int maxLength); // no control characters
+
+} // namespace vpn
