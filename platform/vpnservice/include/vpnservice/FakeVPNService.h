@@ -1,0 +1,57 @@
+#pragma once
+
+#include "vpnservice/VPNService.h"
+
+#include <QHash>
+#include <QStringList>
+
+namespace vpn {
+
+// An in-process VPN service for the unit tests of the controller and the drivers. It stores
+// configurations in memory, completes on the main queue like the real one, records every call, and
+// lets the test decide what happens: a refused save (code 5), a start error, statuses posted when
+// the test says, provider replies.
+class FakeVPNService : public VPNService {
+public:
+  // Install it as VPNService::shared() while it lives.
+  FakeVPNService();
+  ~FakeVPNService() override;
+
+  void loadIPSec(IPSecCompletion done) override;
+  void saveIPSec(const IPSecConfiguration& configuration, ErrorCompletion done) override;
+  void removeIPSec(ErrorCompletion done) override;
+  void startIPSec(ErrorCompletion done) override;
+  void stopIPSec() override;
+  Status ipsecStatus() const override { return ipsecStatus_; }
+
+  void loadAllTunnels(TunnelsCompletion done) override;
+  void saveTunnel(const TunnelProviderConfiguration& configuration, TunnelCompletion done) override;
+  void removeTunnel(const QString& identifier, ErrorCompletion done) override;
+  void startTunnel(const QString& identifier, const QJsonObject& options, ErrorCompletion done) override;
+  void stopTunnel(const QString& identifier) override;
+  Status tunnelStatus(const QString& identifier) const override { return tunnelStatus_.value(identifier, Status::Disconnected); }
+  void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) override;
+
+  // Test controls.
+  bool denyPermission = false;               // saves fail with code 5
+  std::optional<KPError> startError;         // the next starts fail with this
+  bool autoConnect = false;                  // a start goes Connecting then Connected
+  std::function<std::optional<QByteArray>(const QByteArray&)> providerReply; // none: no reply
+  void setIPSecStatus(Status s);
+  void setTunnelStatus(const QString& identifier, Status s);
+
+  // What happened.
+  QStringList calls;
+  std::optional<IPSecConfiguration> ipsec;
+  QList<TunnelProviderConfiguration> tunnels;
+  QList<QJsonObject> startOptions;
+  QList<QByteArray> providerMessages;
+
+private:
+  KPError permissionError() const;
+  Status ipsecStatus_ = Status::Disconnected;
+  QHash<QString, Status> tunnelStatus_;
+  int nextId_ = 1;
+};
+
+} // namespace vpn

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "vpnservice/VPNTypes.h"
+
+#include "platform/KPError.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <functional>
+#include <optional>
+
+namespace vpn {
+
+// Posted on the main thread for every status change of a connection, with the object
+// {"kind": "ipsec" | "tunnel", "identifier": tunnel id (empty for IPSec), "status": number}.
+inline constexpr char kStatusDidChangeNotification[] = "SkyhopVPNStatusDidChangeNotification";
+
+// The operations of the platform VPN service the app's drivers use. Completions run once, on the
+// main thread. The production implementation talks to skyhopd (VPNServiceClient); unit tests use
+// FakeVPNService.
+class VPNService {
+public:
+  using ErrorCompletion = std::function<void(const std::optional<KPError>&)>;
+  using IPSecCompletion = std::function<void(const std::optional<IPSecConfiguration>&, const std::optional<KPError>&)>;
+  using TunnelsCompletion = std::function<void(const QList<TunnelProviderConfiguration>&, const std::optional<KPError>&)>;
+  using TunnelCompletion =
+      std::function<void(const std::optional<TunnelProviderConfiguration>&, const std::optional<KPError>&)>;
+  using MessageReply = std::function<void(const std::optional<QByteArray>&)>;
+
+  virtual ~VPNService() = default;
+
+  // The shared service (a client of skyhopd on the "daemon_socket" setting) unless a test
+  // installed another one.
+  static VPNService& shared();
+  static void setShared(VPNService* service);
+
+  // The one IPSec configuration.
+  virtual void loadIPSec(IPSecCompletion done) = 0;
+  virtual void saveIPSec(const IPSecConfiguration& configuration, ErrorCompletion done) = 0;
+  virtual void removeIPSec(ErrorCompletion done) = 0;
+  virtual void startIPSec(ErrorCompletion done) = 0;
+  virtual void stopIPSec() = 0;
+  virtual Status ipsecStatus() const = 0;
+
+  // Tunnel-provider configurations. A save without an identifier creates one; the completion
+  // carries the stored configuration with its identifier.
+  virtual void loadAllTunnels(TunnelsCompletion done) = 0;
+  virtual void saveTunnel(const TunnelProviderConfiguration& configuration, TunnelCompletion done) = 0;
+  virtual void removeTunnel(const QString& identifier, ErrorCompletion done) = 0;
+  virtual void startTunnel(const QString& identifier, const QJsonObject& options, ErrorCompletion done) = 0;
+  virtual void stopTunnel(const QString& identifier) = 0;
+  virtual Status tunnelStatus(const QString& identifier) const = 0;
+  // The reply callback receives the provider's reply, or none (no provider running, no answer).
+  virtual void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) = 0;
+};
+
+} // namespace vpn

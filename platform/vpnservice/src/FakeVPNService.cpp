@@ -1,0 +1,146 @@
+#include "vpnservice/FakeVPNService.h"
+
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+using skyhop::mainQueue;
+
+namespace vpn {
+
+FakeVPNService::FakeVPNService() { VPNService::setShared(this); }
+
+FakeVPNService::~FakeVPNService() { VPNService::setShared(nullptr); }
+
+KPError FakeVPNService::permissionError() const
+{
+  return KPError{QString::fromLatin1(kErrorDomain), ErrorPermissionDenied, QStringLiteral("permission denied")};
+}
+
+void FakeVPNService::setIPSecStatus(Status s)
+{
+  ipsecStatus_ = s;
+  skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kStatusDidChangeNotification),
+                                                   QVariantMap{{"kind", "ipsec"}, {"identifier", QString()}, {"status", static_cast<int>(s)}});
+}
+
+void FakeVPNService::setTunnelStatus(const QString& identifier, Status s)
+{
+  tunnelStatus_[identifier] = s;
+  skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kStatusDidChangeNotification),
+                                                   QVariantMap{{"kind", "tunnel"}, {"identifier", identifier}, {"status", static_cast<int>(s)}});
+}
+
+void FakeVPNService::loadIPSec(IPSecCompletion done)
+{
+  calls << "ipsec.load";
+  mainQueue().post([this, done = std::move(done)] { done(ipsec, std::nullopt); });
+}
+
+void FakeVPNService::saveIPSec(const IPSecConfiguration& c, ErrorCompletion done)
+{
+  calls << "ipsec.save";
+  mainQueue().post([this, c, done = std::move(done)] {
+    if (denyPermission)
+      return done(permissionError());
+    ipsec = c;
+    done(std::nullopt);
+  });
+}
+
+void FakeVPNService::removeIPSec(ErrorCompletion done)
+{
+  calls << "ipsec.remove";
+  mainQueue().post([this, done = std::move(done)] {
+    ipsec.reset();
+    done(std::nullopt);
+  });
+}
+
+void FakeVPNService::startIPSec(ErrorCompletion done)
+{
+  calls << "ipsec.start";
+  mainQueue().post([this, done = std::move(done)] {
+    if (startError)
+      return done(startError);
+    done(std::nullopt);
+    if (autoConnect) {
+      setIPSecStatus(Status::Connecting);
+      setIPSecStatus(Status::Connected);
+    }
+  });
+}
+
+void FakeVPNService::stopIPSec()
+{
+  calls << "ipsec.stop";
+  mainQueue().post([this] {
+    if (ipsecStatus_ != Status::Disconnected)
+      setIPSecStatus(Status::Disconnected);
+  });
+}
+
+void FakeVPNService::loadAllTunnels(TunnelsCompletion done)
+{
+  calls << "tunnel.loadAll";
+  mainQueue().post([this, done = std::move(done)] { done(tunnels, std::nullopt); });
+}
+
+void FakeVPNService::saveTunnel(const TunnelProviderConfiguration& c, TunnelCompletion done)
+{
+  calls << "tunnel.save";
+  mainQueue().post([this, c = TunnelProviderConfiguration(c), done = std::move(done)]() mutable {
+    if (denyPermission)
+      return done(std::nullopt, permissionError());
+    if (c.identifier.isEmpty()) {
+      c.identifier = QStringLiteral("tunnel-%1").arg(nextId_++);
+      tunnels.append(c);
+    } else {
+      for (TunnelProviderConfiguration& t : tunnels)
+        if (t.identifier == c.identifier)
+          t = c;
+    }
+    done(c, std::nullopt);
+  });
+}
+
+void FakeVPNService::removeTunnel(const QString& identifier, ErrorCompletion done)
+{
+  calls << "tunnel.remove";
+  mainQueue().post([this, identifier, done = std::move(done)] {
+    tunnels.removeIf([&](const TunnelProviderConfiguration& t) { return t.identifier == identifier; });
+    done(std::nullopt);
+  });
+}
+
+void FakeVPNService::startTunnel(const QString& identifier, const QJsonObject& options, ErrorCompletion done)
+{
+  calls << "tunnel.start";
+  startOptions << options;
+  mainQueue().post([this, identifier, done = std::move(done)] {
+    if (startError)
+      return done(startError);
+    done(std::nullopt);
+    if (autoConnect) {
+      setTunnelStatus(identifier, Status::Connecting);
+      setTunnelStatus(identifier, Status::Connected);
+    }
+  });
+}
+
+void FakeVPNService::stopTunnel(const QString& identifier)
+{
+  calls << "tunnel.stop";
+  mainQueue().post([this, identifier] {
+    if (tunnelStatus(identifier) != Status::Disconnected)
+      setTunnelStatus(identifier, Status::Disconnected);
+  });
+}
+
+void FakeVPNService::sendProviderMessage(const QString&, const QByteArray& data, MessageReply reply)
+{
+  calls << "tunnel.message";
+  providerMessages << data;
+  mainQueue().post([this, data, reply = std::move(reply)] { reply(providerReply ? providerReply(data) : std::nullopt); });
+}
+
+} // namespace vpn

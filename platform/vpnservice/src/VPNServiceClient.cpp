@@ -1,0 +1,222 @@
+#include "vpnservice/VPNServiceClient.h"
+
+#include "platform/BuildSettings.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+#include <QJsonArray>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcVPNService, "skyhop.vpnservice")
+
+namespace vpn {
+
+namespace {
+VPNService* g_override = nullptr;
+
+KPError unavailable(const QString& why)
+{
+  return KPError{QString::fromLatin1(kErrorDomain), ErrorServiceUnavailable, why};
+}
+} // namespace
+
+VPNService& VPNService::shared()
+{
+  if (g_override)
+    return *g_override;
+  static VPNServiceClient client(skyhop::BuildSettings::instance().value(QStringLiteral("daemon_socket")));
+  return client;
+}
+
+void VPNService::setShared(VPNService* service) { g_override = service; }
+
+VPNServiceClient::VPNServiceClient(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
+
+VPNServiceClient::~VPNServiceClient() = default;
+
+void VPNServiceClient::ensureConnected()
+{
+  if (socket_)
+    return;
+  socket_ = new QLocalSocket(this);
+  connect(socket_, &QLocalSocket::connected, this, [this] {
+    for (const QByteArray& frame : std::as_const(unsent_))
+      socket_->write(frame);
+    unsent_.clear();
+    // Learn the current statuses (events carry only changes).
+    request(QStringLiteral("status"), {}, [this](const QJsonObject& r, const std::optional<KPError>& e) {
+      if (e)
+        return;
+      setStatus(QStringLiteral("ipsec"), QString(), static_cast<Status>(r.value("ipsec").toInt(1)));
+      const QJsonObject tunnels = r.value("tunnels").toObject();
+      for (auto it = tunnels.begin(); it != tunnels.end(); ++it)
+        setStatus(QStringLiteral("tunnel"), it.key(), static_cast<Status>(it.value().toInt(1)));
+    });
+  });
+  connect(socket_, &QLocalSocket::readyRead, this, &VPNServiceClient::onBytes);
+  connect(socket_, &QLocalSocket::disconnected, this, &VPNServiceClient::onDropped);
+  connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+    if (socket_ && socket_->state() != QLocalSocket::ConnectedState)
+      onDropped();
+  });
+  socket_->connectToServer(socketPath_);
+}
+
+void VPNServiceClient::onDropped()
+{
+  if (!socket_)
+    return;
+  const QString why = socket_->errorString();
+  socket_->disconnect(this);
+  socket_->deleteLater();
+  socket_ = nullptr;
+  reader_ = ipc::FrameReader();
+  unsent_.clear();
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, done] : pending)
+    done({}, unavailable(QStringLiteral("the VPN service is not reachable (%1)").arg(why)));
+  setStatus(QStringLiteral("ipsec"), QString(), Status::Disconnected);
+  for (const QString& id : tunnelStatus_.keys())
+    setStatus(QStringLiteral("tunnel"), id, Status::Disconnected);
+}
+
+void VPNServiceClient::onBytes()
+{
+  reader_.append(socket_->readAll());
+  while (auto m = reader_.next())
+    handle(*m);
+  if (reader_.failed()) {
+    qCWarning(lcVPNService).noquote() << "bad frame from the VPN service:" << reader_.error();
+    socket_->abort();
+  }
+}
+
+void VPNServiceClient::handle(const QJsonObject& m)
+{
+  if (m.value("event").toString() == QLatin1String("status")) {
+    setStatus(m.value("kind").toString(), m.value("identifier").toString(), static_cast<Status>(m.value("status").toInt()));
+    return;
+  }
+  auto it = pending_.find(m.value("id").toInteger());
+  if (it == pending_.end())
+    return;
+  Completion done = std::move(it->second);
+  pending_.erase(it);
+  if (m.value("ok").toBool()) {
+    done(m, std::nullopt);
+    return;
+  }
+  const QJsonObject e = m.value("error").toObject();
+  done(m, KPError{e.value("domain").toString(QString::fromLatin1(kErrorDomain)), e.value("code").toInt(),
+                  e.value("description").toString()});
+}
+
+void VPNServiceClient::setStatus(const QString& kind, const QString& identifier, Status status)
+{
+  Status& current = kind == QLatin1String("ipsec") ? ipsecStatus_ : tunnelStatus_[identifier];
+  if (current == status)
+    return;
+  current = status;
+  skyhop::NotificationCenter::defaultCenter().post(
+      QString::fromLatin1(kStatusDidChangeNotification),
+      QVariantMap{{"kind", kind}, {"identifier", identifier}, {"status", static_cast<int>(status)}});
+}
+
+void VPNServiceClient::request(const QString& op, QJsonObject arguments, Completion done)
+{
+  ensureConnected();
+  const qint64 id = nextId_++;
+  arguments.insert("id", id);
+  arguments.insert("op", op);
+  pending_.emplace(id, std::move(done));
+  const QByteArray frame = ipc::encodeFrame(arguments);
+  if (socket_->state() == QLocalSocket::ConnectedState)
+    socket_->write(frame);
+  else
+    unsent_.append(frame);
+}
+
+void VPNServiceClient::loadIPSec(IPSecCompletion done)
+{
+  request(QStringLiteral("ipsec.load"), {}, [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+    if (e)
+      return done(std::nullopt, e);
+    QString why;
+    done(r.contains("configuration") ? ipsecFromJson(r.value("configuration").toObject(), &why) : std::nullopt, std::nullopt);
+  });
+}
+
+void VPNServiceClient::saveIPSec(const IPSecConfiguration& c, ErrorCompletion done)
+{
+  request(QStringLiteral("ipsec.save"), QJsonObject{{"configuration", toJson(c)}},
+          [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::removeIPSec(ErrorCompletion done)
+{
+  request(QStringLiteral("ipsec.remove"), {}, [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::startIPSec(ErrorCompletion done)
+{
+  request(QStringLiteral("ipsec.start"), {}, [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::stopIPSec()
+{
+  request(QStringLiteral("ipsec.stop"), {}, [](const QJsonObject&, const std::optional<KPError>&) {});
+}
+
+void VPNServiceClient::loadAllTunnels(TunnelsCompletion done)
+{
+  request(QStringLiteral("tunnel.loadAll"), {}, [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+    QList<TunnelProviderConfiguration> list;
+    QString why;
+    for (const QJsonValue& v : r.value("configurations").toArray())
+      if (auto c = tunnelFromJson(v.toObject(), &why))
+        list.append(*c);
+    done(list, e);
+  });
+}
+
+void VPNServiceClient::saveTunnel(const TunnelProviderConfiguration& c, TunnelCompletion done)
+{
+  request(QStringLiteral("tunnel.save"), QJsonObject{{"configuration", toJson(c)}},
+          [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+            QString why;
+            done(e ? std::nullopt : tunnelFromJson(r.value("configuration").toObject(), &why), e);
+          });
+}
+
+void VPNServiceClient::removeTunnel(const QString& identifier, ErrorCompletion done)
+{
+  request(QStringLiteral("tunnel.remove"), QJsonObject{{"identifier", identifier}},
+          [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::startTunnel(const QString& identifier, const QJsonObject& options, ErrorCompletion done)
+{
+  request(QStringLiteral("tunnel.start"), QJsonObject{{"identifier", identifier}, {"options", options}},
+          [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::stopTunnel(const QString& identifier)
+{
+  request(QStringLiteral("tunnel.stop"), QJsonObject{{"identifier", identifier}},
+          [](const QJsonObject&, const std::optional<KPError>&) {});
+}
+
+void VPNServiceClient::sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply)
+{
+  request(QStringLiteral("tunnel.message"),
+          QJsonObject{{"identifier", identifier}, {"data", QString::fromLatin1(data.toBase64())}},
+          [reply = std::move(reply)](const QJsonObject& r, const std::optional<KPError>& e) {
+            const QJsonValue v = r.value("reply");
+            reply(!e && v.isString() ? std::optional<QByteArray>(QByteArray::fromBase64(v.toString().toLatin1()))
+                                     : std::nullopt);
+          });
+}
+
+} // namespace vpn
