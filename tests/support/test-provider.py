@@ -9,6 +9,7 @@ and behaves according to the start option "host":
   settings.test  creates the TUN device "sktun0", asks for network settings, then completes
                  (needs root; used inside a test namespace)
   reconnect.test start completes, reasserts after 0.3 s and is back 0.3 s later
+  stubborn.test  start completes; stop requests are ignored (it has to be killed)
 
 Every stop makes it exit 0.2 s later, like the real provider. It writes what it receives, without the
 password, to the file named by SKYHOP_TEST_PROVIDER_LOG when that is set."""
@@ -98,5 +99,7 @@ for m in frames():
         send({"op": "appMessageReply", "id": m["id"], "data": base64.b64encode(b"pong:" + data).decode()})
     elif op == "stop":
         log("stop %s" % m.get("reason"))
+        if mode == "stubborn.test":
+            continue
         settle_and_exit()
 settle_and_exit()

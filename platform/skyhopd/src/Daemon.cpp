@@ -68,9 +68,13 @@ void Daemon::shutdown()
     delete s; // kills the provider, removes its settings, restores DNS
   sessions_.clear();
   dns_.restore();
-  for (auto& [socket, client] : clients_)
-    socket->deleteLater();
+  auto clients = std::move(clients_);
   clients_.clear();
+  for (auto& [socket, client] : clients) {
+    socket->disconnect(this);
+    socket->abort();
+    delete socket;
+  }
   QLocalServer::removeServer(options_.socketPath);
 }
 

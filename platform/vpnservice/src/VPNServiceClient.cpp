@@ -73,10 +73,13 @@ void VPNServiceClient::onDropped()
   socket_ = nullptr;
   reader_ = ipc::FrameReader();
   unsent_.clear();
-  auto pending = std::move(pending_);
+  auto pending = std::make_shared<std::map<qint64, Completion>>(std::move(pending_));
   pending_.clear();
-  for (auto& [id, done] : pending)
-    done({}, unavailable(QStringLiteral("the VPN service is not reachable (%1)").arg(why)));
+  // Failures are delivered on a later turn, never from inside the call that made the request.
+  skyhop::mainQueue().post([pending, why] {
+    for (auto& [id, done] : *pending)
+      done({}, unavailable(QStringLiteral("the VPN service is not reachable (%1)").arg(why)));
+  });
   setStatus(QStringLiteral("ipsec"), QString(), Status::Disconnected);
   for (const QString& id : tunnelStatus_.keys())
     setStatus(QStringLiteral("tunnel"), id, Status::Disconnected);
@@ -126,12 +129,14 @@ void VPNServiceClient::setStatus(const QString& kind, const QString& identifier,
 
 void VPNServiceClient::request(const QString& op, QJsonObject arguments, Completion done)
 {
-  ensureConnected();
   const qint64 id = nextId_++;
   arguments.insert("id", id);
   arguments.insert("op", op);
   pending_.emplace(id, std::move(done));
   const QByteArray frame = ipc::encodeFrame(arguments);
+  ensureConnected();
+  if (!socket_)
+    return; // the connection failed at once; the request has been failed with it
   if (socket_->state() == QLocalSocket::ConnectedState)
     socket_->write(frame);
   else

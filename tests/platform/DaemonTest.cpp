@@ -1,0 +1,360 @@
+#include "Daemon.h"
+
+#include "vpnservice/VPNService.h"
+#include "vpnservice/VPNServiceClient.h"
+
+#include "platform/ManualScheduler.h"
+#include "platform/NotificationCenter.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLocalSocket>
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <unistd.h>
+
+using namespace skyhop;
+using vpn::Status;
+
+namespace {
+
+int g_daemonCount = 0;
+
+class SkyhopdTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    dir = test::testHome() + QStringLiteral("/daemon-%1").arg(++g_daemonCount);
+    QDir().mkpath(dir);
+    options.socketPath = dir + "/skyhopd.sock";
+    options.stateDir = dir + "/state";
+    options.providerPath = QStringLiteral(SKYHOP_TEST_PROVIDER);
+    options.group = QString::fromLocal8Bit(getgrgid(getgid())->gr_name);
+    options.resolvConf = dir + "/resolv.conf";
+    qputenv("SKYHOP_TEST_PROVIDER_LOG", (dir + "/provider.log").toLocal8Bit());
+    startDaemon();
+    NotificationCenter::defaultCenter().addObserver(vpn::kStatusDidChangeNotification, this, [this](const Notification& n) {
+      const QVariantMap m = n.object.toMap();
+      if (m.value("kind") == "tunnel")
+        statuses[m.value("identifier").toString()].append(m.value("status").toInt());
+    });
+  }
+  void TearDown() override
+  {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    client.reset();
+    daemon.reset();
+    test::drainMainQueue();
+  }
+
+  void startDaemon()
+  {
+    daemon = std::make_unique<Daemon>(options);
+    QString why;
+    ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
+    client = std::make_unique<vpn::VPNServiceClient>(options.socketPath);
+  }
+
+  QString saveTunnel(bool onDemand = false)
+  {
+    vpn::TunnelProviderConfiguration c;
+    c.providerBundleIdentifier = "org.skyhop.Skyhop.tunnel";
+    c.serverAddress = "Skyhop";
+    c.providerConfiguration = QJsonObject{{"description", "Skyhop"}};
+    c.enabled = true;
+    c.onDemandEnabled = onDemand;
+    if (onDemand)
+      c.onDemandRules = {vpn::OnDemandRule{}};
+    std::optional<vpn::TunnelProviderConfiguration> saved;
+    client->saveTunnel(c, [&](const auto& s, const auto& e) {
+      EXPECT_FALSE(e.has_value());
+      saved = s ? s : vpn::TunnelProviderConfiguration{};
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return saved.has_value(); }));
+    return saved ? saved->identifier : QString();
+  }
+
+  std::optional<KPError> start(const QString& id, const QJsonObject& options)
+  {
+    std::optional<std::optional<KPError>> result;
+    client->startTunnel(id, options, [&](const auto& e) { result = e; });
+    EXPECT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    return result.value_or(std::nullopt);
+  }
+
+  static QJsonObject startOptions(const QString& host)
+  {
+    return QJsonObject{{"isNewServer", true}, {"host", host}, {"udpPorts", QJsonArray{1194}}, {"tcpPorts", QJsonArray{}},
+                       {"username", "lab-user"}, {"password", "s3cret-pass-XYZ"}, {"plugins", QJsonArray{}},
+                       {"obscureKey", ""}, {"ovType", 0}, {"tunPersist", false}};
+  }
+
+  bool waitForStatus(const QString& id, Status s, int seconds = 10)
+  {
+    return test::waitUntil([&] { return client->tunnelStatus(id) == s; }, std::chrono::seconds(seconds));
+  }
+
+  QStringList providerLog() const
+  {
+    QFile f(dir + "/provider.log");
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  }
+
+  QString dir;
+  Daemon::Options options;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<vpn::VPNServiceClient> client;
+  QHash<QString, QList<int>> statuses;
+};
+
+} // namespace
+
+TEST_F(SkyhopdTest, ConfigurationsSurviveARestartInRootOnlyFiles)
+{
+  vpn::IPSecConfiguration ipsec;
+  ipsec.localizedDescription = "Skyhop";
+  ipsec.enabled = true;
+  vpn::IPSecProtocol p;
+  p.username = "eap-user";
+  p.password = "eap-pass-123";
+  p.serverAddress = "10.213.1.2";
+  p.sharedSecret = "psk-abc";
+  p.localIdentifier = "sid_user.pass@lab.skyhop.test";
+  p.remoteIdentifier = "lab.skyhop.test";
+  ipsec.protocol = p;
+  bool saved = false;
+  client->saveIPSec(ipsec, [&](const auto& e) {
+    EXPECT_FALSE(e.has_value());
+    saved = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return saved; }));
+  const QString id = saveTunnel();
+
+  client.reset();
+  daemon.reset();
+  startDaemon();
+
+  std::optional<vpn::IPSecConfiguration> loaded;
+  bool done = false;
+  client->loadIPSec([&](const auto& c, const auto&) {
+    loaded = c;
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, ipsec);
+  QList<vpn::TunnelProviderConfiguration> tunnels;
+  done = false;
+  client->loadAllTunnels([&](const auto& list, const auto&) {
+    tunnels = list;
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  ASSERT_EQ(tunnels.size(), 1);
+  EXPECT_EQ(tunnels[0].identifier, id);
+
+  const QFileInfo file(options.stateDir + QStringLiteral("/users/%1.json").arg(getuid()));
+  ASSERT_TRUE(file.exists());
+  EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+  EXPECT_EQ(QFileInfo(options.stateDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
+}
+
+TEST_F(SkyhopdTest, AStartGoesConnectedAndAStopDisconnectedWithEveryStatusInOrder)
+{
+  test::LogCapture log;
+  const QString id = saveTunnel();
+  EXPECT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  client->stopTunnel(id);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  EXPECT_EQ(statuses[id], (QList<int>{2, 3, 5, 1}));
+  const QStringList plog = providerLog();
+  ASSERT_FALSE(plog.isEmpty());
+  EXPECT_TRUE(plog.first().startsWith("start ")) << plog.join('|').toStdString();
+  EXPECT_TRUE(plog.contains("stop 1"));
+  for (const QString& line : log.lines())
+    EXPECT_FALSE(line.contains("s3cret-pass-XYZ")) << line.toStdString();
+}
+
+TEST_F(SkyhopdTest, EveryWayAProviderEndsLeadsToDisconnected)
+{
+  const struct {
+    const char* host;
+    QList<int> sequence;
+  } cases[] = {
+      {"fail.test", {2, 5, 1}},           // the engine reports a start error
+      {"crash.test", {2, 3, 1}},          // the process dies after coming up
+      {"reconnect.test", {2, 3, 4, 3}},   // reasserting and back (then stopped below)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const QString id = saveTunnel();
+    EXPECT_FALSE(start(id, startOptions(c.host)).has_value());
+    test::waitUntil([&] { return statuses[id] == c.sequence; }, std::chrono::seconds(10));
+    EXPECT_EQ(statuses[id], c.sequence);
+    client->stopTunnel(id);
+    EXPECT_TRUE(waitForStatus(id, Status::Disconnected));
+  }
+}
+
+TEST_F(SkyhopdTest, AProviderThatIgnoresStopIsKilledAfterTheGracePeriod)
+{
+  ScopedManualScheduler clock;
+  const QString id = saveTunnel();
+  EXPECT_FALSE(start(id, startOptions("stubborn.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  client->stopTunnel(id);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnecting));
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(client->tunnelStatus(id), Status::Disconnecting); // still waiting for it
+  clock.advance(5s);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  EXPECT_EQ(statuses[id], (QList<int>{2, 3, 5, 1}));
+}
+
+TEST_F(SkyhopdTest, AppMessagesAreRelayedAndUnansweredOnesGetNoReply)
+{
+  const QString id = saveTunnel();
+  const auto send = [&](const QByteArray& data) {
+    std::optional<std::optional<QByteArray>> reply;
+    client->sendProviderMessage(id, data, [&](const auto& r) { reply = r; });
+    EXPECT_TRUE(test::waitUntil([&] { return reply.has_value(); }));
+    return reply.value_or(std::nullopt);
+  };
+  EXPECT_FALSE(send("getPlugin").has_value()); // no provider running
+  ASSERT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  EXPECT_EQ(send("serverError"), QByteArray("pong:serverError"));
+
+  std::optional<std::optional<QByteArray>> late;
+  client->sendProviderMessage(id, "noreply", [&](const auto& r) { late = r; });
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(late.has_value()); // still waiting for the provider
+  client->stopTunnel(id);
+  ASSERT_TRUE(test::waitUntil([&] { return late.has_value(); }));
+  EXPECT_FALSE(late->has_value()); // the provider ended without answering
+}
+
+TEST_F(SkyhopdTest, UnsafeStartOptionsAreRefusedBeforeAnyProviderStarts)
+{
+  const QString id = saveTunnel();
+  const struct {
+    const char* name;
+    QString key;
+    QJsonValue value;
+  } cases[] = {
+      {"a host with a line break", "host", "1.2.3.4\nup /bin/sh"},
+      {"a host with spaces", "host", "1.2.3.4 8.8.8.8"},
+      {"a port out of range", "udpPorts", QJsonArray{70000}},
+      {"a port that is text", "tcpPorts", QJsonArray{"443"}},
+      {"a password with a line break", "password", "x\nauth-user-pass /etc/shadow"},
+      {"an unknown option", "up", "/bin/sh"},
+      {"a plugin that is not text", "plugins", QJsonArray{QJsonObject{}}},
+  };
+  for (const auto& c : cases) {
+    QJsonObject o = startOptions("connect.test");
+    o.insert(c.key, c.value);
+    const auto error = start(id, o);
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_EQ(error->code, vpn::ErrorConnectionFailed) << c.name;
+  }
+  EXPECT_TRUE(providerLog().isEmpty());
+  EXPECT_TRUE(statuses[id].isEmpty());
+}
+
+TEST_F(SkyhopdTest, MisbehavingClientsAreDroppedAndEveryoneElseIsServed)
+{
+  const auto raw = [&](const QByteArray& bytes, bool expectClosed) {
+    QLocalSocket s;
+    s.connectToServer(options.socketPath);
+    EXPECT_TRUE(s.waitForConnected(2000));
+    s.write(bytes);
+    s.flush();
+    if (expectClosed)
+      EXPECT_TRUE(test::waitUntil([&] { return s.state() == QLocalSocket::UnconnectedState; }, std::chrono::seconds(3)));
+    else
+      test::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    s.abort();
+  };
+  raw(QByteArray::fromHex("ffffffff") + QByteArray(64, 'x'), true); // oversized frame
+  raw(QByteArray::fromHex("00000005") + "hello", true);              // not JSON
+  raw(QByteArray::fromHex("000000ff") + "{\"id\":1", false);         // disconnects mid-frame
+  raw(QByteArray(4096, '\0'), true);                                  // empty frames are not objects
+
+  // A flood of requests from one client is answered in order, and the daemon still serves.
+  int answered = 0;
+  for (int i = 0; i < 2000; ++i)
+    client->request("status", {}, [&](const QJsonObject&, const std::optional<KPError>& e) {
+      EXPECT_FALSE(e.has_value());
+      ++answered;
+    });
+  ASSERT_TRUE(test::waitUntil([&] { return answered == 2000; }, std::chrono::seconds(20)));
+  std::optional<KPError> error;
+  bool done = false;
+  client->request("no.such.op", {}, [&](const QJsonObject&, const std::optional<KPError>& e) {
+    error = e;
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "unknown request");
+  EXPECT_FALSE(saveTunnel().isEmpty());
+}
+
+TEST_F(SkyhopdTest, OnDemandBringsADroppedTunnelBackUntilSwitchedOff)
+{
+  ScopedManualScheduler clock;
+  const QString id = saveTunnel(true);
+  ASSERT_FALSE(start(id, startOptions("crash.test")).has_value());
+  ASSERT_TRUE(test::waitUntil([&] { return statuses[id] == QList<int>{2, 3, 1}; }));
+  clock.advance(1s); // first back-off step
+  ASSERT_TRUE(test::waitUntil([&] { return statuses[id].size() >= 6; }));
+  EXPECT_EQ(statuses[id].mid(3, 3), (QList<int>{2, 3, 1}));
+  const QStringList starts = providerLog().filter("start ");
+  ASSERT_EQ(starts.size(), 2);
+  EXPECT_EQ(starts[0], starts[1]); // the saved options reached the same server
+
+  // Switched off: no more automatic starts.
+  vpn::TunnelProviderConfiguration off;
+  bool saved = false;
+  client->loadAllTunnels([&](const auto& list, const auto&) {
+    off = list.first();
+    off.onDemandEnabled = false;
+    client->saveTunnel(off, [&](const auto&, const auto&) { saved = true; });
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return saved; }));
+  clock.advance(120s);
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(statuses[id].size(), 6);
+}
+
+TEST_F(SkyhopdTest, AUserStopIsNotUndoneByOnDemand)
+{
+  ScopedManualScheduler clock;
+  const QString id = saveTunnel(true);
+  ASSERT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  client->stopTunnel(id);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  clock.advance(120s);
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(statuses[id], (QList<int>{2, 3, 5, 1}));
+}
+
+TEST_F(SkyhopdTest, ADaemonGoneAwayIsReportedAndPendingRequestsFail)
+{
+  const QString id = saveTunnel();
+  ASSERT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  daemon.reset(); // stops the provider and closes every connection
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  const auto error = start(id, startOptions("connect.test"));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, vpn::ErrorServiceUnavailable);
+}
