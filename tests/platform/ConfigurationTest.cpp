@@ -148,8 +148,8 @@ TEST(DnsManager, RestoresTheOriginalExactlyAlsoAfterACrash)
   {
     DnsManager dns(path, dir + "/state");
     QString why;
-    ASSERT_TRUE(dns.apply({"10.8.0.1"}, {"lab.test"}, &why));
-    ASSERT_TRUE(dns.apply({"10.8.0.9"}, {}, &why)); // a second apply keeps the first original
+    ASSERT_TRUE(dns.apply("lo", {"10.8.0.1"}, {"lab.test"}, &why));
+    ASSERT_TRUE(dns.apply("lo", {"10.8.0.9"}, {}, &why)); // a second apply keeps the first original
     QFile now(path);
     now.open(QIODevice::ReadOnly);
     const QByteArray content = now.readAll();

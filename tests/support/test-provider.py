@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in tunnel provider for skyhopd's tests. It speaks the provider protocol on descriptor 3
 and behaves according to the start option "host":
 

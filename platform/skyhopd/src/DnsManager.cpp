@@ -1,11 +1,95 @@
 #include "DnsManager.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusReply>
 #include <QDir>
+#include <QHostAddress>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
 
+#include <net/if.h>
+#include <sys/socket.h>
+
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+namespace {
+
+// resolved's "a(iay)": address family and address bytes; "a(sb)": domain and routing-only flag.
+struct ResolvedAddress {
+  int family = 0;
+  QByteArray address;
+};
+struct ResolvedDomain {
+  QString domain;
+  bool routingOnly = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ResolvedAddress)
+Q_DECLARE_METATYPE(ResolvedDomain)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& a, const ResolvedAddress& v)
+{
+  a.beginStructure();
+  a << v.family << v.address;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, ResolvedAddress& v)
+{
+  a.beginStructure();
+  a >> v.family >> v.address;
+  a.endStructure();
+  return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const ResolvedDomain& v)
+{
+  a.beginStructure();
+  a << v.domain << v.routingOnly;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, ResolvedDomain& v)
+{
+  a.beginStructure();
+  a >> v.domain >> v.routingOnly;
+  a.endStructure();
+  return a;
+}
+
+// resolved on the system bus, and in our network namespace: a daemon running inside a namespace
+// (as the tests do) must never hand its links to the host's resolved, whose link numbers differ.
+bool resolvedRuns()
+{
+  const QDBusConnection bus = QDBusConnection::systemBus();
+  const QString name = QStringLiteral("org.freedesktop.resolve1");
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(name))
+    return false;
+  const QDBusReply<uint> pid = bus.interface()->servicePid(name);
+  if (!pid.isValid())
+    return false;
+  const QString ours = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
+  const QString theirs = QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid.value()));
+  return !ours.isEmpty() && ours == theirs;
+}
+
+QDBusMessage resolvedCall(const QString& method, const QVariantList& args)
+{
+  QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"), QStringLiteral("/org/freedesktop/resolve1"),
+                                                  QStringLiteral("org.freedesktop.resolve1.Manager"), method);
+  m.setArguments(args);
+  return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+}
+
+} // namespace
 
 DnsManager::DnsManager(QString resolvConfPath, QString stateDir)
     : path_(std::move(resolvConfPath)), stateDir_(std::move(stateDir))
@@ -26,10 +110,42 @@ bool writeInPlace(const QString& path, const QByteArray& content)
 }
 } // namespace
 
-bool DnsManager::apply(const QStringList& servers, const QStringList& searchDomains, QString* why)
+bool DnsManager::apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains,
+                       QString* why)
 {
   if (servers.isEmpty())
     return true;
+  const int link = static_cast<int>(if_nametoindex(interfaceName.toLatin1().constData()));
+  if (link > 0 && resolvedRuns()) {
+    qDBusRegisterMetaType<ResolvedAddress>();
+    qDBusRegisterMetaType<QList<ResolvedAddress>>();
+    qDBusRegisterMetaType<ResolvedDomain>();
+    qDBusRegisterMetaType<QList<ResolvedDomain>>();
+    QList<ResolvedAddress> addresses;
+    for (const QString& s : servers) {
+      const quint32 v4 = QHostAddress(s).toIPv4Address();
+      QByteArray bytes(4, '\0');
+      for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((v4 >> (24 - 8 * i)) & 0xff);
+      addresses.append({AF_INET, bytes});
+    }
+    QList<ResolvedDomain> domains{{QStringLiteral("."), true}}; // every query goes to the tunnel's servers
+    for (const QString& d : searchDomains)
+      domains.append({d, false});
+    const QDBusMessage dns = resolvedCall(QStringLiteral("SetLinkDNS"), {link, QVariant::fromValue(addresses)});
+    const QDBusMessage dom = resolvedCall(QStringLiteral("SetLinkDomains"), {link, QVariant::fromValue(domains)});
+    if (dns.type() == QDBusMessage::ErrorMessage || dom.type() == QDBusMessage::ErrorMessage) {
+      *why = QStringLiteral("systemd-resolved refused the DNS settings: %1").arg(dns.errorMessage() + dom.errorMessage());
+      return false;
+    }
+    resolvedLink_ = link;
+    return true;
+  }
+  return applyResolvConf(servers, searchDomains, why);
+}
+
+bool DnsManager::applyResolvConf(const QStringList& servers, const QStringList& searchDomains, QString* why)
+{
   if (!isApplied()) {
     QFile original(path_);
     const QByteArray content = original.open(QIODevice::ReadOnly) ? original.readAll() : QByteArray();
@@ -54,6 +170,10 @@ bool DnsManager::apply(const QStringList& servers, const QStringList& searchDoma
 
 void DnsManager::restore()
 {
+  if (resolvedLink_ > 0) {
+    resolvedCall(QStringLiteral("RevertLink"), {resolvedLink_}); // fails harmlessly when the link is gone
+    resolvedLink_ = 0;
+  }
   QFile backup(backupPath());
   if (!backup.exists())
     return;

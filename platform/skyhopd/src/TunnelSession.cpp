@@ -197,7 +197,7 @@ void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
     ok = applier_.apply(*settings, &why);
   }
   if (ok && !settings->dnsServers.isEmpty()) {
-    ok = dns_.apply(settings->dnsServers, settings->searchDomains, &why);
+    ok = dns_.apply(settings->interfaceName, settings->dnsServers, settings->searchDomains, &why);
     ownsDns_ = ownsDns_ || ok;
   }
   if (!ok)

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# skyhopd in a client namespace with the test provider: network settings and DNS applied and taken
+# back, status over skyhopctl, authorisation by peer credentials, per-user isolation, restarts.
+#   skyhopd-netns.sh PATH/TO/skyhopd PATH/TO/skyhopctl
+set -euo pipefail
+skyhopd=$1
+skyhopctl=$2
+here=$(cd "$(dirname "$0")" && pwd)
+provider=$here/../support/test-provider.py
+client_py=$here/../support/skyhopd-client.py
+source "$here/../../scripts/lablib.sh"
+lab_require
+command -v setpriv >/dev/null || { echo "needs setpriv"; exit 77; }
+lab_init skyhopd
+
+lab_ns client
+lab_ns server
+client=$(lab_nsname client)
+server=$(lab_nsname server)
+lab_link "$client" 10.213.1.1/24 "$server" 10.213.1.2/24
+lab_in "$client" ip route add default via 10.213.1.2
+resolv=/etc/netns/$client/resolv.conf
+original_resolv=$(cat "$resolv")
+
+sock=$LAB_DIR/skyhopd.sock
+start_daemon() {
+  lab_bg "$client" skyhopd "$skyhopd" --socket "$sock" --state-dir "$LAB_DIR/state" --provider "$provider" \
+    --group nogroup --resolv-conf /etc/resolv.conf
+  daemon_pid=$LAB_LAST_PID
+  lab_wait_log skyhopd "listening on"
+}
+req() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" "$@"; }
+req_as() { local uid=$1 gid=$2; shift 2; lab_in "$client" setpriv --reuid="$uid" --regid="$gid" --clear-groups /usr/bin/python3 "$client_py" "$sock" "$@"; }
+status_of() { lab_in "$client" "$skyhopctl" --socket "$sock" status --json | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['tunnels'].get('$1', 0))"; }
+wait_status() {
+  for _ in $(seq 100); do [ "$(status_of "$1")" = "$2" ] && return 0; sleep 0.1; done
+  echo "tunnel $1 never reached status $2 (now $(status_of "$1"))"; return 1
+}
+check() { if ! eval "$1"; then echo "FAILED: $1"; exit 1; fi; }
+
+start_daemon
+config='{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true}}'
+id=$(req tunnel.save "$config" | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
+password="netns-secret-$RANDOM$RANDOM"
+req tunnel.start "{\"identifier\":\"$id\",\"options\":{\"isNewServer\":true,\"host\":\"settings.test\",\"password\":\"$password\"}}" >/dev/null
+wait_status "$id" 3
+
+echo "== settings applied"
+lab_in "$client" ip -4 addr show sktun0
+lab_in "$client" ip route
+check 'lab_in "$client" ip -4 addr show sktun0 | grep -q "10.213.77.2/24"'
+check 'lab_in "$client" ip link show sktun0 | grep -q "mtu 1400"'
+check 'lab_in "$client" ip route | grep -q "^0.0.0.0/1 dev sktun0"'
+check 'lab_in "$client" ip route | grep -q "^128.0.0.0/1 dev sktun0"'
+check 'lab_in "$client" ip route get 10.213.1.2 | grep -q "dev veth1a"'
+check 'lab_in "$client" ip route get 10.200.0.1 | grep -q "dev sktun0"'
+check 'grep -q "nameserver 10.213.77.1" "$resolv"'
+check 'grep -q "search lab.skyhop.test" "$resolv"'
+
+echo "== authorisation and isolation"
+# nobody (65534) is in the group nogroup: may manage its own configurations.
+req_as 65534 65534 tunnel.save "$config" >/dev/null
+# uid 1 (daemon) is not: a refused save is the error with code 5.
+if out=$(req_as 1 1 tunnel.save "$config"); then echo "uid 1 could save: $out"; exit 1; fi
+check 'grep -q "\"code\": 5" <<<"$out"'
+# nobody sees only its own configuration and cannot stop root's tunnel.
+check '[ "$(req_as 65534 65534 tunnel.loadAll | grep -o "\"identifier\"" | wc -l)" = 1 ]'
+check '! req_as 65534 65534 tunnel.loadAll | grep -q "$id"'
+req_as 65534 65534 tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
+sleep 0.3
+check '[ "$(status_of "$id")" = 3 ]'
+
+echo "== stop takes everything back"
+lab_in "$client" "$skyhopctl" --socket "$sock" stop "$id"
+wait_status "$id" 1
+sleep 0.3
+check '! lab_in "$client" ip route | grep -q "sktun0"'
+check '! lab_in "$client" ip link show sktun0 2>/dev/null'
+check '[ "$(cat "$resolv")" = "$original_resolv" ]'
+
+echo "== a daemon killed with DNS applied restores it at the next start; configurations survive"
+req tunnel.start "{\"identifier\":\"$id\",\"options\":{}}" >/dev/null
+wait_status "$id" 3
+check 'grep -q "nameserver 10.213.77.1" "$resolv"'
+kill -KILL "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+lab_in "$client" ip link del sktun0 2>/dev/null || true # the killed provider's device
+start_daemon
+check '[ "$(cat "$resolv")" = "$original_resolv" ]'
+check 'lab_in "$client" "$skyhopctl" --socket "$sock" list | grep -q "$id"'
+check '[ "$(status_of "$id")" = 1 ]'
+
+echo "== no secret in any log"
+check '! grep -rq "$password" "$LAB_DIR"/*.log'
+check '! grep -q "$password" "$LAB_DIR/state/users/0.json" || [ "$(stat -c %a "$LAB_DIR/state/users/0.json")" = 600 ]'
+echo "skyhopd-netns: OK"
