@@ -13,6 +13,7 @@
 #include <QSaveFile>
 
 #include <net/if.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
@@ -76,9 +77,13 @@ bool resolvedRuns()
   const QDBusReply<uint> pid = bus.interface()->servicePid(name);
   if (!pid.isValid())
     return false;
-  const QString ours = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
-  const QString theirs = QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid.value()));
-  return !ours.isEmpty() && ours == theirs;
+  const auto netns = [](const QByteArray& path) {
+    char buf[64] = {};
+    const ssize_t n = readlink(path.constData(), buf, sizeof buf - 1);
+    return n > 0 ? QByteArray(buf, n) : QByteArray();
+  };
+  const QByteArray ours = netns("/proc/self/ns/net");
+  return !ours.isEmpty() && ours == netns("/proc/" + QByteArray::number(pid.value()) + "/ns/net");
 }
 
 QDBusMessage resolvedCall(const QString& method, const QVariantList& args)
