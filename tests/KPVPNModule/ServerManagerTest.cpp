@@ -163,7 +163,9 @@ TEST_F(ServerManager, WithoutAnAnswerTheFiveSecondFallbackUsesTheBuiltInListAndA
 
   requests[0].success(kGoodDocument); // the late reply
   settle();
-  EXPECT_EQ(areaAliases(m.freeGroup()), (QStringList{"US", "DE"}));
+  QStringList aliases = areaAliases(m.freeGroup());
+  aliases.sort();
+  EXPECT_EQ(aliases, (QStringList{"DE", "US"}));
   EXPECT_EQ(notes, (QStringList{"ready", "update"}));
   EXPECT_EQ(blockCalls, 1);
 }
@@ -215,7 +217,16 @@ TEST_F(ServerManager, BadDocumentsAreRejectedAndNeverReplaceAGoodCatalogue)
   m.updateServers(false, nullptr);
   requests[0].success(kGoodDocument);
   settle();
-  const QJsonObject goodCached = KPVPNCache::vpnCache().freeGroup()->archive();
+  // Probing after each reload may reorder the areas; what must not change is what they hold.
+  const auto contents = [](const KPVPNServersCountryGroupPtr& g) {
+    QStringList out;
+    for (const auto& a : g->countries)
+      for (const auto& srv : a->allServers)
+        out << a->alias + "/" + srv->address;
+    out.sort();
+    return out;
+  };
+  const QStringList goodCached = contents(KPVPNCache::vpnCache().freeGroup());
 
   QJsonObject noConfig = kGoodDocument;
   QJsonObject c = noConfig["DEFAULT"].toObject();
@@ -261,14 +272,14 @@ TEST_F(ServerManager, BadDocumentsAreRejectedAndNeverReplaceAGoodCatalogue)
       EXPECT_TRUE(log.contains(tc.line));
     }
     EXPECT_FALSE(KPVPNCache::vpnCache().isCacheServerFileExist());
-    EXPECT_EQ(KPVPNCache::vpnCache().freeGroup()->archive(), goodCached);
-    EXPECT_EQ(areaAliases(m.freeGroup()), (QStringList{"US", "DE"}));
+    EXPECT_EQ(contents(KPVPNCache::vpnCache().freeGroup()), goodCached);
+    EXPECT_EQ(contents(m.freeGroup()), goodCached);
   }
   // A document with only unusable servers models nothing and keeps the catalogue too.
   m.updateServers(false, nullptr);
   requests.back().success(document({server("127.0.0.9", 5), QJsonObject{{"host_ip", "x"}}}, {}));
   settle();
-  EXPECT_EQ(areaAliases(m.freeGroup()), (QStringList{"US", "DE"}));
+  EXPECT_EQ(contents(m.freeGroup()), goodCached);
 }
 
 TEST_F(ServerManager, ADocumentWithOnlyDefaultServesEveryCountryAndVipAloneIsUsable)
@@ -326,7 +337,9 @@ TEST_F(ServerManager, TheProtocolFilterKeepsMatchingServersAndDropsEmptyAreas)
   ASSERT_TRUE(m.freeGroup());
   EXPECT_EQ(areaAliases(m.freeGroup()), QStringList{"US"}); // the IKEv2-only area is gone
   EXPECT_EQ(m.freeGroup()->fastestServers->allServers.size(), m.allFreeGroup()->fastestServers->allServers.size());
-  EXPECT_EQ(areaAliases(m.allFreeGroup()), (QStringList{"US", "DE"})); // the source is untouched
+  QStringList all = areaAliases(m.allFreeGroup());
+  all.sort();
+  EXPECT_EQ(all, (QStringList{"DE", "US"})); // the source is untouched
 
   protocolType = 6;
   m.updateServerListByProtocol();
