@@ -73,6 +73,16 @@ lab_link() {
   ip -n "$3" link set "$b" up
 }
 
+# lab_client_server: the usual pair of hosts, "client" (10.213.1.1) and "server" (10.213.1.2) on one
+# cable (veth1a in the client); sets $client and $server to their namespace names.
+lab_client_server() {
+  lab_ns client
+  lab_ns server
+  client=$(lab_nsname client)
+  server=$(lab_nsname server)
+  lab_link "$client" 10.213.1.1/24 "$server" 10.213.1.2/24
+}
+
 # lab_in NS CMD...: runs a command in a host.
 lab_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 

@@ -23,6 +23,22 @@ void writeInstallDate(const QDateTime& when)
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(when.toString(Qt::ISODate).toLatin1());
 }
+// Runs `body` with the "primary_interface" setting set to `name`, through a settings file.
+void withPrimaryInterface(const QByteArray& name, const std::function<void()>& body)
+{
+  const QString file = test::testHome() + "/iface.ini";
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write("primary_interface=" + name + "\n");
+  f.close();
+  qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
+  BuildSettings::reload();
+  DeviceInfo::resetCaches();
+  body();
+  qunsetenv("SKYHOP_SETTINGS");
+  BuildSettings::reload();
+  DeviceInfo::resetCaches();
+}
 } // namespace
 
 TEST(DeviceInfo, InstalledDaysCountTodayAsOneAndCapAt180)
@@ -82,38 +98,17 @@ TEST(DeviceInfo, IdentityComesFromTheBuildSettings)
 
 TEST(DeviceInfo, MacAddressOfAMissingInterfaceIsEmptyAndLogged)
 {
-  const QString file = test::testHome() + "/iface.ini";
-  QFile f(file);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write("primary_interface=nosuch0\n");
-  f.close();
-  qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
-  BuildSettings::reload();
-  DeviceInfo::resetCaches();
-  {
+  withPrimaryInterface("nosuch0", [] {
     test::LogCapture log;
     EXPECT_EQ(DeviceInfo::macAddress(), "");
     EXPECT_TRUE(log.contains("Error: if_nametoindex error"));
-  }
-  qunsetenv("SKYHOP_SETTINGS");
-  BuildSettings::reload();
+  });
 }
 
 TEST(DeviceInfo, MacAddressOfTheLoopbackHasTheUpperCaseColonForm)
 {
   // Loopback exists everywhere and has a six-byte, all-zero link address.
-  const QString file = test::testHome() + "/lo.ini";
-  QFile f(file);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write("primary_interface=lo\n");
-  f.close();
-  qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
-  BuildSettings::reload();
-  DeviceInfo::resetCaches();
-  EXPECT_EQ(DeviceInfo::macAddress(), "00:00:00:00:00:00");
-  qunsetenv("SKYHOP_SETTINGS");
-  BuildSettings::reload();
-  DeviceInfo::resetCaches();
+  withPrimaryInterface("lo", [] { EXPECT_EQ(DeviceInfo::macAddress(), "00:00:00:00:00:00"); });
 }
 
 TEST(SysUtil, UuidTextsHaveThePlatformForm)

@@ -2,6 +2,8 @@
 #include "KPTunnelModule/KPServerTunnel.h"
 #include "KPTunnelModule/KPTunnel.h"
 
+#include "TestSupport.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -367,15 +369,9 @@ TEST_F(Relay, RefusesWhatItCannotStart)
 // select() cannot watch descriptors of 1024 and above; the relay must keep working there.
 TEST_F(Relay, WorksWithDescriptorsAbove1024)
 {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 1400)
+  skyhop::test::DescriptorFiller filler;
+  if (!filler.ok())
     GTEST_SKIP() << "descriptor limit too low";
-  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1400);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  std::vector<int> filler;
-  while (filler.empty() || filler.back() < 1100)
-    filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   EchoTarget target;
   const int relayPort = freePort(), localPort = freePort();
@@ -388,6 +384,4 @@ TEST_F(Relay, WorksWithDescriptorsAbove1024)
     engine.sendTo(localPort, "n" + std::to_string(i));
     EXPECT_EQ(engine.receive(), "echo:n" + std::to_string(i));
   }
-  for (int fd : filler)
-    close(fd);
 }

@@ -172,23 +172,15 @@ TEST(TcpPing, TimesConnectionsAndGives9999ToHostsThatCannotAnswer)
 // select() cannot watch descriptors of 1024 and above; the probers must keep working there.
 TEST(Probers, WorkWithMoreThan1024DescriptorsOpen)
 {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max < 1400)
+  skyhop::test::DescriptorFiller filler;
+  if (!filler.ok())
     GTEST_SKIP() << "descriptor limit too low";
-  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 1400);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  std::vector<int> filler;
-  while (filler.empty() || filler.back() < 1100)
-    filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   ScopedManualScheduler clock;
   OpenVPNResponder server;
   const auto r = probe<OVPing::Result>(
       clock, [&](auto done) { OVPing::pingHosts({"127.0.0.1"}, {server.udpPort}, {server.tcpPort}, "", done); },
       [&] { return server.probesSeen >= 2; });
-  for (int fd : filler)
-    close(fd);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->value("127.0.0.1").udp.size(), 1);
   EXPECT_EQ(r->value("127.0.0.1").tcp.size(), 1);

@@ -7,11 +7,7 @@ source "$(dirname "$0")/../../scripts/lablib.sh"
 lab_require
 lab_init probe
 
-lab_ns client
-lab_ns server
-client=$(lab_nsname client)
-server=$(lab_nsname server)
-lab_link "$client" 10.213.1.1/24 "$server" 10.213.1.2/24
+lab_client_server
 lab_pki
 lab_vpn_user lab-user "lab-pass-$RANDOM$RANDOM"
 lab_openvpn_server "$server" ovpn-udp udp 1194 10.213.50.0

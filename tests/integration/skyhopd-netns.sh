@@ -13,11 +13,7 @@ lab_require
 command -v setpriv >/dev/null || { echo "needs setpriv"; exit 77; }
 lab_init skyhopd
 
-lab_ns client
-lab_ns server
-client=$(lab_nsname client)
-server=$(lab_nsname server)
-lab_link "$client" 10.213.1.1/24 "$server" 10.213.1.2/24
+lab_client_server
 lab_in "$client" ip route add default via 10.213.1.2
 resolv=/etc/netns/$client/resolv.conf
 original_resolv=$(cat "$resolv")

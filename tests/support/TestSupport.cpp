@@ -6,6 +6,12 @@
 #include <QThread>
 #include <QtGlobal>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace skyhop::test {
 
 namespace {
@@ -42,6 +48,31 @@ void drainMainQueue()
 }
 
 QString testHome() { return qEnvironmentVariable("SKYHOP_TEST_HOME"); }
+
+DescriptorFiller::DescriptorFiller(int above)
+{
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t needed = static_cast<rlim_t>(above) + 300;
+  if (lim.rlim_max < needed)
+    return;
+  lim.rlim_cur = std::max(lim.rlim_cur, needed);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return;
+  while (fds_.empty() || fds_.back() < above) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    fds_.push_back(fd);
+  }
+  ok_ = true;
+}
+
+DescriptorFiller::~DescriptorFiller()
+{
+  for (int fd : fds_)
+    close(fd);
+}
 
 LogCapture::LogCapture()
 {

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace skyhop::test {
 
@@ -15,6 +16,22 @@ void drainMainQueue();
 
 // The private folder the test process runs in (its XDG folders live below it).
 QString testHome();
+
+// Holds descriptors open (on /dev/null) until the next one opened is numbered above `above`, so code
+// under test gets descriptors select() could not watch. `ok()` is false when the process may not
+// open that many; the test then skips.
+class DescriptorFiller {
+public:
+  explicit DescriptorFiller(int above = 1100);
+  ~DescriptorFiller();
+  DescriptorFiller(const DescriptorFiller&) = delete;
+  DescriptorFiller& operator=(const DescriptorFiller&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  bool ok_ = false;
+  std::vector<int> fds_;
+};
 
 // Collects the log lines written while it lives.
 class LogCapture {
