@@ -12,7 +12,8 @@ set(_skyhop_settings
   channel                     "dev"
   # endpoint addresses (loopback: the local lab serves them during development)
   analytics_endpoint          "http://127.0.0.1:8480/analytics"
-  ip_info_endpoint            "https://127.0.0.1:8443/ipinfo"
+  analytics_upload_default    "true"
+  ip_info_endpoint            "http://127.0.0.1:8480/ipinfo"
   privacy_url                 "https://127.0.0.1:8443/privacy"
   terms_url                   "https://127.0.0.1:8443/terms"
   password_reset_url          "https://127.0.0.1:8443/password-reset"

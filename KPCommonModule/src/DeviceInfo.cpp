@@ -1,6 +1,10 @@
 #include "KPCommonModule/DeviceInfo.h"
 
 #include "KPCommonModule/KeyChain.h"
+#include "KPCommonModule/Reachability.h"
+
+#include "platform/NotificationCenter.h"
+#include "vpnservice/VPNService.h"
 
 #include "platform/BuildSettings.h"
 #include "platform/Log.h"
@@ -19,6 +23,8 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <QFile>
+#include <QHash>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -193,6 +199,65 @@ void DeviceInfo::deviceId(std::function<void(const QString&)> done)
       done(id);
     });
   });
+}
+
+QString DeviceInfo::getNetType()
+{
+  const auto probe = Reachability::reachabilityForInternetConnection();
+  switch (probe ? probe->currentReachabilityStatus() : Reachability::NotReachable) {
+  case Reachability::ReachableViaWiFi:
+    return QStringLiteral("WiFi");
+  case Reachability::NotReachable:
+    return QStringLiteral("no_network");
+  default:
+    return QString("");
+  }
+}
+
+bool DeviceInfo::isNetworkConnected()
+{
+  const auto probe = Reachability::reachabilityForInternetConnection();
+  return probe && probe->currentReachabilityStatus() != Reachability::NotReachable;
+}
+
+namespace {
+// The last status the VPN service reported for each connection (empty until it reported one).
+QHash<QString, int> g_vpnStatuses;
+
+// A TUN/TAP device that is up and has an IPv4 address: what a running tunnel looks like.
+bool tunnelInterfaceUp()
+{
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  bool up = false;
+  for (ifaddrs* a = list; a && !up; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP))
+      continue;
+    up = QFile::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(QString::fromLocal8Bit(a->ifa_name)));
+  }
+  freeifaddrs(list);
+  return up;
+}
+} // namespace
+
+void DeviceInfo::isVPNConnected(std::function<void(bool)> done)
+{
+  static const bool observing = [] {
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(vpn::kStatusDidChangeNotification), &g_vpnStatuses,
+                                                    [](const Notification& n) {
+                                                      const QVariantMap m = n.object.toMap();
+                                                      g_vpnStatuses.insert(m.value("kind").toString() + QLatin1Char('/') +
+                                                                               m.value("identifier").toString(),
+                                                                           m.value("status").toInt());
+                                                    });
+    return true;
+  }();
+  (void)observing;
+  // One connected configuration is enough; a Disconnected of another one does not end it.
+  const bool connected = !g_vpnStatuses.isEmpty() ? std::find(g_vpnStatuses.begin(), g_vpnStatuses.end(), 3) != g_vpnStatuses.end()
+                                                  : tunnelInterfaceUp();
+  mainQueue().post([done = std::move(done), connected] { done(connected); });
 }
 
 void DeviceInfo::resetCaches()

@@ -1,5 +1,7 @@
 #include "KPCommonModule/SysUtil.h"
 
+#include "KPCommonModule/KPNetworkStatusMonitor.h"
+
 #include <QLocale>
 #include <QStringList>
 #include <QUuid>
@@ -20,3 +22,15 @@ QString KPUtil::currentAppLanguage()
   }
   return shipped.first();
 }
+
+KPNetworkStatusMonitor* KPUtil::monitor()
+{
+  static std::unique_ptr<KPNetworkStatusMonitor> shared = KPNetworkStatusMonitor::monitorLocalInternetWithDelegate({});
+  return shared.get();
+}
+
+int KPUtil::getCurStatus() { return monitor() ? monitor()->getCurStatus() : 0; }
+
+QString KPUtil::getCurStatusName() { return KPNetworkStatusMonitor::networkStatusToString(getCurStatus()); }
+
+QString KPUtil::isWifi() { return getCurStatus() == 2 ? QStringLiteral("YES") : QStringLiteral("NO"); }

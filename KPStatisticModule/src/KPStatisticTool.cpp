@@ -1,21 +1,107 @@
 #include "KPStatisticModule/KPStatisticTool.h"
 
+#include "AnalyticsSink.h"
+
+#include "platform/MainQueue.h"
+#include "platform/Scheduler.h"
+
+#include <QHash>
+#include <mutex>
+
+using namespace skyhop;
+
 namespace {
-KPStatisticTool::Sink& sink()
-{
-  static KPStatisticTool::Sink s;
-  return s;
-}
+
+struct Trigger {
+  int delay = 0;
+  std::function<void(const QString&)> trigger;
+};
+
+std::mutex g_mutex;
+KPStatisticTool::Sink g_sink;
+QHash<QString, Trigger> g_triggers;
+
 constexpr unsigned kAnalyticsDestination = 4;
+
 } // namespace
+
+void KPStatisticTool::initAnalyticsWithAppSecret(const QString& appSecret)
+{
+  AnalyticsSink& sink = AnalyticsSink::shared();
+  sink.start(appSecret);
+  setSink([&sink](const QString& name, const QVariantMap& properties) { sink.record(name, properties); });
+}
+
+QVariantMap KPStatisticTool::textProperties(const QVariantMap& properties)
+{
+  QVariantMap out;
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
+    const QVariant& v = it.value();
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+      out.insert(it.key(), v.toBool() ? QStringLiteral("1") : QStringLiteral("0"));
+      break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+      out.insert(it.key(), v.toString());
+      break;
+    case QMetaType::Double:
+    case QMetaType::Float:
+      out.insert(it.key(), QString::number(v.toDouble(), 'g', 15));
+      break;
+    default:
+      out.insert(it.key(), v.toString());
+    }
+  }
+  return out;
+}
 
 void KPStatisticTool::trackEvent(const QString& name, const QVariantMap& properties, unsigned options)
 {
-  if (!sink() || !(options & kAnalyticsDestination))
-    return;
-  sink()(name, properties);
+  const QVariantMap text = textProperties(properties);
+  Sink sink;
+  std::optional<Trigger> trigger;
+  {
+    std::lock_guard lock(g_mutex);
+    sink = g_sink;
+    if (auto it = g_triggers.find(name); it != g_triggers.end())
+      trigger = it.value();
+  }
+  if (trigger) {
+    mainQueue().post([name, trigger = *trigger] {
+      scheduler().after(Seconds(trigger.delay), [name, fn = trigger.trigger] { fn(name); });
+    });
+  }
+  if (sink && (options & kAnalyticsDestination))
+    sink(name, text);
 }
 
-void KPStatisticTool::setSink(Sink s) { sink() = std::move(s); }
+void KPStatisticTool::addTrigger(const QString& name, int delaySeconds, std::function<void(const QString&)> trigger)
+{
+  std::lock_guard lock(g_mutex);
+  g_triggers.insert(name, Trigger{delaySeconds, std::move(trigger)});
+}
 
-bool KPStatisticTool::isStarted() { return static_cast<bool>(sink()); }
+void KPStatisticTool::clearTriggers()
+{
+  std::lock_guard lock(g_mutex);
+  g_triggers.clear();
+}
+
+void KPStatisticTool::setSink(Sink s)
+{
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(s);
+}
+
+bool KPStatisticTool::isStarted()
+{
+  std::lock_guard lock(g_mutex);
+  return static_cast<bool>(g_sink);
+}

@@ -165,7 +165,7 @@ QJsonObject KPVPNServerManager::requestBody() const
 void KPVPNServerManager::updateServerListFromAPI(std::function<void()> success, Failure fail)
 {
   const QJsonObject body = requestBody();
-  KPVPNStatisticTool::track(QStringLiteral("vpn_2_get_server_list_from_api_start"), KPVPNStatisticTool::commonAttr());
+  KPVPNStatisticTool::track(QStringLiteral("vpn_2_get_server_list_from_api_start"));
   serverListUpdateStartTime_ = scheduler().nowSeconds();
   const QString path = KPConfigPublic::isMicroService() ? QStringLiteral("mms/serverlist/v%@/servers_list")
                                                         : QStringLiteral("mms/compatible/serverlist/v%@/servers_list/");
@@ -252,9 +252,11 @@ std::optional<QJsonObject> KPVPNServerManager::getServerList()
   std::optional<QJsonObject> c = parseServerList(KPVPNCache::vpnCache().allServerDic());
   if (!c) {
     c = parseServerList(KPConfig::shareManager().dictForKey(kConfigDefaultServers));
-    KPVPNStatisticTool::track(c ? QStringLiteral("vpn_2_get_server_list_from_firebase")
-                                : QStringLiteral("vpn_2_get_server_list_invalid"),
-                              c ? QVariantMap{} : QVariantMap{{"from", "firebase"}});
+    if (c)
+      KPVPNStatisticTool::track(QStringLiteral("vpn_2_get_server_list_from_firebase"));
+    else
+      KPVPNStatisticTool::track(QStringLiteral("vpn_2_get_server_list_invalid"), QStringLiteral("from"),
+                                QStringLiteral("firebase"));
   }
   if (c)
     servers_ = *c;
@@ -442,7 +444,7 @@ void KPVPNServerManager::pingServer(std::function<void()> completion)
   state->start = scheduler().nowSeconds();
   state->targets = static_cast<int>(ipsec.size() + ov.size());
   state->completion = Once<>(std::move(completion));
-  KPVPNStatisticTool::track(QStringLiteral("vpn_3_ping_server_list_start"), KPVPNStatisticTool::commonAttr());
+  KPVPNStatisticTool::track(QStringLiteral("vpn_3_ping_server_list_start"));
 
   auto finishSide = [this, state](int answered) {
     state->total += answered;

@@ -43,6 +43,17 @@ public:
   // A stable machine-wide identifier of 40 lowercase hexadecimal characters.
   static QString generatedDeviceId();
 
+  // Network queries. The probe target is the machine's reachability (see Reachability).
+  // "WiFi" when reachable over any non-cellular link, "no_network" when not reachable.
+  static QString getNetType();
+  // The text "YES" or "NO".
+  static QString isWifi() { return getNetType() == QLatin1String("WiFi") ? QStringLiteral("YES") : QStringLiteral("NO"); }
+  static bool isNetworkConnected();
+  static QString currentRadioAccessTechnology() { return QStringLiteral("cellular"); }
+  // Whether a VPN tunnel is connected: from the VPN service's last status when one was seen,
+  // otherwise from the tunnel interfaces that are up. Calls `done` once, on the main thread.
+  static void isVPNConnected(std::function<void(bool)> done);
+
   // Forgets the process caches (identifier and hardware address), as a new process would.
   static void resetCaches();
 };

@@ -11,8 +11,16 @@ public:
   static QString genUUIDStringWithoutEndash();
 };
 
+class KPNetworkStatusMonitor;
+
 class KPUtil {
 public:
   // The language the interface runs in, such as "en".
   static QString currentAppLanguage();
+
+  // One shared monitor of the local internet, made on first use, without a delegate.
+  static KPNetworkStatusMonitor* monitor();
+  static int getCurStatus();
+  static QString getCurStatusName();
+  static QString isWifi();
 };

@@ -4,17 +4,30 @@
 #include <QVariantMap>
 #include <functional>
 
-// The one door every usage event goes through. Events are dropped until the analytics sink has been
-// started; the sink itself (the analytics service stand-in) is installed by the telemetry code, and
-// tests install a recording one.
+// The one door every usage event goes through. Property values become texts (numbers in decimal,
+// booleans "1"/"0"); events tracked before the analytics started are dropped; triggers attached to
+// an event name run on the main queue after their delay, every time the event is tracked.
 class KPStatisticTool {
 public:
   using Sink = std::function<void(const QString& name, const QVariantMap& properties)>;
 
+  // Starts the analytics: events from now on go to the analytics sink (a local JSON-lines journal,
+  // uploaded in batches to the "analytics_endpoint" setting unless the user turned upload off).
+  static void initAnalyticsWithAppSecret(const QString& appSecret);
+  static void setUserID(const QString&) {}
+  static void setUserProperties(const QVariantMap&) {}
+  static QString getAttributionUID() { return QString(""); }
+
   static void trackEvent(const QString& name) { trackEvent(name, {}); }
   static void trackEvent(const QString& name, const QVariantMap& properties, unsigned options = 31);
+  static void addTrigger(const QString& name, int delaySeconds, std::function<void(const QString& name)> trigger);
 
-  // Installs the destination of events (and so starts the analytics); an empty sink stops it.
+  // Replaces the destination of events (tests record them); also marks the analytics as started.
+  // An empty sink stops the analytics.
   static void setSink(Sink sink);
   static bool isStarted();
+  static void clearTriggers();
+
+  // The text form every property value is sent in.
+  static QVariantMap textProperties(const QVariantMap& properties);
 };

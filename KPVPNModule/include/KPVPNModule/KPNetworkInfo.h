@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+
+class QNetworkAccessManager;
+
+// What the public IP-information service says about the user's own connection (address, city,
+// provider, country, time zone, region). Asked once per run, after the VPN went down; an answer
+// that arrives while the VPN is connected describes the VPN server and is not kept.
+class KPNetworkInfo {
+public:
+  static KPNetworkInfo& shareInstance();
+  // Drops the shared instance (tests; the next one reloads the stored answer).
+  static void resetShared();
+
+  void fetchUserNetInfo();
+  // The VPN status (3 connected); the connection controller installs it.
+  void setVPNStatusProvider(std::function<int()> status) { vpnStatus_ = std::move(status); }
+
+  const QJsonObject& userNetInfo() const { return userNetInfo_; }
+  QString ip() const { return entry("query"); }
+  QString city() const { return entry("city"); }
+  QString ispOrg() const { return entry("org"); }
+  QString ispCountryCode() const { return entry("countryCode"); }
+  QString ispCountry() const { return entry("country"); }
+  QString timezone() const { return entry("timezone"); }
+  QString regionName() const { return entry("regionName"); }
+
+private:
+  KPNetworkInfo();
+  QString entry(const char* key) const;
+  QJsonObject userNetInfo_;
+  bool fetched_ = false;
+  std::function<int()> vpnStatus_;
+  QNetworkAccessManager* network_ = nullptr;
+};
