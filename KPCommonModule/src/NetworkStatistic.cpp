@@ -66,9 +66,15 @@ NetworkStatisticData NetworkStatistic::capture()
   d.timestamp = static_cast<double>(static_cast<qint64>(scheduler().nowSeconds()));
   const QDir net(g_root);
   for (const QString& name : net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-    // Physical interfaces only: backed by a device, and not a tunnel.
-    if (!QFile::exists(net.filePath(name + QStringLiteral("/device"))) ||
-        QFile::exists(net.filePath(name + QStringLiteral("/tun_flags"))))
+    // The interfaces that carry the machine's own traffic: those backed by a device, and veth
+    // uplinks (a container's "eth0": linked to a peer, so iflink differs from ifindex). Tunnels,
+    // bridges and mirrors (ifb) would count the same bytes twice.
+    const QString base = net.filePath(name) + QLatin1Char('/');
+    if (QFile::exists(base + QStringLiteral("tun_flags")) || QFile::exists(base + QStringLiteral("bridge")))
+      continue;
+    const bool device = QFile::exists(base + QStringLiteral("device"));
+    const bool linked = readCounter(base + QStringLiteral("iflink")) != readCounter(base + QStringLiteral("ifindex"));
+    if (!device && !linked)
       continue;
     const std::uint64_t rx = readCounter(net.filePath(name + QStringLiteral("/statistics/rx_bytes")));
     const std::uint64_t tx = readCounter(net.filePath(name + QStringLiteral("/statistics/tx_bytes")));

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-// One snapshot of the physical interfaces' byte counters. "WiFi" covers every physical interface
-// (wired and wireless: those backed by a device); cellular stays 0. Loopback and tunnel interfaces
-// are not counted. The per-interface counters are kept too, so differences survive an interface
+// One snapshot of the physical interfaces' byte counters. "WiFi" covers every interface that
+// carries the machine's own traffic (wired, wireless, a container's veth uplink); cellular stays 0.
+// Loopback, tunnels, bridges and mirrors are not counted. The per-interface counters are kept too, so differences survive an interface
 // that vanished or a counter that was reset.
 struct NetworkStatisticData {
   double timestamp = 0; // whole seconds since 1970
