@@ -9,6 +9,14 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <cstring>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcTraffic, "skyhop.traffic")
 
 using namespace skyhop;
@@ -26,6 +34,26 @@ std::uint64_t readCounter(const QString& path)
 }
 
 QString monthKey(const QString& k, const char* suffix) { return k + QLatin1String(suffix); }
+
+// Whether the interface's driver is one of the virtual uplinks (asked with ethtool's driver query).
+bool isVirtualUplink(const QString& name)
+{
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  ifreq ifr{};
+  const QByteArray n = name.toLocal8Bit();
+  std::strncpy(ifr.ifr_name, n.constData(), IFNAMSIZ - 1);
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifr.ifr_data = reinterpret_cast<char*>(&info);
+  const bool ok = ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+  close(fd);
+  if (!ok)
+    return false;
+  const QByteArray driver(info.driver);
+  return driver == "veth" || driver == "macvlan" || driver == "ipvlan";
+}
 
 } // namespace
 
@@ -66,15 +94,13 @@ NetworkStatisticData NetworkStatistic::capture()
   d.timestamp = static_cast<double>(static_cast<qint64>(scheduler().nowSeconds()));
   const QDir net(g_root);
   for (const QString& name : net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-    // The interfaces that carry the machine's own traffic: those backed by a device, and veth
-    // uplinks (a container's "eth0": linked to a peer, so iflink differs from ifindex). Tunnels,
-    // bridges and mirrors (ifb) would count the same bytes twice.
+    // The interfaces that carry the machine's own traffic: those backed by a device, and virtual
+    // uplinks (a container's "eth0" is a veth). Tunnels, bridges and mirrors (ifb) would count the
+    // same bytes twice.
     const QString base = net.filePath(name) + QLatin1Char('/');
     if (QFile::exists(base + QStringLiteral("tun_flags")) || QFile::exists(base + QStringLiteral("bridge")))
       continue;
-    const bool device = QFile::exists(base + QStringLiteral("device"));
-    const bool linked = readCounter(base + QStringLiteral("iflink")) != readCounter(base + QStringLiteral("ifindex"));
-    if (!device && !linked)
+    if (!QFile::exists(base + QStringLiteral("device")) && !isVirtualUplink(name))
       continue;
     const std::uint64_t rx = readCounter(net.filePath(name + QStringLiteral("/statistics/rx_bytes")));
     const std::uint64_t tx = readCounter(net.filePath(name + QStringLiteral("/statistics/tx_bytes")));
