@@ -32,6 +32,10 @@ void KPStatisticTool::initAnalyticsWithAppSecret(const QString& appSecret)
   setSink([&sink](const QString& name, const QVariantMap& properties) { sink.record(name, properties); });
 }
 
+void KPStatisticTool::setUploadEnabled(bool enabled) { AnalyticsSink::setUploadEnabledSetting(enabled); }
+
+bool KPStatisticTool::isUploadEnabled() { return AnalyticsSink::uploadEnabledSetting(); }
+
 QVariantMap KPStatisticTool::textProperties(const QVariantMap& properties)
 {
   QVariantMap out;

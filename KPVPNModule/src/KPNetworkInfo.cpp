@@ -39,6 +39,8 @@ KPNetworkInfo::KPNetworkInfo()
     userNetInfo_ = stored.toObject();
 }
 
+KPNetworkInfo::~KPNetworkInfo() = default;
+
 QString KPNetworkInfo::entry(const char* key) const
 {
   const QJsonValue v = userNetInfo_.value(QLatin1String(key));
@@ -56,7 +58,7 @@ void KPNetworkInfo::fetchUserNetInfo()
   if (!url.isValid() || url.isEmpty())
     return;
   if (!network_)
-    network_ = new QNetworkAccessManager();
+    network_ = std::make_unique<QNetworkAccessManager>();
   QNetworkRequest request(url);
   request.setTransferTimeout(15000);
   QNetworkReply* reply = network_->get(request);

@@ -14,6 +14,10 @@ public:
   // Starts the analytics: events from now on go to the analytics sink (a local JSON-lines journal,
   // uploaded in batches to the "analytics_endpoint" setting unless the user turned upload off).
   static void initAnalyticsWithAppSecret(const QString& appSecret);
+  // The user's switch for sending usage data (kept in the user defaults). Off: events stay on this
+  // machine.
+  static void setUploadEnabled(bool enabled);
+  static bool isUploadEnabled();
   static void setUserID(const QString&) {}
   static void setUserProperties(const QVariantMap&) {}
   static QString getAttributionUID() { return QString(""); }

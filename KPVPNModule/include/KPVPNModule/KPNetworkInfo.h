@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 
@@ -30,9 +31,12 @@ public:
 
 private:
   KPNetworkInfo();
+  friend struct std::default_delete<KPNetworkInfo>;
+  ~KPNetworkInfo();
   QString entry(const char* key) const;
   QJsonObject userNetInfo_;
   bool fetched_ = false;
   std::function<int()> vpnStatus_;
-  QNetworkAccessManager* network_ = nullptr;
+  // Owns the request in flight: a reply cannot outlive this object.
+  std::unique_ptr<QNetworkAccessManager> network_;
 };
