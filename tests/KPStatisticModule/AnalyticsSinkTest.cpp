@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace skyhop;
 
 namespace {
@@ -91,7 +93,7 @@ TEST(AnalyticsSink, EventsAreJournaledAndUploadedInBatchesOnlyAfterTheyArrived)
 
   // The endpoint is down: nothing is lost.
   endpoint.status = 503;
-  int failures = 0;
+  std::atomic<int> failures{0};
   QObject::connect(&sink, &AnalyticsSink::uploadFailed, [&] { ++failures; });
   sink.uploadNow();
   ASSERT_TRUE(test::waitUntil([&] { return failures == 1; }));
@@ -101,8 +103,10 @@ TEST(AnalyticsSink, EventsAreJournaledAndUploadedInBatchesOnlyAfterTheyArrived)
   // It comes back: everything goes, 100 at a time, oldest first, and the journal empties.
   endpoint.bodies.clear();
   endpoint.status = 200;
+  std::atomic<int> confirmed{0};
+  QObject::connect(&sink, &AnalyticsSink::uploaded, [&](int n) { confirmed += n; });
   sink.uploadNow();
-  ASSERT_TRUE(test::waitUntil([&] { return endpoint.uploadedEvents() == 250; }));
+  ASSERT_TRUE(test::waitUntil([&] { return confirmed.load() == 250; }));
   sink.drain();
   EXPECT_EQ(journalLines(sink.journalPath()), 0);
   ASSERT_EQ(endpoint.bodies.size(), 3);

@@ -4,23 +4,14 @@
 
 #include "TestSupport.h"
 
+#include "EventRecorder.h"
+
 #include <gtest/gtest.h>
 
 using namespace skyhop;
 
 namespace {
-struct Recorder {
-  QList<QPair<QString, QVariantMap>> events;
-  Recorder()
-  {
-    KPStatisticTool::setSink([this](const QString& n, const QVariantMap& p) { events.append({n, p}); });
-  }
-  ~Recorder()
-  {
-    KPStatisticTool::setSink({});
-    KPStatisticTool::clearTriggers();
-  }
-};
+using Recorder = skyhop::test::EventRecorder;
 } // namespace
 
 TEST(KPStatisticTool, PropertyValuesTravelAsText)

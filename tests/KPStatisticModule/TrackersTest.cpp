@@ -4,24 +4,12 @@
 #include "KPVPNModule/KPVPNStatisticTool.h"
 
 #include <QLocale>
+#include "EventRecorder.h"
+
 #include <gtest/gtest.h>
 
 namespace {
-struct Recorder {
-  QList<QPair<QString, QVariantMap>> events;
-  Recorder()
-  {
-    KPStatisticTool::setSink([this](const QString& n, const QVariantMap& p) { events.append({n, p}); });
-  }
-  ~Recorder() { KPStatisticTool::setSink({}); }
-  QStringList names() const
-  {
-    QStringList out;
-    for (const auto& e : events)
-      out << e.first;
-    return out;
-  }
-};
+using Recorder = skyhop::test::EventRecorder;
 
 KPVPNServer server(int type, int ping)
 {

@@ -17,24 +17,15 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include "EventRecorder.h"
+
 #include <gtest/gtest.h>
 
 using namespace skyhop;
 
 namespace {
 
-struct Recorder {
-  QList<QPair<QString, QVariantMap>> events;
-  Recorder()
-  {
-    KPStatisticTool::setSink([this](const QString& n, const QVariantMap& p) { events.append({n, p}); });
-  }
-  ~Recorder()
-  {
-    KPStatisticTool::setSink({});
-    KPStatisticTool::clearTriggers();
-  }
-};
+using Recorder = skyhop::test::EventRecorder;
 
 // One interface whose received counter the test moves.
 struct Counters {
