@@ -19,6 +19,7 @@ set(_skyhop_settings
   password_reset_url          "https://127.0.0.1:8443/password-reset"
   feedback_mail               "feedback@skyhop.invalid"
   daemon_socket               "/run/skyhop/skyhopd.sock"
+  reachability_probe_url      "https://127.0.0.1:8443/"
   pinned_certificate          ""
   client_p12                  ""
   # platform stand-ins

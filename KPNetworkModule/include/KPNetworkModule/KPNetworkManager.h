@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Entry point of the API client: keeps the body key for new requests and the node list's source.
+class KPNetworkManager {
+public:
+  // Keeps the key, loads the node hosts of the configuration and starts the node service with them.
+  static void initWithAESKey(const QString& key);
+  static QString aesKey();
+  static QString getFastestAPINode();
+  // The hosts for the locale's country, else the "DEFAULT" hosts, else none (empty).
+  static QStringList getNodesFromConfig();
+  static void configFetchedNotify();
+};
+
+// A one-shot reachability probe (GET with a 15-second time-out; the answer's certificate is not
+// evaluated: nothing is sent and nothing of the answer is used).
+class CheckNetWorkService {
+public:
+  // `address` empty: the "reachability_probe_url" setting.
+  static void checkNetWorkService(const QString& address, std::function<void()> success,
+                                  std::function<void(const QString& error)> failure);
+};

@@ -1,0 +1,81 @@
+#include "KPNetworkModule/KPNetworkManager.h"
+
+#include "KPNetworkModule/APINodeService.h"
+
+#include "KPCommonModule/DeviceInfo.h"
+#include "KPConfigModule/KPConfig.h"
+#include "KPConfigModule/KPConfigNames.h"
+#include "platform/BuildSettings.h"
+#include "platform/NotificationCenter.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+Q_DECLARE_LOGGING_CATEGORY(lcApiNodes)
+
+using namespace skyhop;
+
+namespace {
+QString g_aesKey;
+} // namespace
+
+void KPNetworkManager::initWithAESKey(const QString& key)
+{
+  g_aesKey = key;
+  APINodeService::defaultService().initWithApiNodes(getNodesFromConfig());
+  static const bool observing = [] {
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kKPConfigFetchedNotify), &g_aesKey,
+                                                    [](const Notification&) { configFetchedNotify(); });
+    return true;
+  }();
+  (void)observing;
+}
+
+QString KPNetworkManager::aesKey() { return g_aesKey; }
+
+QString KPNetworkManager::getFastestAPINode() { return APINodeService::defaultService().getFastestAPINode(); }
+
+QStringList KPNetworkManager::getNodesFromConfig()
+{
+  const auto config = KPConfig::shareManager().dictForKey(kConfigNetworkModule);
+  if (!config)
+    return {};
+  const QJsonObject nodes = config->value("api_nodes").toObject();
+  QJsonValue list = nodes.value(DeviceInfo::getCountryCode());
+  if (!list.isArray())
+    list = nodes.value("DEFAULT");
+  QStringList hosts;
+  for (const QJsonValue& v : list.toArray())
+    if (v.isString() && !v.toString().isEmpty())
+      hosts << v.toString();
+  return hosts;
+}
+
+void KPNetworkManager::configFetchedNotify() { APINodeService::defaultService().updateAPINodes(getNodesFromConfig()); }
+
+void CheckNetWorkService::checkNetWorkService(const QString& address, std::function<void()> success,
+                                              std::function<void(const QString&)> failure)
+{
+  static QNetworkAccessManager* network = new QNetworkAccessManager();
+  const QString target = address.isEmpty() ? BuildSettings::instance().value(QStringLiteral("reachability_probe_url")) : address;
+  QNetworkRequest request{QUrl(target)};
+  request.setTransferTimeout(15000);
+  QNetworkReply* reply = network->get(request);
+  QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>&) { reply->ignoreSslErrors(); });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, success, failure] {
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status <= 299) {
+      qCInfo(lcApiNodes) << "checkNetWorkService ";
+      if (success)
+        success();
+      return;
+    }
+    const QString error = reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("HTTP %1").arg(status);
+    qCInfo(lcApiNodes).noquote() << QStringLiteral("checkNetWorkService fail\uFF1A%1").arg(error);
+    if (failure)
+      failure(error);
+  });
+}
