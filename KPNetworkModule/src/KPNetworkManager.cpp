@@ -35,6 +35,14 @@ void KPNetworkManager::initWithAESKey(const QString& key)
 
 QString KPNetworkManager::aesKey() { return g_aesKey; }
 
+std::shared_ptr<KPBaseRequest> KPNetworkManager::newBaseRequest()
+{
+  auto request = std::make_shared<KPBaseRequest>();
+  if (!g_aesKey.isNull())
+    request->setAESKey(g_aesKey);
+  return request;
+}
+
 QString KPNetworkManager::getFastestAPINode() { return APINodeService::defaultService().getFastestAPINode(); }
 
 QStringList KPNetworkManager::getNodesFromConfig()

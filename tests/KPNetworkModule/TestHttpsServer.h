@@ -10,23 +10,36 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
+#include <functional>
 
-// An HTTPS server on 127.0.0.1 with a throwaway self-signed certificate (made with openssl), which
-// answers every request with `status` after `delayMs`.
+// An HTTPS server on 127.0.0.1 with a throwaway self-signed certificate (made with openssl; `name`
+// picks the certificate, so two servers can have different ones). Every request is recorded and
+// answered by `handler` (by default: `status` with a short body) after `delayMs`.
 class TestHttpsServer : public QObject {
 public:
+  struct Request {
+    QByteArray method, target, body;
+    QHash<QByteArray, QByteArray> headers; // lower-case names
+  };
+  struct Response {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body = "ok";
+  };
+
   int status = 200;
   int delayMs = 0;
-  int requests = 0;
+  QList<Request> requests;
+  std::function<Response(const Request&)> handler;
 
-  TestHttpsServer()
+  explicit TestHttpsServer(const QString& name = "https")
   {
-    const QString dir = skyhop::test::testHome();
-    const QString cert = dir + "/https-cert.pem", key = dir + "/https-key.pem";
-    if (!QFile::exists(cert))
-      QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                    "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
-    QFile c(cert), k(key);
+    certPath_ = skyhop::test::testHome() + "/" + name + "-cert.pem";
+    const QString key = skyhop::test::testHome() + "/" + name + "-key.pem";
+    if (!QFile::exists(certPath_))
+      QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                    "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certPath_});
+    QFile c(certPath_), k(key);
     c.open(QIODevice::ReadOnly);
     k.open(QIODevice::ReadOnly);
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -36,21 +49,53 @@ public:
     server_.listen(QHostAddress::LocalHost, 0);
     connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
       while (auto* s = qobject_cast<QSslSocket*>(server_.nextPendingConnection())) {
-        connect(s, &QSslSocket::readyRead, s, [this, s] {
-          if (!s->readAll().contains("\r\n\r\n"))
-            return;
-          ++requests;
-          QTimer::singleShot(delayMs, s, [this, s] {
-            s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-            s->disconnectFromHost();
-          });
-        });
+        auto* buffer = new QByteArray;
+        connect(s, &QObject::destroyed, [buffer] { delete buffer; });
+        connect(s, &QSslSocket::readyRead, s, [this, s, buffer] { onBytes(s, *buffer); });
         connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
       }
     });
   }
   QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+  QString certificatePath() const { return certPath_; }
 
 private:
+  void onBytes(QSslSocket* s, QByteArray& buffer)
+  {
+    buffer.append(s->readAll());
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    if (end < 0)
+      return;
+    Request r;
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    r.method = first.value(0);
+    r.target = first.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon > 0)
+        r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    const int length = r.headers.value("content-length").toInt();
+    if (buffer.size() < end + 4 + length)
+      return;
+    r.body = buffer.mid(end + 4, length);
+    buffer.clear();
+    requests << r;
+    Response response;
+    response.status = status;
+    if (handler)
+      response = handler(r);
+    QTimer::singleShot(delayMs, s, [s, response] {
+      QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
+      for (const auto& [name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+      out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
+      s->write(out);
+      s->disconnectFromHost();
+    });
+  }
+
   QSslServer server_;
+  QString certPath_;
 };

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "KPNetworkModule/KPBaseRequest.h"
+
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
 // Entry point of the API client: keeps the body key for new requests and the node list's source.
 class KPNetworkManager {
@@ -9,6 +13,8 @@ public:
   // Keeps the key, loads the node hosts of the configuration and starts the node service with them.
   static void initWithAESKey(const QString& key);
   static QString aesKey();
+  // A new request with the kept key applied; the call keeps it alive until its callbacks ran.
+  static std::shared_ptr<KPBaseRequest> newBaseRequest();
   static QString getFastestAPINode();
   // The hosts for the locale's country, else the "DEFAULT" hosts, else none (empty).
   static QStringList getNodesFromConfig();

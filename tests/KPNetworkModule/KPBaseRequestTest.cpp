@@ -1,0 +1,252 @@
+#include "KPNetworkModule/APINodeService.h"
+#include "KPNetworkModule/KPBaseRequest.h"
+#include "KPNetworkModule/KPNetworkManager.h"
+
+#include "KPCommonModule/KPEncryption.h"
+#include "platform/BuildSettings.h"
+#include "platform/UserDefaults.h"
+
+#include "EventRecorder.h"
+#include "TestHttpsServer.h"
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace skyhop;
+
+namespace {
+
+const QString kKey = "0123456789abcdef";
+
+// The service side of the protocol: decrypt and check the request, answer with a digest and an
+// encrypted body.
+TestHttpsServer::Response serviceAnswer(const QJsonValue& answer, const QString& key = kKey)
+{
+  const QByteArray json = answer.isObject() ? QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact)
+                                            : QJsonDocument(answer.toArray()).toJson(QJsonDocument::Compact);
+  TestHttpsServer::Response r;
+  r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
+  r.body = key.isEmpty() ? json : KPEncryption::encryptToBase64(json, key).toLatin1();
+  return r;
+}
+
+class Requests : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    UserDefaults::standard().remove("kAPINodes");
+    APINodeService::resetDefaultService();
+  }
+  void TearDown() override
+  {
+    APINodeService::resetDefaultService();
+    qunsetenv("SKYHOP_SETTINGS");
+    BuildSettings::reload();
+  }
+  // Trust `server`'s certificate as the pinned one and put the given nodes first.
+  void useNodes(const TestHttpsServer& pinnedServer, const QList<QString>& nodes)
+  {
+    const QString file = test::testHome() + "/pin.ini";
+    QFile f(file);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("pinned_certificate=" + pinnedServer.certificatePath().toUtf8() + "\n");
+    f.close();
+    qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
+    BuildSettings::reload();
+    QJsonArray a;
+    double ping = 0.01;
+    for (const QString& n : nodes)
+      a.append(QJsonObject{{"host", n}, {"ping", ping += 0.01}});
+    UserDefaults::standard().setJson(a, "kAPINodes");
+    APINodeService::resetDefaultService();
+  }
+  struct Outcome {
+    std::optional<QJsonValue> value;
+    std::optional<KPError> error;
+  };
+  Outcome call(const std::shared_ptr<KPBaseRequest>& request, bool post, const QString& api, const QJsonObject& params,
+               bool needResend = false)
+  {
+    Outcome o;
+    int calls = 0;
+    auto ok = [&](const QJsonValue& v) {
+      o.value = v;
+      ++calls;
+    };
+    auto bad = [&](const KPError& e) {
+      o.error = e;
+      ++calls;
+    };
+    if (post)
+      request->POSTWithAPIName(api, params, needResend, ok, bad);
+    else
+      request->GETWithAPIName(api, params, needResend, ok, bad);
+    EXPECT_TRUE(test::waitUntil([&] { return calls > 0; }, std::chrono::seconds(20)));
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(calls, 1);
+    return o;
+  }
+  static std::shared_ptr<KPBaseRequest> request(const QString& key = kKey)
+  {
+    auto r = std::make_shared<KPBaseRequest>();
+    r->setAESKey(key);
+    return r;
+  }
+};
+
+} // namespace
+
+TEST_F(Requests, APostCarriesTheEncryptedBodyAndItsDigestAndTheAnswerIsVerified)
+{
+  TestHttpsServer server;
+  server.handler = [](const TestHttpsServer::Request& r) {
+    const QString plain = KPEncryption::decryptStrFromBase64(r.body, kKey);
+    return serviceAnswer(QJsonObject{{"echo", plain}, {"digest_ok", KPEncryption::md5(plain.toUtf8()).toLatin1() == r.headers.value("x-request-digest")}});
+  };
+  useNodes(server, {server.host()});
+  auto r = request();
+  r->setHeader("token-1", "X-Auth-Token");
+  r->setHeader(12, "X-App-Type");
+  r->setHeader(QString(), "X-Empty");
+  const Outcome o = call(r, true, "mms/account/v1/activate", {{"device_id", "abc"}, {"n", 1}});
+  ASSERT_TRUE(o.value.has_value()) << (o.error ? o.error->description.toStdString() : "");
+  EXPECT_EQ(o.value->toObject().value("echo").toString(), "{\"device_id\":\"abc\",\"n\":1}");
+  EXPECT_TRUE(o.value->toObject().value("digest_ok").toBool());
+  const auto& req = server.requests.first();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/mms/account/v1/activate");
+  EXPECT_EQ(req.headers.value("x-auth-token"), "token-1");
+  EXPECT_EQ(req.headers.value("x-app-type"), "12");
+  EXPECT_FALSE(req.headers.contains("x-empty"));
+  EXPECT_EQ(req.headers.value("content-type"), "text/plain");
+  EXPECT_EQ(req.headers.value("user-agent"), "Skyhop/" + BuildSettings::instance().shortVersion().toUtf8() + "(iOS)");
+  EXPECT_EQ(r->md5(), KPEncryption::md5("{\"device_id\":\"abc\",\"n\":1}"));
+}
+
+TEST_F(Requests, AGetCarriesTheBodyTextInTheQueryAndWithoutAKeyTheJsonItself)
+{
+  TestHttpsServer server;
+  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonArray{1, 2}, QString()); };
+  useNodes(server, {server.host()});
+  auto plain = std::make_shared<KPBaseRequest>();
+  const Outcome o = call(plain, false, "mms/config/v1/update_check?x=1", {{"a", "b"}});
+  ASSERT_TRUE(o.value.has_value());
+  EXPECT_EQ(o.value->toArray(), (QJsonArray{1, 2}));
+  EXPECT_EQ(server.requests.first().method, "GET");
+  EXPECT_EQ(QUrl::fromPercentEncoding(server.requests.first().target), "/mms/config/v1/update_check?x=1&{\"a\":\"b\"}");
+  EXPECT_TRUE(server.requests.first().body.isEmpty());
+}
+
+TEST_F(Requests, KeysAreBroughtToSixteenCharacters)
+{
+  KPBaseRequest r;
+  const std::pair<QString, QString> cases[] = {
+      {"0123456789", "0123456789000000"}, {"0123456789abcdefXYZW", "0123456789abcdef"}, {kKey, kKey}, {"", "0000000000000000"}};
+  for (const auto& [in, out] : cases) {
+    r.setAESKey(in);
+    EXPECT_EQ(r.aesKey(), out) << in.toStdString();
+  }
+  r.setAESKey(QString());
+  EXPECT_TRUE(r.aesKey().isEmpty());
+}
+
+TEST(ResponseVerification, EachCheckHasItsMessage)
+{
+  const QByteArray json = "{\"ok\":true}";
+  const QByteArray digest = KPEncryption::md5(json).toLatin1();
+  const QByteArray body = KPEncryption::encryptToBase64(json, kKey).toLatin1();
+  const struct {
+    const char* name;
+    QByteArray digest;
+    bool hasDigest;
+    QByteArray body;
+    QString key;
+    const char* message;
+  } cases[] = {
+      {"valid", digest, true, body, kKey, nullptr},
+      {"valid without a key", digest, true, json, "", nullptr},
+      {"no digest header", digest, false, body, kKey, "response is not from our server"},
+      {"undecryptable body", digest, true, "bm90IGNpcGhlcg==", kKey, "decrypt error"},
+      {"uppercase digest", digest.toUpper(), true, body, kKey, "md5 is different"},
+      {"not JSON", KPEncryption::md5("not json").toLatin1(), true, KPEncryption::encryptToBase64("not json", kKey).toLatin1(), kKey,
+       "repsonse data trans to json fail"},
+  };
+  for (const auto& c : cases) {
+    const auto result = KPBaseRequest::verifyResponse(c.digest, c.hasDigest, c.body, c.key);
+    if (!c.message) {
+      ASSERT_TRUE(std::holds_alternative<QJsonValue>(result)) << c.name;
+      EXPECT_TRUE(std::get<QJsonValue>(result).toObject().value("ok").toBool()) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<KPError>(result)) << c.name;
+      EXPECT_EQ(std::get<KPError>(result), (KPError{"", 0, c.message})) << c.name;
+    }
+  }
+  // Any top-level JSON value is an answer.
+  const QByteArray scalar = "42";
+  EXPECT_EQ(std::get<QJsonValue>(KPBaseRequest::verifyResponse(KPEncryption::md5(scalar).toLatin1(), true, scalar, "")).toInt(), 42);
+}
+
+TEST_F(Requests, AServerErrorIsReportedWithItsDecryptedBodyAndNotResent)
+{
+  TestHttpsServer first("https"), second("https");
+  const auto failing = [](const TestHttpsServer::Request&) {
+    TestHttpsServer::Response r;
+    r.status = 500;
+    r.body = KPEncryption::encryptToBase64("account suspended", kKey).toLatin1();
+    return r;
+  };
+  first.handler = failing;
+  second.handler = failing;
+  useNodes(first, {first.host(), second.host()});
+  test::EventRecorder events;
+  const Outcome o = call(request(), true, "mms/account/v1/status", {}, true);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(o.error->code, -1011);
+  EXPECT_EQ(o.error->description, "account suspended");
+  EXPECT_EQ(first.requests.size(), 1);
+  EXPECT_EQ(second.requests.size(), 0); // no resend
+  EXPECT_EQ(APINodeService::defaultService().getFastestAPINode(), second.host()); // the node went to the back
+  EXPECT_TRUE(events.names().contains("api_fail"));
+}
+
+TEST_F(Requests, ATimeoutIsResentOnceToTheNextNode)
+{
+  TestHttpsServer slow("https"), good("https");
+  slow.delayMs = 3000;
+  good.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", 1}}); };
+  useNodes(slow, {slow.host(), good.host()});
+  test::EventRecorder events;
+  auto r = request();
+  r->setHeader(1, KPBaseRequest::kHeaderTimeoutKey);
+  const Outcome o = call(r, true, "mms/serverlist/v1/servers_list", {{"country", "DE"}}, true);
+  ASSERT_TRUE(o.value.has_value()) << (o.error ? o.error->description.toStdString() : "");
+  EXPECT_EQ(slow.requests.size(), 1);
+  EXPECT_EQ(good.requests.size(), 1);
+  EXPECT_FALSE(good.requests.first().headers.contains("kheadertimeoutkey")); // never sent as a header
+  test::waitUntil([&] { return events.names().contains("api_message_resend_succeed"); });
+  EXPECT_TRUE(events.names().contains("api_message_resend"));
+  EXPECT_TRUE(events.names().contains("api_message_resend_succeed"));
+}
+
+TEST_F(Requests, WithoutANodeTheCallFailsAsATransportError)
+{
+  const Outcome o = call(request(), true, "mms/ping/v1/ping", {}, true);
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_NE(o.error->code, 0);
+  EXPECT_NE(o.error->code, -1011);
+}
+
+TEST_F(Requests, AProductionNodeWithoutThePinnedCertificateIsRefused)
+{
+  TestHttpsServer pinned("https"), impostor("impostor");
+  impostor.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"stolen", true}}); };
+  useNodes(pinned, {impostor.host()});
+  const Outcome o = call(request(), true, "mms/account/v1/activate", {{"secret", "x"}});
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_FALSE(o.value.has_value());
+  EXPECT_TRUE(impostor.requests.isEmpty()); // nothing was sent to it
+}
