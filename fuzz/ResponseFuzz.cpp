@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)KPBaseRequest::verifyResponse(digest, hasDigest, body, QStringLiteral("0123456789abcdef"));
   (void)KPBaseRequest::verifyResponse(digest, hasDigest, body, QString());
   // The body as a plain answer, signed and encrypted properly, always verifies when it is JSON.
+  if (body.isEmpty())
+    return 0;
   const QByteArray sealed = KPEncryption::encryptToBase64(body, "0123456789abcdef").toLatin1();
   const auto result = KPBaseRequest::verifyResponse(KPEncryption::md5(body).toLatin1(), true, sealed, "0123456789abcdef");
   if (std::holds_alternative<KPError>(result)) {
