@@ -7,6 +7,7 @@
 // with a message on standard error for bad arguments or a relay that cannot start.
 #include "KPTunnelModule/KPBaseTunnel.h"
 #include "KPTunnelModule/KPObfuscatorDNS.h"
+#include "KPTunnelModule/KPScrambleProxy.h"
 #include "KPTunnelModule/KPTunnel.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +28,9 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
-    "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n";
+    "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
+    "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
+    "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT --key KEY --proto udp|tcp\n";
 
 int usageError(const std::string& message)
 {
@@ -59,6 +63,67 @@ bool parseEndpoint(const std::string& text, std::string& host, int& port)
   return true;
 }
 
+// Blocks SIGINT/SIGTERM, runs `body` on a thread, and calls `stop` on the first signal; returns when
+// the body has finished.
+void runUntilSignal(const std::function<void()>& body, const std::function<void()>& stop)
+{
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    body();
+    finished.store(true);
+  });
+  const timespec tick{0, 200'000'000};
+  while (!finished.load()) {
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      stop();
+      break;
+    }
+  }
+  runner.join();
+}
+
+int runScrambler(bool isClient, int argc, char** argv)
+{
+  const std::string portOption = isClient ? "--listen-port" : "--listen";
+  const std::string peerOption = isClient ? "--remote" : "--target";
+  std::map<std::string, std::string> options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name != portOption && name != peerOption && name != "--key" && name != "--proto")
+      return usageError("unknown option '" + name + "'");
+    if (i + 1 >= argc)
+      return usageError("option " + name + " needs a value");
+    options[name] = argv[++i];
+  }
+  const auto port = parseInt(options[portOption], 1, 65535);
+  if (!port)
+    return usageError(portOption + " must be a port from 1 to 65535");
+  std::string host;
+  int peerPort = 0;
+  if (!parseEndpoint(options[peerOption], host, peerPort))
+    return usageError(peerOption + " must be IPV4:PORT, for example 10.0.0.2:1194");
+  if (options["--key"].empty())
+    return usageError("--key is required");
+  const std::string proto = options["--proto"];
+  if (proto != "udp" && proto != "tcp")
+    return usageError("--proto must be udp or tcp");
+  KPScrambleProxy proxy(isClient ? KPScrambleProxy::Mode::Client : KPScrambleProxy::Mode::Server,
+                        proto == "udp" ? KPScrambleProxy::Proto::UDP : KPScrambleProxy::Proto::TCP, *port, host, peerPort,
+                        options["--key"]);
+  std::string why;
+  if (!proxy.init(&why)) {
+    std::fprintf(stderr, "skyhop-relay: %s\n", why.c_str());
+    return 1;
+  }
+  runUntilSignal([&] { proxy.run(); }, [&] { proxy.stop(); });
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -70,6 +135,8 @@ int main(int argc, char** argv)
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (mode == "scramble-server" || mode == "scramble-client")
+    return runScrambler(mode == "scramble-client", argc, argv);
   if (mode != "server" && mode != "client")
     return usageError("unknown mode '" + mode + "'");
   const bool isClient = mode == "client";
@@ -113,30 +180,11 @@ int main(int argc, char** argv)
   KPTunnelSetXorKey(options.count("--xor") ? options["--xor"].c_str() : "");
   KPTunnelSetDnsDomain(options.count("--dns-domain") ? options["--dns-domain"].c_str() : "");
 
-  // Signals are taken by this thread alone, with sigtimedwait; the relay runs on its own thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   std::unique_ptr<KPBaseTunnel> relay = makeTunnel(isClient, *port, host, peerPort);
   if (!relay) {
     std::fprintf(stderr, "skyhop-relay: the relay could not start (see the warning above)\n");
     return 1;
   }
-  std::atomic<bool> finished{false};
-  std::thread runner([&] {
-    relay->run();
-    finished.store(true);
-  });
-  const timespec tick{0, 200'000'000};
-  while (!finished.load()) {
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) {
-      relay->stop();
-      break;
-    }
-  }
-  runner.join();
+  runUntilSignal([&] { relay->run(); }, [&] { relay->stop(); });
   return 0;
 }
