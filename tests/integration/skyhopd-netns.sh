@@ -32,6 +32,8 @@ wait_status() {
   for _ in $(seq 100); do [ "$(status_of "$1")" = "$2" ] && return 0; sleep 0.1; done
   echo "tunnel $1 never reached status $2 (now $(status_of "$1"))"; return 1
 }
+# Pipelines in checks use "grep >/dev/null", not "grep -q": grep -q stops reading at the first match and
+# under pipefail the writer's SIGPIPE would fail a check that matched.
 check() { if ! eval "$1"; then echo "FAILED: $1"; exit 1; fi; }
 
 start_daemon
@@ -44,12 +46,12 @@ wait_status "$id" 3
 echo "== settings applied"
 lab_in "$client" ip -4 addr show sktun0
 lab_in "$client" ip route
-check 'lab_in "$client" ip -4 addr show sktun0 | grep -q "10.213.77.2/24"'
-check 'lab_in "$client" ip link show sktun0 | grep -q "mtu 1400"'
-check 'lab_in "$client" ip route | grep -q "^0.0.0.0/1 dev sktun0"'
-check 'lab_in "$client" ip route | grep -q "^128.0.0.0/1 dev sktun0"'
-check 'lab_in "$client" ip route get 10.213.1.2 | grep -q "dev veth1a"'
-check 'lab_in "$client" ip route get 10.200.0.1 | grep -q "dev sktun0"'
+check 'lab_in "$client" ip -4 addr show sktun0 | grep "10.213.77.2/24" >/dev/null'
+check 'lab_in "$client" ip link show sktun0 | grep "mtu 1400" >/dev/null'
+check 'lab_in "$client" ip route | grep "^0.0.0.0/1 dev sktun0" >/dev/null'
+check 'lab_in "$client" ip route | grep "^128.0.0.0/1 dev sktun0" >/dev/null'
+check 'lab_in "$client" ip route get 10.213.1.2 | grep "dev veth1a" >/dev/null'
+check 'lab_in "$client" ip route get 10.200.0.1 | grep "dev sktun0" >/dev/null'
 check 'grep -q "nameserver 10.213.77.1" "$resolv"'
 check 'grep -q "search lab.skyhop.test" "$resolv"'
 
@@ -61,7 +63,7 @@ if out=$(req_as 1 1 tunnel.save "$config"); then echo "uid 1 could save: $out"; 
 check 'grep -q "\"code\": 5" <<<"$out"'
 # nobody sees only its own configuration and cannot stop root's tunnel.
 check '[ "$(req_as 65534 65534 tunnel.loadAll | grep -o "\"identifier\"" | wc -l)" = 1 ]'
-check '! req_as 65534 65534 tunnel.loadAll | grep -q "$id"'
+check '! req_as 65534 65534 tunnel.loadAll | grep "$id" >/dev/null'
 req_as 65534 65534 tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
 sleep 0.3
 check '[ "$(status_of "$id")" = 3 ]'
@@ -70,7 +72,7 @@ echo "== stop takes everything back"
 lab_in "$client" "$skyhopctl" --socket "$sock" stop "$id"
 wait_status "$id" 1
 sleep 0.3
-check '! lab_in "$client" ip route | grep -q "sktun0"'
+check '! lab_in "$client" ip route | grep "sktun0" >/dev/null'
 check '! lab_in "$client" ip link show sktun0 2>/dev/null'
 check '[ "$(cat "$resolv")" = "$original_resolv" ]'
 
@@ -83,7 +85,7 @@ wait "$daemon_pid" 2>/dev/null || true
 lab_in "$client" ip link del sktun0 2>/dev/null || true # the killed provider's device
 start_daemon
 check '[ "$(cat "$resolv")" = "$original_resolv" ]'
-check 'lab_in "$client" "$skyhopctl" --socket "$sock" list | grep -q "$id"'
+check 'lab_in "$client" "$skyhopctl" --socket "$sock" list | grep "$id" >/dev/null'
 check '[ "$(status_of "$id")" = 1 ]'
 
 echo "== no secret in any log"
