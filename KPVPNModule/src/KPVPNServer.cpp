@@ -26,9 +26,20 @@ double referenceNow() { return scheduler().nowSeconds() - kReferenceDateOffset; 
 // (load / 100.0 + 1.0) computed in double precision and narrowed to single precision.
 float loadFactor(int load) { return static_cast<float>(load / 100.0 + 1.0); }
 
+// A float product as an int, saturating: absurd loads or latencies from a document must order last,
+// not overflow.
+int saturatingInt(float v)
+{
+  if (!(v < 2147483647.0f))
+    return 2147483647;
+  if (v < -2147483648.0f)
+    return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
 int fuzzFor(int ping)
 {
-  const int m = std::max(ping / 10, 20);
+  const int m = std::max(ping / 10, 20); // ping / 10 cannot overflow; a negative ping gives 20
   return std::rand() % m;
 }
 
@@ -80,7 +91,7 @@ int KPVPNServer::score()
   const float c = loadFactor(load);
   const float p = ping_ > 0 ? static_cast<float>(ping_) : 300.0f;
   const float s = p * c * c;
-  score_ = static_cast<int>(s);
+  score_ = saturatingInt(s);
   return score_;
 }
 
@@ -218,8 +229,8 @@ std::int32_t KPVPNServer::serverCorrectedDelay(const KPVPNServer& s)
   if (s.ping_ < 1)
     return cl + 5000;
   const float c = loadFactor(cl);
-  const float delay = static_cast<float>(s.ping_ + s.fuzzyPing) * c * c;
-  return static_cast<std::int32_t>(delay);
+  const float delay = (static_cast<float>(s.ping_) + static_cast<float>(s.fuzzyPing)) * c * c;
+  return saturatingInt(delay);
 }
 
 int KPVPNServer::compareServer(const KPVPNServer& a, const KPVPNServer& b)

@@ -151,3 +151,16 @@ TEST_F(Scoring, AreasSortByPromotionThenScoreWithUnscoredAsFiveThousand)
     EXPECT_EQ(a.quality(), c.quality) << c.score;
   }
 }
+
+// Loads and latencies come from outside: absurd ones must sort last, never overflow.
+TEST_F(Scoring, AbsurdLoadsAndLatenciesSaturate)
+{
+  auto heavy = make("heavy", 100, 2000000000);
+  EXPECT_EQ(heavy->score(), 2147483647);
+  EXPECT_EQ(heavy->status(), 0);
+  auto slow = make("slow", 2000000000, 0, false, 19);
+  EXPECT_EQ(KPVPNServer::serverCorrectedDelay(*slow), 2147483647);
+  QList<KPVPNServerPtr> servers{heavy, make("fine", 50, 10), slow};
+  KPVPNServer::sortServer(servers);
+  EXPECT_EQ(servers.first()->address, "fine");
+}
