@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,34 +89,53 @@ void runUntilSignal(const std::function<void()>& body, const std::function<void(
   runner.join();
 }
 
-int runScrambler(bool isClient, int argc, char** argv)
+// What every mode has: its options as name -> value (only `extra` names besides the port and peer
+// options), the listening port and the peer's IPv4 address and port. Returns the usage error's exit
+// code when the arguments are wrong, 0 when they are fine.
+struct Common {
+  std::map<std::string, std::string> options;
+  int port = 0;
+  std::string host;
+  int peerPort = 0;
+};
+
+int parseCommon(bool isClient, int argc, char** argv, const std::vector<std::string>& extra, Common& out)
 {
   const std::string portOption = isClient ? "--listen-port" : "--listen";
   const std::string peerOption = isClient ? "--remote" : "--target";
-  std::map<std::string, std::string> options;
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name != portOption && name != peerOption && name != "--key" && name != "--proto")
+    if (name != portOption && name != peerOption && std::find(extra.begin(), extra.end(), name) == extra.end())
       return usageError("unknown option '" + name + "'");
     if (i + 1 >= argc)
       return usageError("option " + name + " needs a value");
-    options[name] = argv[++i];
+    out.options[name] = argv[++i];
   }
-  const auto port = parseInt(options[portOption], 1, 65535);
+  if (!out.options.count(portOption) || !out.options.count(peerOption))
+    return usageError(portOption + " and " + peerOption + " are required");
+  const auto port = parseInt(out.options[portOption], 1, 65535);
   if (!port)
     return usageError(portOption + " must be a port from 1 to 65535");
-  std::string host;
-  int peerPort = 0;
-  if (!parseEndpoint(options[peerOption], host, peerPort))
+  out.port = *port;
+  if (!parseEndpoint(out.options[peerOption], out.host, out.peerPort))
     return usageError(peerOption + " must be IPV4:PORT, for example 10.0.0.2:1194");
+  return 0;
+}
+
+int runScrambler(bool isClient, int argc, char** argv)
+{
+  Common c;
+  if (const int rc = parseCommon(isClient, argc, argv, {"--key", "--proto"}, c))
+    return rc;
+  std::map<std::string, std::string>& options = c.options;
   if (options["--key"].empty())
     return usageError("--key is required");
   const std::string proto = options["--proto"];
   if (proto != "udp" && proto != "tcp")
     return usageError("--proto must be udp or tcp");
   KPScrambleProxy proxy(isClient ? KPScrambleProxy::Mode::Client : KPScrambleProxy::Mode::Server,
-                        proto == "udp" ? KPScrambleProxy::Proto::UDP : KPScrambleProxy::Proto::TCP, *port, host, peerPort,
-                        options["--key"]);
+                        proto == "udp" ? KPScrambleProxy::Proto::UDP : KPScrambleProxy::Proto::TCP, c.port, c.host,
+                        c.peerPort, options["--key"]);
   std::string why;
   if (!proxy.init(&why)) {
     std::fprintf(stderr, "skyhop-relay: %s\n", why.c_str());
@@ -140,28 +161,10 @@ int main(int argc, char** argv)
   if (mode != "server" && mode != "client")
     return usageError("unknown mode '" + mode + "'");
   const bool isClient = mode == "client";
-  const std::string portOption = isClient ? "--listen-port" : "--listen";
-  const std::string peerOption = isClient ? "--remote" : "--target";
-
-  std::map<std::string, std::string> options;
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name != portOption && name != peerOption && name != "--padding" && name != "--xor" && name != "--dns-domain")
-      return usageError("unknown option '" + name + "'");
-    if (i + 1 >= argc)
-      return usageError("option " + name + " needs a value");
-    options[name] = argv[++i];
-  }
-  if (!options.count(portOption) || !options.count(peerOption))
-    return usageError(portOption + " and " + peerOption + " are required");
-
-  const auto port = parseInt(options[portOption], 1, 65535);
-  if (!port)
-    return usageError(portOption + " must be a port from 1 to 65535");
-  std::string host;
-  int peerPort = 0;
-  if (!parseEndpoint(options[peerOption], host, peerPort))
-    return usageError(peerOption + " must be IPV4:PORT, for example 10.0.0.2:1194");
+  Common c;
+  if (const int rc = parseCommon(isClient, argc, argv, {"--padding", "--xor", "--dns-domain"}, c))
+    return rc;
+  std::map<std::string, std::string>& options = c.options;
   int padding = 0;
   if (options.count("--padding")) {
     const auto p = parseInt(options["--padding"], 0, 255);
@@ -180,7 +183,7 @@ int main(int argc, char** argv)
   KPTunnelSetXorKey(options.count("--xor") ? options["--xor"].c_str() : "");
   KPTunnelSetDnsDomain(options.count("--dns-domain") ? options["--dns-domain"].c_str() : "");
 
-  std::unique_ptr<KPBaseTunnel> relay = makeTunnel(isClient, *port, host, peerPort);
+  std::unique_ptr<KPBaseTunnel> relay = makeTunnel(isClient, c.port, c.host, c.peerPort);
   if (!relay) {
     std::fprintf(stderr, "skyhop-relay: the relay could not start (see the warning above)\n");
     return 1;
