@@ -25,6 +25,14 @@ set(_skyhop_settings
   # platform stand-ins
   keychain_timeout_ms         "5000"
   primary_interface           ""
+  # tunnel provider: the OpenVPN engine and the plugins (the lab points these at its own PKI)
+  openvpn_program             "/usr/sbin/openvpn"
+  openvpn_template            ""
+  openvpn_ca                  ""
+  openvpn_user                "nobody"
+  openvpn_group               "nogroup"
+  openvpn_server_poll_timeout "4"
+  obfs_local_program          "/usr/bin/obfs-local"
   # secrets: development placeholders
   analytics_app_secret        "00000000-0000-4000-8000-000000000000"
   app_auth_key                "ZGV2LXBsYWNlaG9sZGVyLWF1dGgta2V5"

@@ -3,6 +3,7 @@
 #include "KPVPNModule/KPVPNServer.h"
 
 #include "platform/KPError.h"
+#include "vpnservice/VPNTypes.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -41,4 +42,4 @@ public:
 };
 
 // The error-information key under which the OpenVPN engines put their numeric error code.
-inline constexpr char kEngineErrorMessageKey[] = "EngineErrorMessageKey";
+using vpn::kEngineErrorMessageKey;

@@ -321,15 +321,16 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
     *why = QStringLiteral("the tunnel is already active");
     return false;
   }
+  // The provider's saved options ("kOptionsKey") live here, root-only: options marked "isNewServer"
+  // replace them; any other start (on demand, or options without the mark) uses them, so it reaches
+  // the same server.
   QJsonObject options = given;
-  if (!options.isEmpty()) {
-    if (!vpn::validateStartOptions(options, why))
-      return false;
-    if (options.value("isNewServer").toBool())
-      t->savedOptions = options; // a start without options (on demand) reaches the same server
-  } else {
+  if (!options.isEmpty() && !vpn::validateStartOptions(options, why))
+    return false;
+  if (options.value("isNewServer").toBool())
+    t->savedOptions = options;
+  else
     options = t->savedOptions;
-  }
   t->userStopped = false;
   store_.save(uid);
   onDemand_.remove(key(uid, id));

@@ -110,11 +110,14 @@ bool TunnelSession::start(const QJsonObject& options, QString* why)
 
 void TunnelSession::stop(int reason)
 {
+  const bool again = stopRequested_;
   stopRequested_ = true;
   if (!process_ || finished_) {
     setStatus(vpn::Status::Disconnected);
     return;
   }
+  if (again)
+    return; // one stop request per run: the provider's own cancel must not start another
   setStatus(vpn::Status::Disconnecting);
   send(QJsonObject{{"op", "stop"}, {"reason", reason}});
   killTimer_.after(kStopGrace, [this] {

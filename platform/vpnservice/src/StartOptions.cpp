@@ -41,6 +41,8 @@ bool validateStartOptions(const QJsonObject& o, QString* why)
       ok = ports(v);
     else if (k == QLatin1String("username") || k == QLatin1String("password") || k == QLatin1String("obscureKey"))
       ok = v.isString() && isSafeText(v.toString(), 512);
+    else if (k == QLatin1String("bypass"))
+      ok = v.isString() && isValidIPv4(v.toString());
     else if (k == QLatin1String("ovType"))
       ok = v.isDouble() && v.toDouble() >= 0 && v.toDouble() <= 16 && v.toDouble() == v.toInt();
     else if (k == QLatin1String("plugins")) {

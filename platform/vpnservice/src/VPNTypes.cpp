@@ -37,6 +37,13 @@ bool isValidHost(const QString& host)
   return name.match(host).hasMatch();
 }
 
+bool isValidIPv4(const QString& text)
+{
+  static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+  QHostAddress address;
+  return dotted.match(text).hasMatch() && address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
 namespace {
 
 QJsonArray rulesToJson(const QList<OnDemandRule>& rules)

@@ -25,6 +25,9 @@ enum ErrorCode {
   ErrorServiceUnavailable = 8,
 };
 inline constexpr char kErrorDomain[] = "SkyhopVPNErrorDomain";
+// The error-information key under which the OpenVPN engines put their numeric error code; the app
+// reads the same key from a provider's "serverError" reply.
+inline constexpr char kEngineErrorMessageKey[] = "EngineErrorMessageKey";
 
 // A connect rule matching any interface type (the only rule the app sets).
 struct OnDemandRule {
@@ -87,6 +90,7 @@ std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, 
 
 // Field checks shared with the daemon's option validation.
 bool isValidHost(const QString& host);        // dotted IPv4 or a host name
+bool isValidIPv4(const QString& text);        // dotted IPv4 (four decimal parts)
 bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
 bool isSafeText(const QString& text, int maxLength); // no control characters
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// One parsed plugin description: "scheme://HOST:PORT?plugin=NAME;key=value;...".
+struct KPObscurePluginConfig {
+  QString name;
+  QString host;
+  int port = 0;
+  QMap<QString, QString> params;
+  QString text; // the description exactly as received
+};
+
+// Picks, starts and stops the obfuscation plugin of a tunnel: "simple-obfs" (TCP, Debian's
+// obfs-local as a supervised child on 127.0.0.1:8080) or "kp-udp-dns" (UDP, the in-process relay).
+// Besides the description syntax, hosts must be IPv4 addresses or host names and the simple-obfs
+// values plain tokens: nothing from a description reaches a command line unchecked.
+class KPTunnelObscureManager {
+public:
+  static KPTunnelObscureManager& sharedManager();
+
+  // {"plugins": [descriptions], "isTcp": bool}: starts the first plugin that fits; true when one did.
+  bool startFakeTunnelWithConfig(const QJsonObject& config);
+  static std::optional<KPObscurePluginConfig> parsePluginConfig(const QString& description);
+  static bool isSimpleObfsPluginConfig(const KPObscurePluginConfig& config);
+  static bool isKPDnsPluginConfig(const KPObscurePluginConfig& config);
+  bool startPlugin(const KPObscurePluginConfig& config, bool isTcp);
+  void startSimpleObfsWithConfig(const KPObscurePluginConfig& config);
+  void startDnsWithConfig(const KPObscurePluginConfig& config);
+  void stopFakeTunnel();
+  const std::optional<KPObscurePluginConfig>& selectedPlugin() const { return selected_; }
+
+  // Called once when a started plugin child ends by itself (the tunnel cannot go on without it).
+  void setPluginDiedHandler(std::function<void(const QString& why)> handler) { pluginDied_ = std::move(handler); }
+  // The obfs-local executable (tests point it elsewhere).
+  void setSimpleObfsProgram(const QString& path) { obfsProgram_ = path; }
+  // For tests: forget the selection and any child.
+  void reset();
+
+private:
+  KPTunnelObscureManager() = default;
+  std::optional<KPObscurePluginConfig> selected_;
+  std::function<void(const QString&)> pluginDied_;
+  QString obfsProgram_ = QStringLiteral("obfs-local");
+  qint64 obfsPid_ = 0;
+  class QProcess* obfs_ = nullptr;
+  bool stopping_ = false;
+};

@@ -1,0 +1,293 @@
+#include "OpenVPNProcess.h"
+
+#include "KPTunnelModule/KPScrambleProxy.h"
+
+#include "platform/BuildSettings.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcEngine, "skyhop.engine")
+
+using namespace skyhop;
+
+namespace {
+
+constexpr int kMaxManagementBuffer = 256 * 1024;
+
+// The IPv4 address of `host` (a dotted address stays as it is).
+QString resolveIpv4(const QString& host)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &result) != 0 || !result)
+    return {};
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(result);
+  return QString::fromLatin1(text);
+}
+
+} // namespace
+
+OpenVPNProcess::OpenVPNProcess(QObject* parent) : QObject(parent) {}
+
+OpenVPNProcess::~OpenVPNProcess()
+{
+  if (process_) {
+    process_->disconnect(this);
+    if (process_->state() != QProcess::NotRunning) {
+      process_->terminate();
+      if (!process_->waitForFinished(2000))
+        process_->kill();
+      process_->waitForFinished(1000);
+    }
+  }
+  stopProxies();
+}
+
+bool OpenVPNProcess::running() const
+{
+  return process_ && process_->state() != QProcess::NotRunning;
+}
+
+bool OpenVPNProcess::start(const Config& config, QString* why)
+{
+  config_ = config;
+  if (!dir_.isValid()) {
+    *why = QStringLiteral("cannot make a private folder for the engine");
+    return false;
+  }
+  QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QByteArray profile = config.profile;
+  if (!config.obscureKey.isEmpty() && !startProxies(profile, why))
+    return false;
+
+  const QString profilePath = dir_.filePath(QStringLiteral("client.ovpn"));
+  QFile file(profilePath);
+  if (!file.open(QIODevice::WriteOnly) || file.write(profile) != profile.size()) {
+    *why = QStringLiteral("cannot write the profile");
+    return false;
+  }
+  file.close();
+
+  const BuildSettings& settings = BuildSettings::instance();
+  QStringList args{QStringLiteral("--config"), profilePath};
+  if (const QString ca = settings.value("openvpn_ca"); !ca.isEmpty())
+    args << QStringLiteral("--ca") << ca;
+  args << QStringLiteral("--management") << dir_.filePath(QStringLiteral("management")) << QStringLiteral("unix")
+       << QStringLiteral("--management-hold") << QStringLiteral("--management-query-passwords")
+       << QStringLiteral("--auth-retry") << QStringLiteral("none")
+       << QStringLiteral("--server-poll-timeout") << QString::number(std::clamp(settings.value("openvpn_server_poll_timeout").toInt(), 1, 120))
+       << QStringLiteral("--disable-dco") << QStringLiteral("--verb") << QStringLiteral("3");
+  if (config.managedNetwork)
+    args << QStringLiteral("--management-up-down") << QStringLiteral("--ifconfig-noexec") << QStringLiteral("--route-noexec");
+  if (geteuid() == 0 && !settings.value("openvpn_user").isEmpty())
+    args << QStringLiteral("--user") << settings.value("openvpn_user") << QStringLiteral("--group") << settings.value("openvpn_group");
+
+  process_ = new QProcess(this);
+  process_->setProgram(settings.value("openvpn_program"));
+  process_->setArguments(args);
+  process_->setStandardInputFile(QProcess::nullDevice());
+  process_->setChildProcessModifier([] {
+    // The provider blocks its stop signals (it reads them from a signalfd); the child must not.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  });
+  process_->setProcessChannelMode(QProcess::MergedChannels);
+  connect(process_, &QProcess::readyReadStandardOutput, this, [this] {
+    for (const QByteArray& line : process_->readAllStandardOutput().split('\n'))
+      if (!line.trimmed().isEmpty())
+        qCInfo(lcEngine).noquote() << "openvpn:" << QString::fromUtf8(line.left(400)).trimmed();
+  });
+  connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus how) {
+    killTimer_.cancel();
+    stopProxies();
+    exited_ = true;
+    emit exited(how == QProcess::CrashExit ? -1 : code);
+  });
+  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart && !exited_) {
+      exited_ = true;
+      stopProxies();
+      emit fatal(QStringLiteral("cannot run openvpn: %1").arg(process_->errorString()));
+      emit exited(-1);
+    }
+  });
+  process_->start();
+  connectAttempts_ = 0;
+  connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
+  return true;
+}
+
+bool OpenVPNProcess::startProxies(QByteArray& profile, QString* why)
+{
+  static const QRegularExpression remote(QStringLiteral("^remote\\s+(\\S+)\\s+(\\d+)\\s+(udp|tcp)\\s*$"));
+  QStringList lines = QString::fromUtf8(profile).split(QLatin1Char('\n'));
+  for (QString& line : lines) {
+    const QRegularExpressionMatch m = remote.match(line);
+    if (!m.hasMatch())
+      continue;
+    const QString address = resolveIpv4(m.captured(1));
+    if (address.isEmpty()) {
+      *why = QStringLiteral("cannot resolve the server address");
+      return false;
+    }
+    const bool udp = m.captured(3) == QLatin1String("udp");
+    Proxy p;
+    p.proxy = std::make_unique<KPScrambleProxy>(KPScrambleProxy::Mode::Client,
+                                                 udp ? KPScrambleProxy::Proto::UDP : KPScrambleProxy::Proto::TCP, 0,
+                                                 address.toStdString(), m.captured(2).toInt(), config_.obscureKey.toStdString());
+    std::string error;
+    if (!p.proxy->init(&error)) {
+      *why = QStringLiteral("cannot start the scrambling proxy: %1").arg(QString::fromStdString(error));
+      return false;
+    }
+    line = QStringLiteral("remote 127.0.0.1 %1 %2").arg(p.proxy->listenPort()).arg(m.captured(3));
+    KPScrambleProxy* raw = p.proxy.get();
+    p.thread = std::thread([raw] { raw->run(); });
+    proxies_.push_back(std::move(p));
+    if (!proxiedServers_.contains(address))
+      proxiedServers_.append(address);
+  }
+  profile = lines.join(QLatin1Char('\n')).toUtf8();
+  return true;
+}
+
+void OpenVPNProcess::stopProxies()
+{
+  for (Proxy& p : proxies_) {
+    p.proxy->stop();
+    if (p.thread.joinable())
+      p.thread.join();
+  }
+  proxies_.clear();
+}
+
+void OpenVPNProcess::connectManagement()
+{
+  if (exited_)
+    return;
+  const QString path = dir_.filePath(QStringLiteral("management"));
+  if (!QFile::exists(path)) {
+    if (++connectAttempts_ > 200) { // 10 s
+      emit fatal(QStringLiteral("openvpn did not open its management socket"));
+      disconnect();
+      return;
+    }
+    connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
+    return;
+  }
+  management_ = new QLocalSocket(this);
+  connect(management_, &QLocalSocket::readyRead, this, &OpenVPNProcess::onManagementBytes);
+  connect(management_, &QLocalSocket::connected, this, [this] {
+    command(QStringLiteral("state on"));
+    command(QStringLiteral("log on"));
+  });
+  management_->connectToServer(path);
+}
+
+void OpenVPNProcess::command(const QString& line)
+{
+  if (management_ && management_->state() == QLocalSocket::ConnectedState)
+    management_->write(line.toUtf8() + '\n');
+}
+
+void OpenVPNProcess::onManagementBytes()
+{
+  buffer_ += management_->readAll();
+  int nl;
+  while ((nl = buffer_.indexOf('\n')) >= 0) {
+    const QByteArray line = buffer_.left(nl);
+    buffer_.remove(0, nl + 1);
+    handle(ovmgmt::parseLine(QString::fromUtf8(line)));
+  }
+  if (buffer_.size() > kMaxManagementBuffer) {
+    qCWarning(lcEngine) << "management line too long; dropped";
+    buffer_.clear();
+  }
+}
+
+void OpenVPNProcess::handle(const ovmgmt::Message& m)
+{
+  using K = ovmgmt::Message::Kind;
+  switch (m.kind) {
+  case K::Hold:
+    // N is openvpn's reconnect back-off: releasing at once would turn a dead server into a busy loop.
+    holdTimer_.after(Seconds(m.seconds), [this] { command(QStringLiteral("hold release")); });
+    break;
+  case K::NeedAuth:
+    command(QStringLiteral("username \"Auth\" %1").arg(ovmgmt::quote(config_.username)));
+    command(QStringLiteral("password \"Auth\" %1").arg(ovmgmt::quote(config_.password)));
+    break;
+  case K::AuthFailed:
+    qCInfo(lcEngine) << "the server refused the user name and password";
+    emit authenticationFailed();
+    break;
+  case K::State:
+    qCInfo(lcEngine).noquote() << "state" << m.state << m.detail;
+    emit stateChanged(m.state, m.detail);
+    break;
+  case K::PushReply:
+    environment_.pushed = m.pushed;
+    break;
+  case K::UpDown:
+    inUp_ = m.text == QLatin1String("UP");
+    if (inUp_)
+      environment_.env.clear();
+    break;
+  case K::UpDownEnv:
+    if (inUp_ && environment_.env.size() < 512)
+      environment_.env.insert(m.key, m.text);
+    break;
+  case K::UpDownEnvEnd:
+    if (inUp_) {
+      inUp_ = false;
+      emit tunnelUp(environment_);
+    }
+    break;
+  case K::Fatal:
+    qCWarning(lcEngine).noquote() << "openvpn fatal:" << m.detail.left(300);
+    emit fatal(m.detail);
+    break;
+  case K::CommandError:
+    qCInfo(lcEngine).noquote() << "management:" << m.detail.left(200);
+    break;
+  default:
+    break;
+  }
+}
+
+void OpenVPNProcess::reconnect(double seconds)
+{
+  reconnectTimer_.after(Seconds(seconds), [this] { command(QStringLiteral("signal SIGUSR1")); });
+}
+
+void OpenVPNProcess::disconnect()
+{
+  holdTimer_.cancel();
+  reconnectTimer_.cancel();
+  connectTimer_.cancel();
+  if (!running())
+    return;
+  if (management_ && management_->state() == QLocalSocket::ConnectedState)
+    command(QStringLiteral("signal SIGTERM"));
+  else
+    process_->terminate();
+  killTimer_.after(Seconds(3.0), [this] {
+    if (running())
+      process_->kill();
+  });
+}

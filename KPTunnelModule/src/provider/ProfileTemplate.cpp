@@ -1,0 +1,43 @@
+#include "ProfileTemplate.h"
+
+#include "platform/BuildSettings.h"
+#include "vpnservice/VPNTypes.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+namespace profile {
+
+QByteArray templateBytes(const QString& path)
+{
+  QString file = path;
+  if (file.isEmpty())
+    file = skyhop::BuildSettings::instance().value("openvpn_template");
+  if (file.isEmpty())
+    file = QStringLiteral(":/KPTunnelModule/client.ovpn");
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  return f.read(256 * 1024);
+}
+
+QByteArray remoteLines(const QJsonObject& options)
+{
+  QByteArray out;
+  const QString host = options.value("host").toString();
+  if (!vpn::isValidHost(host))
+    return out;
+  auto lines = [&](const char* key, const char* proto) {
+    for (const QJsonValue& v : options.value(QLatin1String(key)).toArray()) {
+      const double d = v.toDouble(-1);
+      if (d != static_cast<int>(d) || d < 1 || d > 65535)
+        continue;
+      out += QStringLiteral("remote %1 %2 %3 \n").arg(host).arg(static_cast<int>(d)).arg(QLatin1String(proto)).toUtf8();
+    }
+  };
+  lines("udpPorts", "udp");
+  lines("tcpPorts", "tcp");
+  return out;
+}
+
+} // namespace profile
