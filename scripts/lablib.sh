@@ -158,3 +158,29 @@ lab_openvpn_client() {
     --auth-user-pass "$LAB_DIR/vpn-user" --auth-nocache --verb 3 --connect-retry 1 --server-poll-timeout 5 "$@"
   lab_wait_log "$name" "Initialization Sequence Completed" 20
 }
+
+# lab_skyhopd NS SKYHOPD PROVIDER: skyhopd in host NS with the real tunnel provider, its own socket and
+# state in $LAB_DIR, and a settings file ($LAB_DIR/settings.ini) that points the provider's OpenVPN
+# engine at the lab's CA. Sets LAB_SKYHOPD_SOCKET and LAB_SKYHOPD_PID.
+lab_skyhopd() {
+  local ns=$1 daemon=$2 provider=$3
+  printf '[General]\nopenvpn_ca=%s\n' "$LAB_DIR/pki/ca.crt" >"$LAB_DIR/settings.ini"
+  LAB_SKYHOPD_SOCKET=$LAB_DIR/skyhopd.sock
+  SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$ns" skyhopd "$daemon" --socket "$LAB_SKYHOPD_SOCKET" \
+    --state-dir "$LAB_DIR/skyhopd-state" --provider "$provider" --group nogroup --resolv-conf /etc/resolv.conf
+  LAB_SKYHOPD_PID=$LAB_LAST_PID
+  lab_wait_log skyhopd "listening on"
+}
+
+# lab_obfs_server NS NAME PORT MODE TARGET_PORT: simple-obfs's server end (http or tls) in front of a
+# local TCP service.
+lab_obfs_server() {
+  local ns=$1 name=$2 port=$3 mode=$4 target=$5
+  lab_bg "$ns" "$name" obfs-server -s 0.0.0.0 -p "$port" --obfs "$mode" -r "127.0.0.1:$target" -v
+  local i
+  for ((i = 0; i < 50; i++)); do
+    lab_in "$ns" ss -ltn "sport = :$port" | grep -q LISTEN && return 0
+    sleep 0.1
+  done
+  lab_log "obfs-server $name did not listen"; return 1
+}

@@ -48,8 +48,9 @@ public:
         connectedPending_ = true;
         reportConnectedWhenReady();
       } else if (state == QLatin1String("RECONNECTING")) {
+        // The device persists across reconnections and keeps its settings; a new "up" environment,
+        // if one comes, replaces them before the engine counts as connected again.
         connectedPending_ = false;
-        settingsApplied_ = false;
         if (delegate_)
           delegate_->engineEvent(Reconnecting, state);
       }
@@ -62,6 +63,7 @@ public:
       }
       if (!delegate_)
         return;
+      settingsApplied_ = false;
       delegate_->engineRequestsNetworkSettings(settings, [this](bool applied) {
         if (!applied) {
           fail(engine_code::EngineFailed, QStringLiteral("the tunnel network settings were refused"));
