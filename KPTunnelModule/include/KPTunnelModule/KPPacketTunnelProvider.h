@@ -105,4 +105,5 @@ private:
   std::unique_ptr<KPPacketTunnelProvider> engine_;
   EngineFactory factory_;
   skyhop::TimerGuard exitTimer_;
+  bool exitScheduled_ = false;
 };

@@ -88,8 +88,9 @@ void KPPacketTunnelProvider::setReasserting(bool value)
 
 void KPPacketTunnelProvider::exitProcess()
 {
-  if (exitTimer_.isActive())
-    return;
+  if (exitScheduled_)
+    return; // once: the process ends at the first scheduled time
+  exitScheduled_ = true;
   exitTimer_.after(Seconds(0.2), [this] { system_.exitProcess(0); });
 }
 
