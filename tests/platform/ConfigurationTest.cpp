@@ -181,4 +181,11 @@ TEST(StartOptions, TheAppsOptionsPassAndAnythingElseIsRefused)
   QJsonObject fraction = good;
   fraction["udpPorts"] = QJsonArray{1194.5};
   EXPECT_FALSE(vpn::validateStartOptions(fraction, &why));
+  // "bypass" is one dotted IPv4 address, nothing else.
+  for (const auto& [value, ok] : std::vector<std::pair<QJsonValue, bool>>{
+           {"203.0.113.7", true}, {"bypass.example", false}, {"1.2.3", false}, {"1.2.3.4\nup x", false}, {7, false}}) {
+    QJsonObject withBypass = good;
+    withBypass["bypass"] = value;
+    EXPECT_EQ(vpn::validateStartOptions(withBypass, &why), ok) << value.toVariant().toString().toStdString();
+  }
 }
