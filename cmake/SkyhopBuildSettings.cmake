@@ -33,6 +33,12 @@ set(_skyhop_settings
   openvpn_group               "nogroup"
   openvpn_server_poll_timeout "4"
   obfs_local_program          "/usr/bin/obfs-local"
+  # skyhopd's own charon (strongSwan): the userspace ESP plugin for kernels without ESP, and the CA
+  # that signs the servers' certificates (server authentication by certificate)
+  charon_program              "/usr/sbin/charon-systemd"
+  charon_userspace_esp        "true"
+  ipsec_ca                    ""
+  ipsec_dpd_seconds           "30"
   # secrets: development placeholders
   analytics_app_secret        "00000000-0000-4000-8000-000000000000"
   app_auth_key                "ZGV2LXBsYWNlaG9sZGVyLWF1dGgta2V5"

@@ -184,3 +184,119 @@ lab_obfs_server() {
   done
   lab_log "obfs-server $name did not listen"; return 1
 }
+
+# lab_charon_conf DIR NAME: a strongswan.conf for a charon-systemd of our own in DIR (its VICI socket
+# DIR/charon.vici, its log DIR/charon.log, DNS written by the resolve plugin to DIR/resolv.conf).
+# These machines' kernels have no ESP: the userspace kernel-libipsec plugin carries the packets.
+lab_charon_conf() {
+  local dir=$1 name=$2
+  mkdir -p "$dir"
+  cat >"$dir/strongswan.conf" <<CONF
+charon-systemd {
+  load = random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey kdf hmac sha1 sha2 aes gcm curve25519 kernel-libipsec kernel-netlink socket-default vici eap-identity eap-mschapv2 xauth-generic attr resolve
+  retransmit_tries = 3
+  retransmit_timeout = 2.0
+  retransmit_base = 1.4
+  install_routes = yes
+  filelog {
+    $name {
+      path = $dir/charon.log
+      default = 1
+      ike = 2
+      cfg = 2
+      time_format = %T
+    }
+  }
+  journal {
+    default = -1
+  }
+  plugins {
+    vici {
+      socket = unix://$dir/charon.vici
+    }
+    resolve {
+      file = $dir/resolv.conf
+    }
+  }
+}
+CONF
+}
+
+# lab_charon_responder NS: a charon responder in host NS (address 10.213.1.2) with the lab's IPSec
+# accounts: IKEv2 with server PSK + EAP-MSCHAPv2 (conn "psk"), IKEv2 with the server certificate + EAP
+# (conn "cert"), IKEv1 PSK + XAUTH (conn "v1"). Virtual IPs from 10.213.60.0/24, DNS 10.213.60.1.
+# Needs lab_pki; account in LAB_IPSEC_USER/LAB_IPSEC_PASSWORD, PSK in LAB_IPSEC_PSK.
+lab_charon_responder() {
+  local ns=$1 dir=$LAB_DIR/charon-responder
+  lab_charon_conf "$dir" responder
+  mkdir -p "$dir/swanctl/x509" "$dir/swanctl/private" "$dir/swanctl/x509ca"
+  cp "$LAB_DIR/pki/server.crt" "$dir/swanctl/x509/"
+  cp "$LAB_DIR/pki/server.key" "$dir/swanctl/private/"
+  cp "$LAB_DIR/pki/ca.crt" "$dir/swanctl/x509ca/"
+  cat >"$dir/swanctl/swanctl.conf" <<CONF
+pools {
+  lab { addrs = 10.213.60.10-10.213.60.50
+        dns = 10.213.60.1 }
+}
+connections {
+  psk {
+    version = 2
+    local_addrs = 10.213.1.2
+    pools = lab
+    send_certreq = no
+    proposals = aes128-sha256-modp2048,aes256-sha256-modp2048,default
+    local { auth = psk
+            id = vpn.skyhop.test }
+    remote { auth = eap-mschapv2
+             eap_id = %any }
+    children { net { local_ts = 0.0.0.0/0
+                     esp_proposals = aes128-sha256,aes128gcm16,default } }
+  }
+  cert {
+    version = 2
+    local_addrs = 10.213.1.2
+    pools = lab
+    proposals = aes128-sha256-modp2048,default
+    local { auth = pubkey
+            certs = server.crt
+            id = lab.skyhop.test }
+    remote { auth = eap-mschapv2
+             eap_id = %any }
+    children { net { local_ts = 0.0.0.0/0
+                     esp_proposals = aes128-sha256,aes128gcm16,default } }
+  }
+  v1 {
+    version = 1
+    local_addrs = 10.213.1.2
+    pools = lab
+    proposals = aes128-sha256-modp2048,aes128-sha1-modp2048,default
+    local { auth = psk }
+    remote { auth = psk }
+    remote-xauth { auth = xauth }
+    children { net { local_ts = 0.0.0.0/0
+                     esp_proposals = aes128-sha256,aes128-sha1,default } }
+  }
+}
+secrets {
+  ike-psk { secret = "$LAB_IPSEC_PSK" }
+  eap-user { id = $LAB_IPSEC_USER
+             secret = "$LAB_IPSEC_PASSWORD" }
+  xauth-user { id = $LAB_IPSEC_USER
+               secret = "$LAB_IPSEC_PASSWORD" }
+}
+CONF
+  chmod 600 "$dir/swanctl/swanctl.conf"
+  rm -f "$dir/charon.vici" # a killed charon leaves its socket behind
+  STRONGSWAN_CONF=$dir/strongswan.conf lab_bg "$ns" charon-responder /usr/sbin/charon-systemd
+  LAB_CHARON_RESPONDER_PID=$LAB_LAST_PID
+  local i
+  for ((i = 0; i < 50; i++)); do
+    if [ -S "$dir/charon.vici" ] && SWANCTL_DIR=$dir/swanctl lab_in "$ns" swanctl --load-all --noprompt \
+      --file "$dir/swanctl/swanctl.conf" --uri "unix://$dir/charon.vici" >"$LAB_DIR/responder-load.log" 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  cat "$LAB_DIR/responder-load.log" >&2
+  return 1
+}

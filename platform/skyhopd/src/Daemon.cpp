@@ -22,8 +22,30 @@ QJsonObject errorObject(int code, const QString& description)
 
 Daemon::Daemon(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir),
-      dns_(options_.resolvConf, options_.stateDir)
+      dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_)
 {
+  connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {
+    const uid_t uid = ipsec_.owner();
+    broadcast(uid, QJsonObject{{"event", "status"}, {"kind", "ipsec"}, {"identifier", ""}, {"status", static_cast<int>(status)}});
+    if (status == vpn::Status::Connected)
+      ipsecOnDemandAttempts_ = 0;
+    if (status != vpn::Status::Disconnected || ipsec_.lastFailure().isEmpty())
+      return;
+    // On demand: an IPSec tunnel that ended by itself comes back while the switch is on.
+    const auto users = store_.users();
+    const auto config = users.value(uid).ipsec;
+    if (!config || !config->onDemandEnabled || !server_.isListening())
+      return;
+    const double delay = std::min(30.0, static_cast<double>(1 << std::min(ipsecOnDemandAttempts_, 5)));
+    ++ipsecOnDemandAttempts_;
+    qCInfo(lcDaemon).noquote() << "on-demand: IPSec of uid" << uid << "comes back in" << delay << "s";
+    ipsecOnDemand_.after(skyhop::Seconds(delay), [this, uid] {
+      const auto stored = store_.users().value(uid).ipsec;
+      QString why;
+      if (stored && stored->onDemandEnabled && ipsec_.status() == vpn::Status::Disconnected && !ipsec_.start(uid, *stored, &why))
+        qCWarning(lcDaemon).noquote() << "on-demand IPSec start failed:" << why;
+    });
+  });
 }
 
 Daemon::~Daemon() { shutdown(); }
@@ -60,10 +82,13 @@ bool Daemon::listen(QString* why)
 
 void Daemon::shutdown()
 {
-  if (!server_.isListening() && sessions_.isEmpty())
+  if (!server_.isListening() && sessions_.isEmpty() && !charon_.running())
     return;
   server_.close();
   onDemand_.clear();
+  ipsecOnDemand_.cancel();
+  ipsec_.stop();
+  charon_.stop();
   for (TunnelSession* s : std::as_const(sessions_))
     delete s; // kills the provider, removes its settings, restores DNS
   sessions_.clear();
@@ -172,7 +197,11 @@ QJsonObject Daemon::statusReport(uid_t uid) const
   const auto users = store_.users();
   for (const ConfigStore::Tunnel& t : users.value(uid).tunnels)
     tunnels.insert(t.config.identifier, static_cast<int>(tunnelStatus(uid, t.config.identifier)));
-  return QJsonObject{{"ipsec", static_cast<int>(vpn::Status::Disconnected)}, {"tunnels", tunnels}};
+  const vpn::Status ipsec = ipsec_.owner() == uid ? ipsec_.status() : vpn::Status::Disconnected;
+  QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}};
+  if (ipsec_.owner() == uid && !ipsec_.lastFailure().isEmpty())
+    report.insert("ipsecFailure", ipsec_.lastFailure());
+  return report;
 }
 
 void Daemon::handle(Client& c, const QJsonObject& r)
@@ -221,8 +250,18 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   } else if (op == QLatin1String("ipsec.start")) {
     if (!user.ipsec)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("no IPSec configuration"));
-    replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("IPSec tunnels are not available in this build"));
+    if (!user.ipsec->enabled)
+      return replyError(c, id, vpn::ErrorConfigurationDisabled, QStringLiteral("the configuration is disabled"));
+    if (ipsec_.status() != vpn::Status::Disconnected && ipsec_.owner() != uid)
+      return replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("another user's IPSec tunnel is active"));
+    if (!ipsec_.start(uid, *user.ipsec, &why))
+      return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    reply(c, id, {});
   } else if (op == QLatin1String("ipsec.stop")) {
+    if (ipsec_.owner() == uid) {
+      ipsecOnDemand_.cancel();
+      ipsec_.stop();
+    }
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.loadAll") || op == QLatin1String("list")) {
     QJsonArray list;

@@ -2,6 +2,7 @@
 
 #include "ConfigStore.h"
 #include "DnsManager.h"
+#include "IPSecSession.h"
 #include "PeerCredentials.h"
 #include "TunnelSession.h"
 #include "ipc/Frame.h"
@@ -72,6 +73,10 @@ private:
   QLocalServer server_;
   ConfigStore store_;
   DnsManager dns_;
+  Charon charon_;
+  IPSecSession ipsec_;
+  skyhop::TimerGuard ipsecOnDemand_;
+  int ipsecOnDemandAttempts_ = 0;
   std::map<QLocalSocket*, Client> clients_;
   QHash<QString, TunnelSession*> sessions_;
   QHash<QString, std::shared_ptr<OnDemand>> onDemand_;

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "Vici.h"
+#include "vpnservice/VPNTypes.h"
+
+#include "platform/Scheduler.h"
+
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+
+class DnsManager;
+class QLocalSocket;
+class QProcess;
+
+// One VICI connection to charon: requests go out one at a time (VICI has no request ids), events the
+// connection registered for arrive as event(). closed() when the socket ends.
+class ViciConnection : public QObject {
+  Q_OBJECT
+public:
+  using Reply = std::function<void(const std::optional<vici::Message>& reply, const QString& error)>;
+  explicit ViciConnection(QObject* parent = nullptr);
+  void open(const QString& path);
+  bool isOpen() const;
+  void request(const QByteArray& command, const vici::Message& message, Reply reply);
+  void registerEvent(const QByteArray& event, std::function<void(bool ok)> done);
+
+signals:
+  void eventReceived(const QByteArray& name, const vici::Message& message);
+  void closed();
+
+private:
+  struct Pending {
+    vici::Packet packet;
+    Reply reply;           // for a command
+    std::function<void(bool)> confirm; // for an event registration
+  };
+  void sendNext();
+  void onBytes();
+  void failAll(const QString& error);
+
+  QLocalSocket* socket_ = nullptr;
+  vici::PacketReader reader_;
+  std::deque<Pending> queue_;
+  bool waiting_ = false;
+};
+
+// charon-systemd run by skyhopd: its own strongswan.conf, VICI socket and log file in `dir`, never
+// the system's strongswan service. Started on demand; died() when it ends.
+class Charon : public QObject {
+  Q_OBJECT
+public:
+  explicit Charon(QString dir, QObject* parent = nullptr);
+  ~Charon() override;
+  // Calls `ready` once charon's VICI socket accepts connections (or with an error).
+  void ensureRunning(std::function<void(const QString& error)> ready);
+  void stop();
+  bool running() const;
+  QString viciPath() const;
+  QString resolvPath() const;
+
+signals:
+  void died();
+
+private:
+  bool writeConfig(QString* why);
+  void waitForSocket(int attempt);
+
+  QString dir_;
+  QProcess* process_ = nullptr;
+  bool ready_ = false;
+  std::vector<std::function<void(const QString&)>> waiting_;
+  skyhop::TimerGuard poll_;
+};
+
+// The IPSec tunnel of one user: the stored configuration becomes a charon connection, start maps to
+// initiate and stop to terminate; the status follows charon's events. The DNS servers of the
+// configuration payload go through skyhopd's DNS manager and are restored at the end.
+class IPSecSession : public QObject {
+  Q_OBJECT
+public:
+  IPSecSession(Charon& charon, DnsManager& dns, QObject* parent = nullptr);
+  ~IPSecSession() override;
+
+  vpn::Status status() const { return status_; }
+  uid_t owner() const { return owner_; }
+  // Why the last attempt ended ("" when it ended by request or has not ended).
+  QString lastFailure() const { return lastFailure_; }
+
+  bool start(uid_t owner, const vpn::IPSecConfiguration& configuration, QString* why);
+  void stop();
+
+  // The charon connection for a configuration (also used by the tests). Secrets are loaded separately.
+  static std::optional<vici::Message> connectionFor(const vpn::IPSecProtocol& protocol, QString* why);
+  // The shared secrets (IKE PSK, EAP or XAUTH password) to load for it.
+  static QList<vici::Message> secretsFor(const vpn::IPSecProtocol& protocol);
+  // A readable reason from charon's log lines of a failed attempt.
+  static QString failureReason(const QStringList& logLines);
+
+signals:
+  void statusChanged(vpn::Status status);
+
+private:
+  void setStatus(vpn::Status s);
+  void load();
+  void initiate();
+  void onEvent(const QByteArray& name, const vici::Message& message);
+  void connected();
+  void ended(const QString& failure);
+  void cleanUp();
+
+  Charon& charon_;
+  DnsManager& dns_;
+  vpn::Status status_ = vpn::Status::Disconnected;
+  uid_t owner_ = 0;
+  vpn::IPSecProtocol protocol_;
+  ViciConnection* events_ = nullptr;
+  ViciConnection* commands_ = nullptr;
+  ViciConnection* initiator_ = nullptr;
+  QStringList attemptLog_;
+  QString lastFailure_;
+  bool stopRequested_ = false;
+  bool initiating_ = false;
+  bool ownsDns_ = false;
+  quint64 attempt_ = 0;
+  skyhop::TimerGuard settle_;
+};

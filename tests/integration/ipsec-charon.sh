@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# IPSec through strongSwan: skyhopd (with its own charon) in a client namespace, a charon responder in
+# a server namespace. Each working configuration reaches Connected and carries a ping; each broken one
+# ends in Disconnected with its reason, within the retransmit budget; nothing is left behind.
+#   ipsec-charon.sh SKYHOPD
+set -euo pipefail
+skyhopd=$1
+here=$(cd "$(dirname "$0")" && pwd)
+client_py=$here/../support/skyhopd-client.py
+source "$here/../../scripts/lablib.sh"
+lab_require
+[ -x /usr/sbin/charon-systemd ] && command -v swanctl >/dev/null || { echo "needs strongSwan (charon-systemd, swanctl)"; exit 77; }
+lab_init ipsec
+
+lab_client_server
+lab_in "$client" ip route add default via 10.213.1.2
+lab_in "$server" ip addr add 10.213.99.1/32 dev lo
+lab_pki
+LAB_IPSEC_USER=alice
+LAB_IPSEC_PASSWORD="eap-$RANDOM$RANDOM"
+LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
+lab_charon_responder "$server"
+
+# skyhopd needs no tunnel provider here; its charon trusts the lab CA for server certificates.
+# Dead-peer detection every 2 s, so a dead responder is noticed within the test's patience.
+printf '[General]\nipsec_ca=%s\nipsec_dpd_seconds=2\n' "$LAB_DIR/pki/ca.crt" >"$LAB_DIR/settings.ini"
+sock=$LAB_DIR/skyhopd.sock
+start_daemon() {
+  SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$client" skyhopd "$skyhopd" --socket "$sock" --state-dir "$LAB_DIR/state" \
+    --provider /bin/false --group nogroup --resolv-conf /etc/resolv.conf
+  daemon_pid=$LAB_LAST_PID
+  lab_wait_log skyhopd "listening on"
+}
+start_daemon
+resolv=/etc/netns/$client/resolv.conf
+baseline_routes=$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)
+baseline_resolv=$(cat "$resolv")
+
+req() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" "$@"; }
+check() { if ! eval "$1"; then echo "FAILED: $1"; grep -B8 "ended: the connection" "$LAB_DIR/skyhopd.log" | tail -10; tail -30 "$LAB_DIR/skyhopd.log"; tail -30 "$LAB_DIR/state/charon/charon.log" 2>/dev/null; exit 1; fi; }
+field() { req status | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin).get('$1', ''))"; }
+wait_status() { # STATUS SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ "$(field ipsec)" = "$1" ] && return 0; sleep 0.1; done
+  echo "IPSec status never became $1 (now $(field ipsec))"; tail -30 "$LAB_DIR/skyhopd.log"; tail -40 "$LAB_DIR/state/charon/charon.log"; return 1
+}
+configure() { # KIND METHOD PASSWORD PSK REMOTE-ID [SERVER]
+  local config
+  config=$(/usr/bin/python3 -c '
+import json, sys
+kind, method, password, psk, remote, server = sys.argv[1:7]
+print(json.dumps({"configuration": {"localizedDescription": "Skyhop", "enabled": True, "protocol": {
+  "kind": kind, "username": "alice", "password": password, "serverAddress": server,
+  "authenticationMethod": method, "sharedSecret": psk, "localIdentifier": "alice", "remoteIdentifier": remote}}}))' \
+    "$1" "$2" "$3" "$4" "$5" "${6:-10.213.1.2}")
+  req ipsec.save "$config" >/dev/null
+}
+clean() {
+  check '[ "$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)" = "$baseline_routes" ]'
+  check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
+  check '! lab_in "$client" ip -4 addr show | grep 10.213.60. >/dev/null'
+}
+works() { # NAME: start, ping through the tunnel, stop, nothing left
+  echo "== $1"
+  req ipsec.start '{}' >/dev/null
+  wait_status 3 10
+  check 'lab_in "$client" ip route get 10.213.99.1 | grep ipsec0 >/dev/null'
+  check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+  check 'grep "nameserver 10.213.60.1" "$resolv" >/dev/null'
+  req ipsec.stop '{}' >/dev/null
+  wait_status 1 10
+  sleep 0.3
+  clean
+}
+fails() { # NAME REASON SECONDS
+  echo "== $1"
+  expected=$2
+  local t0=$SECONDS
+  req ipsec.start '{}' >/dev/null
+  wait_status 1 "$3"
+  echo "   ended after $((SECONDS - t0)) s: $(field ipsecFailure)"
+  check '[ "$(field ipsecFailure)" = "$expected" ]'
+  check 'grep "ipsec (uid 0) ended: $expected" "$LAB_DIR/skyhopd.log" >/dev/null'
+  clean
+}
+
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test
+works "IKEv2, server PSK + EAP"
+configure ikev2 certificate "$LAB_IPSEC_PASSWORD" "" lab.skyhop.test
+works "IKEv2, server certificate + EAP"
+configure ikev1 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" ""
+works "IKEv1, PSK + XAUTH"
+
+configure ikev2 sharedSecret wrong-password "$LAB_IPSEC_PSK" vpn.skyhop.test
+fails "a wrong EAP password" "wrong password" 8
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" wrong-psk vpn.skyhop.test
+fails "a wrong PSK" "wrong shared secret" 8
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" other.skyhop.test
+fails "a wrong remote identifier" "identity mismatch" 8
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test 10.213.1.77
+fails "an unreachable server" "peer not responding" 25
+
+echo "== the responder killed mid-tunnel ends in Disconnected"
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+kill -9 "$LAB_CHARON_RESPONDER_PID"
+t0=$SECONDS
+wait_status 1 30
+echo "   noticed after $((SECONDS - t0)) s: $(field ipsecFailure)"
+check '[ "$(field ipsecFailure)" = "peer not responding" ]'
+sleep 0.3
+clean
+lab_charon_responder "$server"
+
+echo "== charon killed under the daemon ends in Disconnected, and the next start works"
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+for pid in $(ip netns pids "$client"); do
+  [ "$(cat /proc/$pid/comm 2>/dev/null)" = charon-systemd ] && kill -9 "$pid"
+done
+wait_status 1 10
+check '[ -n "$(field ipsecFailure)" ]'
+sleep 0.5
+works "the next start after charon's death"
+
+echo "== no secret in any log"
+check '! grep -r -e "$LAB_IPSEC_PASSWORD" -e "$LAB_IPSEC_PSK" "$LAB_DIR/skyhopd.log" "$LAB_DIR/state/charon/charon.log" "$LAB_DIR/charon-responder/charon.log"'
+echo "ipsec: ok"
