@@ -1,0 +1,57 @@
+#pragma once
+
+#include "KPVPNModule/KPVPNCore.h"
+#include "KPVPNModule/KPVPNServersCountryGroup.h"
+
+#include "platform/Scheduler.h"
+
+#include <memory>
+#include <optional>
+
+class KPVPNServerManager;
+
+// The one object through which the user interface reaches the connection machinery: it owns the
+// connection controller and holds the server catalogue, and adds the change-of-server sequence, the
+// area to offer and the protocol choice.
+class KPVPNManager {
+public:
+  static KPVPNManager& manager();
+  // Tests: a fresh manager next time manager() is called.
+  static void resetShared();
+
+  void configureWithVPNName(const QString& vpnName, const QString& shareSecret, const QString& eapUsername,
+                            const QString& eapPassword);
+  void updateServers(bool preferCache, std::function<void()> updatedBlock);
+  KPVPNServerAreaPtr chooseServerArea();
+  KPVPNServersCountryGroupPtr getVipServerGroup() const;
+  KPVPNServersCountryGroupPtr getFreeServerGroup() const;
+  QList<KPVPNServersCountryGroupPtr> getExtendServerGroups() const;
+  KPVPNStatus detectVPNStatus() const;
+  void connectWithServerArea(const KPVPNServerAreaPtr& area);
+  void disconnect(const QString& source);
+  void authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail);
+  bool isPermissionAllow() const;
+  double connectedTime() const;
+  KPVPNServerPtr currentServer() const;
+  int currentProtocolType() const;
+  void setProtocolType(int type);
+  void updateNetworkTraffic();
+
+  KPVPNCore* kpVPNCore() const { return kpVPNCore_.get(); }
+  KPVPNServerManager& serverManager() const;
+
+private:
+  KPVPNManager();
+  std::unique_ptr<KPVPNCore> kpVPNCore_;
+  skyhop::TimerGuard trafficTimer_;
+  skyhop::TimerGuard serverChange_;
+  KPVPNServerAreaPtr pendingArea_;
+};
+
+// The application's restart flag: restartApp() sets it and asks the application to quit; the
+// launcher side reads isRestart() at termination and starts the application again.
+class SkyhopForMacUtil {
+public:
+  static void restartApp();
+  static bool isRestart();
+};

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "KPVPNModule/KPVPNServer.h"
+
+#include "platform/KPError.h"
+#include "platform/Scheduler.h"
+#include "vpnservice/VPNTypes.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// The account the drivers connect with: the OpenVPN user name and password, and whether the account
+// record is accessible (then the session id prefixes the identities).
+struct VPNAccount {
+  QString username;
+  QString password;
+  bool accessible = false;
+};
+
+// The driver contract of the connection controller: one driver per protocol, one server per attempt.
+// Completions run on the main thread.
+class KPVPNProtocol {
+public:
+  using Success = std::function<void()>;
+  using Fail = std::function<void(const KPError&)>;
+  using ErrorDone = std::function<void(const std::optional<KPError>&)>;
+
+  explicit KPVPNProtocol(QString name) : vpnName(std::move(name)) {}
+  virtual ~KPVPNProtocol() = default;
+  KPVPNProtocol(const KPVPNProtocol&) = delete;
+  KPVPNProtocol& operator=(const KPVPNProtocol&) = delete;
+
+  QString vpnName;
+  QString connSID;
+  KPVPNServerPtr server;
+
+  // Stores the server; drivers call it first.
+  virtual void connectWithServer(const KPVPNServerPtr& s, Success success, Fail fail);
+  virtual void disconnect() = 0;
+  virtual void closeOnDemand(ErrorDone done) = 0;
+  virtual void onConnected() = 0;
+  virtual void onDisconnected() = 0;
+  virtual void connectFailFromServer() = 0;
+  virtual void installProfileWithSuccess(Success success, Fail fail) = 0;
+  // The first 16 characters of a new UUID without dashes.
+  void refreshConnSID();
+  virtual int protocolType() const { return 1000; }
+  virtual QString protocolTypeDescription() const { return QStringLiteral("base vpn protocol"); }
+
+  // Where the account comes from (the account manager installs it; tests set their own).
+  static void setAccountProvider(std::function<VPNAccount()> provider);
+  static VPNAccount account();
+};
+
+// What IKEv2 and IKEv1 share: the one IPSec configuration of the platform VPN service.
+class KPVPNIPSec : public KPVPNProtocol {
+public:
+  using KPVPNProtocol::KPVPNProtocol;
+  void connectWithServer(const KPVPNServerPtr& s, Success success, Fail fail) override;
+  void disconnect() override;
+  void closeOnDemand(ErrorDone done) override;
+  void onConnected() override {}
+  void onDisconnected() override {}
+  void connectFailFromServer() override {}
+  void installProfileWithSuccess(Success success, Fail fail) override;
+  int protocolType() const override { return 1000; }
+  QString protocolTypeDescription() const override { return {}; }
+
+  void createOrSaveVPNProfileWithFinishBlock(ErrorDone done);
+  vpn::IPSecConfiguration setupVPNPreferences() const;
+  virtual std::optional<vpn::IPSecProtocol> setupProtocol() const { return std::nullopt; }
+
+private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+protected:
+  std::weak_ptr<bool> weakAlive() const { return alive_; }
+};
+
+class KPVPNIKEv2 : public KPVPNIPSec {
+public:
+  using KPVPNIPSec::KPVPNIPSec;
+  std::optional<vpn::IPSecProtocol> setupProtocol() const override;
+  int protocolType() const override { return 4; }
+  QString protocolTypeDescription() const override { return QStringLiteral("IKEv2"); }
+};
+
+class KPVPNIKEv1 : public KPVPNIPSec {
+public:
+  using KPVPNIPSec::KPVPNIPSec;
+  std::optional<vpn::IPSecProtocol> setupProtocol() const override;
+  int protocolType() const override { return 8; }
+  QString protocolTypeDescription() const override { return QStringLiteral("IKEv1"); }
+};
+
+// The OpenVPN driver: the tunnel-provider configuration, the start options, at least 6 s between a
+// stop and the next start (Connecting is made up meanwhile), and the give-up after 12 s.
+class KPVPNOpenVPN : public KPVPNProtocol {
+public:
+  explicit KPVPNOpenVPN(QString name);
+  ~KPVPNOpenVPN() override;
+
+  void connectWithServer(const KPVPNServerPtr& s, Success success, Fail fail) override;
+  void disconnect() override;
+  void closeOnDemand(ErrorDone done) override;
+  void openOnDemandIfNeeded(ErrorDone done);
+  void onConnected() override;
+  void onDisconnected() override;
+  void connectFailFromServer() override;
+  void installProfileWithSuccess(Success success, Fail fail) override;
+  int protocolType() const override { return 3; }
+  QString protocolTypeDescription() const override { return QStringLiteral("openVPN"); }
+
+  void loadPreference();
+  void createOrConfigTunnelProviderManagerWithSuccess(Success success, Fail fail);
+  void connectWithSuccess(Success success, Fail fail);
+  void connectWithOptions(const QJsonObject& options, Success success, Fail fail);
+  // The start options for the current server (also chooses a port when the server has none);
+  // none with `why` when the transport has no port at all.
+  std::optional<QJsonObject> startOptions(QString* why);
+
+  const std::optional<vpn::TunnelProviderConfiguration>& tunnelManager() const { return tunnelManager_; }
+  double lastDisconnectedTime() const { return lastDisconnectedTime_; }
+  bool delayedStartPending() const { return delayConnectTimer_.isActive(); }
+
+  // The made-up status notification's user-info key.
+  static constexpr char kFakeStatusKey[] = "fakeOVVPNStatus";
+
+private:
+  void postFakeStatus(int status);
+  void disconnectTimeout();
+  vpn::Status tunnelStatus() const;
+  QString providerBundleIdentifier() const;
+
+  std::optional<vpn::TunnelProviderConfiguration> tunnelManager_;
+  double lastDisconnectedTime_ = 0;
+  skyhop::TimerGuard disconnectTimer_;
+  skyhop::TimerGuard delayConnectTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

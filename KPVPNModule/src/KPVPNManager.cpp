@@ -1,0 +1,133 @@
+#include "KPVPNModule/KPVPNManager.h"
+
+#include "KPVPNModule/KPNetworkDiag.h"
+#include "KPVPNModule/KPNetworkSpeed.h"
+#include "KPVPNModule/KPVPNConfig.h"
+#include "KPVPNModule/KPVPNServerManager.h"
+#include "KPVPNModule/KPVPNStatisticTool.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <cstdlib>
+#include <ctime>
+
+Q_LOGGING_CATEGORY(lcManager, "skyhop.manager")
+
+using namespace skyhop;
+
+namespace {
+std::unique_ptr<KPVPNManager>& shared()
+{
+  static std::unique_ptr<KPVPNManager> instance;
+  return instance;
+}
+bool& restartFlag()
+{
+  static bool flag = false;
+  return flag;
+}
+} // namespace
+
+KPVPNManager::KPVPNManager()
+{
+  // The catalogue's fuzzy pings draw from the C generator.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+KPVPNManager& KPVPNManager::manager()
+{
+  // Main thread only, like every other operation of the facade.
+  if (!shared())
+    shared().reset(new KPVPNManager);
+  return *shared();
+}
+
+void KPVPNManager::resetShared() { shared().reset(); }
+
+KPVPNServerManager& KPVPNManager::serverManager() const { return KPVPNServerManager::manager(); }
+
+void KPVPNManager::configureWithVPNName(const QString& vpnName, const QString& shareSecret, const QString& eapUsername,
+                                        const QString& eapPassword)
+{
+  KPVPNConfig::cofigWithVPNName(vpnName, shareSecret, eapUsername, eapPassword);
+  kpVPNCore_ = std::make_unique<KPVPNCore>(vpnName);
+  trafficTimer_.every(Seconds(3.0), [this] { updateNetworkTraffic(); });
+  KPNetworkDiag::initDiag();
+}
+
+void KPVPNManager::updateServers(bool preferCache, std::function<void()> updatedBlock)
+{
+  serverManager().updateServers(preferCache, std::move(updatedBlock));
+}
+
+KPVPNServerAreaPtr KPVPNManager::chooseServerArea()
+{
+  KPVPNServerAreaPtr area = serverManager().lastConnectArea();
+  if (area && !area->allServers.isEmpty())
+    qCInfo(lcManager).noquote() << QStringLiteral("KPVPNManager - Choose best server on %1:%2(%3)")
+                                       .arg(area->name(), area->allServers.first()->address, area->allServers.first()->city);
+  else
+    qCInfo(lcManager) << "KPVPNManager - No server to choose";
+  return area;
+}
+
+KPVPNServersCountryGroupPtr KPVPNManager::getVipServerGroup() const { return serverManager().vipGroup(); }
+KPVPNServersCountryGroupPtr KPVPNManager::getFreeServerGroup() const { return serverManager().freeGroup(); }
+QList<KPVPNServersCountryGroupPtr> KPVPNManager::getExtendServerGroups() const { return serverManager().extendGroups().value_or(QList<KPVPNServersCountryGroupPtr>{}); }
+
+KPVPNStatus KPVPNManager::detectVPNStatus() const { return kpVPNCore_ ? kpVPNCore_->detectVPNStatus() : KPVPNStatusInvalid; }
+
+void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
+{
+  if (!kpVPNCore_)
+    return;
+  const KPVPNStatus s = kpVPNCore_->detectVPNStatus();
+  if (s == KPVPNStatusConnected || s == KPVPNStatusConnecting) {
+    kpVPNCore_->disconnect(QStringLiteral("server_change"));
+    pendingArea_ = area; // kept alive until the delayed connect
+    serverChange_.after(Seconds(0.5), [this] {
+      const KPVPNServerAreaPtr next = std::exchange(pendingArea_, nullptr);
+      kpVPNCore_->connectWithserverArea(next);
+    });
+    return;
+  }
+  kpVPNCore_->connectWithserverArea(area);
+}
+
+void KPVPNManager::disconnect(const QString& source)
+{
+  if (kpVPNCore_)
+    kpVPNCore_->disconnect(source);
+}
+
+void KPVPNManager::authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail)
+{
+  if (kpVPNCore_)
+    kpVPNCore_->authorizationWithSuccess(std::move(success), std::move(fail));
+}
+
+bool KPVPNManager::isPermissionAllow() const { return UserDefaults::standard().boolean("authorization_key"); }
+double KPVPNManager::connectedTime() const { return kpVPNCore_ ? kpVPNCore_->connectedTime() : 0; }
+KPVPNServerPtr KPVPNManager::currentServer() const { return kpVPNCore_ ? kpVPNCore_->currentServer() : nullptr; }
+int KPVPNManager::currentProtocolType() const { return KPVPNConfig::config().userSetProtocolType(); }
+
+void KPVPNManager::setProtocolType(int type)
+{
+  KPVPNConfig::config().setUserSetProtocolType(type);
+  serverManager().updateServerListByProtocol();
+  KPVPNStatisticTool::track(QStringLiteral("vpn_4_user_set_protocol"), QStringLiteral("protocol"), QString::number(type));
+}
+
+void KPVPNManager::updateNetworkTraffic() { KPNetworkSpeed::manager().update(); }
+
+void SkyhopForMacUtil::restartApp()
+{
+  restartFlag() = true;
+  if (QCoreApplication::instance())
+    QCoreApplication::quit();
+}
+
+bool SkyhopForMacUtil::isRestart() { return restartFlag(); }
