@@ -163,6 +163,8 @@ bool Charon::writeConfig(QString* why)
                                          "sha1 sha2 aes gcm curve25519 %1kernel-netlink socket-default vici "
                                          "eap-identity eap-mschapv2 xauth-generic attr resolve")
                               .arg(userspace ? QStringLiteral("kernel-libipsec ") : QString());
+  // No log file and no journal: charon's lines reach skyhopd over VICI only, where secrets are
+  // masked (the IKE identities carry the account password in their text).
   const QString conf = QStringLiteral(R"(# Written by skyhopd for its own charon; not the system's strongSwan.
 charon-systemd {
   load = %1
@@ -171,14 +173,6 @@ charon-systemd {
   retransmit_base = 1.4
   install_virtual_ip = yes
   install_routes = yes
-  filelog {
-    skyhopd {
-      path = %2/charon.log
-      default = 1
-      ike = 1
-      time_format = %T
-    }
-  }
   journal {
     default = -1
   }
@@ -390,6 +384,14 @@ QList<vici::Message> IPSecSession::secretsFor(const vpn::IPSecProtocol& p)
   return out;
 }
 
+QString IPSecSession::masked(QString line) const
+{
+  for (const QString& secret : {protocol_.password, protocol_.sharedSecret})
+    if (secret.size() >= 3)
+      line.replace(secret, QStringLiteral("******"));
+  return line;
+}
+
 QString IPSecSession::failureReason(const QStringList& lines)
 {
   const QString all = lines.join(QLatin1Char('\n'));
@@ -514,7 +516,7 @@ void IPSecSession::initiate()
   const quint64 attempt = attempt_;
   connect(initiator_, &ViciConnection::eventReceived, this, [this, attempt](const QByteArray& name, const vici::Message& m) {
     if (attempt == attempt_ && name == "control-log") {
-      attemptLog_.append(QString::fromUtf8(m.value("msg").value_or("")).left(300));
+      attemptLog_.append(masked(QString::fromUtf8(m.value("msg").value_or("")).left(300)));
       if (attemptLog_.size() > 400)
         attemptLog_.removeFirst();
     }
@@ -545,7 +547,7 @@ void IPSecSession::onEvent(const QByteArray& name, const vici::Message& m)
 {
   if (name == "log") {
     if (m.value("ikesa-name") == kConnection) {
-      attemptLog_.append(QString::fromUtf8(m.value("msg").value_or("")).left(300));
+      attemptLog_.append(masked(QString::fromUtf8(m.value("msg").value_or("")).left(300)));
       if (attemptLog_.size() > 400)
         attemptLog_.removeFirst();
     }

@@ -48,7 +48,7 @@ private:
   bool waiting_ = false;
 };
 
-// charon-systemd run by skyhopd: its own strongswan.conf, VICI socket and log file in `dir`, never
+// charon-systemd run by skyhopd: its own strongswan.conf and VICI socket in `dir`, never
 // the system's strongswan service. Started on demand; died() when it ends.
 class Charon : public QObject {
   Q_OBJECT
@@ -111,6 +111,8 @@ private:
   void connected();
   void ended(const QString& failure);
   void cleanUp();
+  // The line with the password and shared secret masked.
+  QString masked(QString line) const;
 
   Charon& charon_;
   DnsManager& dns_;

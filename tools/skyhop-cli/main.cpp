@@ -1,0 +1,250 @@
+// skyhop-cli: runs the VPN manager facade without the user interface. Commands come from the
+// arguments (separated by commas) and then, one per line, from standard input:
+//   areas               the areas of the catalogue (alias, name, servers)
+//   connect AREA        connect to the area with that alias or name
+//   status              the controller's status and server
+//   disconnect          disconnect ("connectBtnClicked")
+//   wait STATUS [SECS]  wait until the status is reached (Connected, Disconnected, ...)
+//   sleep SECS
+//   quit
+// Every status change is printed as "status NAME retry=N server=ADDRESS".
+#include "KPVPNModule/KPVPNConfig.h"
+#include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNServerManager.h"
+#include "KPVPNModule/KPVPNServersCountryGroup.h"
+
+#include "platform/BuildSettings.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Scheduler.h"
+#include "vpnservice/VPNService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace skyhop;
+
+namespace {
+
+QTextStream& out()
+{
+  static QTextStream s(stdout);
+  return s;
+}
+
+void say(const QString& line)
+{
+  out() << line << Qt::endl;
+}
+
+QString statusWord(long s)
+{
+  return KPVPNStatusName(s).trimmed().remove(QStringLiteral("KPVPNStatus"));
+}
+
+QList<KPVPNServerAreaPtr> allAreas()
+{
+  QList<KPVPNServerAreaPtr> areas;
+  KPVPNServerManager& m = KPVPNServerManager::manager();
+  for (const auto& group : {m.allFreeGroup(), m.allVipGroup()})
+    if (group)
+      areas += group->countries;
+  for (const auto& group : m.allExtendGroups())
+    if (group)
+      areas += group->countries;
+  return areas;
+}
+
+class Cli : public QObject {
+public:
+  explicit Cli(QStringList commands) : pending_(std::move(commands))
+  {
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kVPNStatusNotification), this, [this](const Notification& n) {
+      const KPVPNServerPtr s = n.userInfo.value("currentServer").value<KPVPNServerPtr>();
+      say(QStringLiteral("status %1 retry=%2 server=%3").arg(statusWord(n.object.toInt())).arg(n.userInfo.value("retry").toInt()).arg(s ? s->address : QString()));
+      checkWait();
+    });
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kVPNConnectFailNotification), this, [](const Notification& n) {
+      const KPError e = n.object.value<KPError>();
+      say(QStringLiteral("failed %1 %2").arg(e.code).arg(e.description));
+    });
+  }
+
+  void next()
+  {
+    while (!waiting_ && !pending_.isEmpty())
+      run(pending_.takeFirst());
+    if (!waiting_ && pending_.isEmpty() && !stdinOpen_)
+      QCoreApplication::quit();
+  }
+
+  void feed(const QString& line)
+  {
+    if (!line.trimmed().isEmpty())
+      pending_.append(line.trimmed());
+    next();
+  }
+  void stdinClosed()
+  {
+    stdinOpen_ = false;
+    next();
+  }
+
+private:
+  void run(const QString& command)
+  {
+    const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString verb = words.value(0);
+    KPVPNManager& m = KPVPNManager::manager();
+    if (verb == QLatin1String("areas")) {
+      for (const auto& a : allAreas())
+        say(QStringLiteral("area %1 %2 %3").arg(a->alias, a->name()).arg(a->serversCount()));
+    } else if (verb == QLatin1String("connect")) {
+      const QString wanted = words.mid(1).join(QLatin1Char(' '));
+      KPVPNServerAreaPtr area;
+      for (const auto& a : allAreas())
+        if (a->alias.compare(wanted, Qt::CaseInsensitive) == 0 || a->name().compare(wanted, Qt::CaseInsensitive) == 0) {
+          area = a;
+          break;
+        }
+      if (!area && wanted.isEmpty())
+        area = m.chooseServerArea();
+      if (!area) {
+        say(QStringLiteral("error no area %1").arg(wanted));
+        return;
+      }
+      QStringList servers;
+      for (const auto& s : area->allServers)
+        servers << QStringLiteral("%1/%2").arg(s->address).arg(s->protocolType);
+      say(QStringLiteral("connecting %1: %2").arg(area->name(), servers.join(QLatin1Char(' '))));
+      m.connectWithServerArea(area);
+    } else if (verb == QLatin1String("status")) {
+      const KPVPNServerPtr s = m.currentServer();
+      say(QStringLiteral("status %1 server=%2 connected=%3s").arg(statusWord(m.detectVPNStatus()), s ? s->address : QString()).arg(static_cast<qint64>(m.connectedTime())));
+    } else if (verb == QLatin1String("disconnect")) {
+      m.disconnect(QStringLiteral("connectBtnClicked"));
+    } else if (verb == QLatin1String("wait")) {
+      waitFor_ = words.value(1);
+      waiting_ = true;
+      waitTimer_.after(Seconds(words.value(2, QStringLiteral("60")).toDouble()), [this] {
+        say(QStringLiteral("timeout waiting for %1 (now %2)").arg(waitFor_, statusWord(KPVPNManager::manager().detectVPNStatus())));
+        QCoreApplication::exit(3);
+      });
+      checkWait();
+    } else if (verb == QLatin1String("sleep")) {
+      waiting_ = true;
+      waitTimer_.after(Seconds(words.value(1).toDouble()), [this] {
+        waiting_ = false;
+        next();
+      });
+    } else if (verb == QLatin1String("quit")) {
+      pending_.clear();
+      stdinOpen_ = false;
+      QCoreApplication::quit();
+    } else {
+      say(QStringLiteral("error unknown command %1").arg(verb));
+    }
+  }
+
+  void checkWait()
+  {
+    if (!waiting_ || waitFor_.isEmpty())
+      return;
+    if (statusWord(KPVPNManager::manager().detectVPNStatus()).compare(waitFor_, Qt::CaseInsensitive) == 0) {
+      waiting_ = false;
+      waitFor_.clear();
+      waitTimer_.cancel();
+      say(QStringLiteral("reached %1").arg(statusWord(KPVPNManager::manager().detectVPNStatus())));
+      QMetaObject::invokeMethod(this, [this] { next(); }, Qt::QueuedConnection);
+    }
+  }
+
+  QStringList pending_;
+  bool waiting_ = false;
+  bool stdinOpen_ = true;
+  QString waitFor_;
+  TimerGuard waitTimer_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("skyhop-cli"));
+  qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} %{category}: %{message}"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Runs Skyhop's connection control without the user interface."));
+  parser.addHelpOption();
+  const QCommandLineOption serverList(QStringLiteral("server-list"), QStringLiteral("Use this server-list document instead of the cached one."),
+                                      QStringLiteral("FILE"));
+  const QCommandLineOption accountFile(QStringLiteral("account-file"),
+                                       QStringLiteral("The OpenVPN account: user name and password on two lines."), QStringLiteral("FILE"));
+  parser.addOptions({serverList, accountFile});
+  parser.addPositionalArgument(QStringLiteral("commands"), QStringLiteral("Commands to run first, e.g. \"connect DE\"."));
+  parser.process(app);
+
+  if (parser.isSet(accountFile)) {
+    QFile f(parser.value(accountFile));
+    if (!f.open(QIODevice::ReadOnly)) {
+      fprintf(stderr, "cannot read the account file\n");
+      return 2;
+    }
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    const VPNAccount account{lines.value(0).trimmed(), lines.value(1).trimmed(), false};
+    KPVPNProtocol::setAccountProvider([account] { return account; });
+  }
+
+  const BuildSettings& settings = BuildSettings::instance();
+  KPVPNManager& manager = KPVPNManager::manager();
+  manager.configureWithVPNName(settings.displayName(), settings.value("ikev2_shared_secret"), settings.value("eap_username"),
+                               settings.value("eap_password"));
+
+  KPVPNServerManager& catalogue = KPVPNServerManager::manager();
+  if (parser.isSet(serverList)) {
+    QFile f(parser.value(serverList));
+    if (!f.open(QIODevice::ReadOnly)) {
+      fprintf(stderr, "cannot read the server list\n");
+      return 2;
+    }
+    const QJsonObject document = QJsonDocument::fromJson(f.read(4 * 1024 * 1024)).object();
+    if (!catalogue.parseServerList(document)) {
+      fprintf(stderr, "the server list is not valid\n");
+      return 2;
+    }
+    catalogue.saveServerList(document);
+  }
+  catalogue.reloadServer(true);
+
+  Cli cli(parser.positionalArguments().join(QLatin1Char(' ')).split(QLatin1Char(','), Qt::SkipEmptyParts));
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, &cli, [&] {
+    char buffer[1024];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      cli.stdinClosed();
+      return;
+    }
+    static QByteArray partial;
+    partial += QByteArray(buffer, static_cast<qsizetype>(n));
+    int nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      cli.feed(QString::fromUtf8(partial.left(nl)));
+      partial.remove(0, nl + 1);
+    }
+  });
+  // Let the VPN service report the first statuses before the first command.
+  TimerGuard first;
+  first.after(Seconds(0.3), [&] { cli.next(); });
+  const int rc = app.exec();
+  KPVPNManager::resetShared();
+  return rc;
+}
