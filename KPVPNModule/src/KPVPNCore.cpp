@@ -400,7 +400,10 @@ void KPVPNCore::handledDisconnected()
   if (isConnecting_) {
     isConnecting_ = false;
     if (isAuthoriztion_ && serverQueue_.size() > 1) {
+      // The platform completes later, never inside this call: the Retring status below goes out
+      // first, with the failed attempt's retry and server.
       closeOnDemand([this, ended, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+        mainQueue().post([this, ended, alive] {
         if (!alive.lock())
           return;
         stopTunnel(ended);
@@ -412,6 +415,7 @@ void KPVPNCore::handledDisconnected()
         ++retry_;
         trackFailure(coreError(100, "failed and retry next server"), false);
         connect();
+        });
       });
       setStatus(KPVPNStatusRetring);
       return;

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Connection control end to end: skyhop-cli (the facade, controller and drivers), skyhopd and the
+# tunnel provider in a client namespace; lab servers in a server namespace. An area whose first two
+# servers fail (nothing answers at the address over UDP; the connection is refused over TCP) and whose
+# third works ends Connected on the third; a server change lands on the new server; a disconnect
+# leaves nothing behind. A server that refuses the account ends the attempt ("ov_session_invalid":
+# the account is refused everywhere, so no other server is tried). The same for an IKEv2 area (a dead
+# server, then the charon responder).
+#   connection-e2e.sh SKYHOPD SKYHOP-TUNNEL SKYHOP-CLI
+set -euo pipefail
+skyhopd=$1
+provider=$2
+cli=$3
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lablib.sh"
+lab_require
+[ -x /usr/sbin/charon-systemd ] || { echo "needs strongSwan"; exit 77; }
+lab_init connection
+
+lab_client_server
+lab_in "$client" ip route add default via 10.213.1.2
+lab_in "$server" ip addr add 10.213.1.3/24 dev veth1b
+lab_in "$server" ip addr add 10.213.99.1/32 dev lo
+lab_pki
+user=alice
+password="ov-$RANDOM$RANDOM"
+lab_vpn_user "$user" "$password"
+printf '%s\n%s\n' "$user" "$password" >"$LAB_DIR/account"
+chmod 600 "$LAB_DIR/account"
+# 10.213.1.2: the working OpenVPN server; 10.213.1.3: one that refuses every account (UDP only, so
+# TCP connections to it are refused); 10.213.9.9: nothing (packets to it die in the server
+# namespace, which does not forward). With the priorities [4, 1, 2] the DE area is tried as
+# 10.213.9.9 over UDP, 10.213.1.3 over TCP, 10.213.1.2 over UDP.
+lab_openvpn_server "$server" good udp 1194 10.213.50.0 --local 10.213.1.2 --push "redirect-gateway def1"
+lab_openvpn_server "$server" refuses udp 1194 10.213.51.0 --local 10.213.1.3 --auth-user-pass-verify /bin/false via-file
+LAB_IPSEC_USER=eap-alice
+LAB_IPSEC_PASSWORD="eap-$RANDOM$RANDOM"
+LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
+lab_charon_responder "$server"
+
+lab_skyhopd "$client" "$skyhopd" "$provider"
+# The app's settings: skyhopd's socket, the IKEv2 credentials the responder knows.
+cat >"$LAB_DIR/app.ini" <<EOF
+[General]
+daemon_socket=$LAB_SKYHOPD_SOCKET
+eap_username=$LAB_IPSEC_USER
+eap_password=$LAB_IPSEC_PASSWORD
+ikev2_shared_secret=$LAB_IPSEC_PSK
+EOF
+server() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"city\":\"\",\"service_type\":$4,\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"; }
+cat >"$LAB_DIR/servers.json" <<EOF
+{"DEFAULT":{"config":{"connect_priority":[4,1,2],"ipsec":{"remote_id":"vpn.skyhop.test"},
+  "openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
+ "servers":[$(server 10.213.9.9 10 DE 3),$(server 10.213.1.3 20 DE 3),$(server 10.213.1.2 30 DE 3),
+            $(server 10.213.1.2 30 NL 3),
+            $(server 10.213.1.3 10 FR 3),$(server 10.213.1.2 30 FR 3),
+            $(server 10.213.9.9 10 JP 4),$(server 10.213.1.2 30 JP 4)],
+ "vip_servers":[],"user_group":""}}
+EOF
+
+baseline_routes=$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)
+check() { if ! eval "$1"; then echo "FAILED: $1"; tail -40 "$LAB_DIR/skyhopd.log"; exit 1; fi; }
+run_cli() { # OUTPUT COMMANDS...: skyhop-cli in the client namespace with a private home
+  local output=$1; shift
+  lab_in "$client" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
+    XDG_DATA_HOME="$LAB_DIR/home/.local/share" XDG_STATE_HOME="$LAB_DIR/home/.local/state" XDG_CACHE_HOME="$LAB_DIR/home/.cache" \
+    SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true" \
+    timeout 200 "$cli" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" "$@" >"$output" 2>"$output.log"
+}
+clean() {
+  check '[ "$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)" = "$baseline_routes" ]'
+  check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
+}
+
+echo "== OpenVPN area: dead server, refusing server, working server; then a server change; then disconnect"
+run_cli "$LAB_DIR/ov.out" "connect DE, wait Connected 90, status, connect NL, sleep 1, wait Connected 30, status, disconnect, wait Disconnected 20, quit" ||
+  { cat "$LAB_DIR/ov.out"; tail -30 "$LAB_DIR/ov.out.log"; exit 1; }
+cat "$LAB_DIR/ov.out"
+check 'grep "^connecting Germany\|^connecting DE" "$LAB_DIR/ov.out" >/dev/null'
+# Statuses in order: Connecting, Retring, ..., Connected on the third server, with retry counting up.
+statuses=$(grep "^status " "$LAB_DIR/ov.out" | sed -n '1,/Connected/p' | awk '{print $2}' | tr '\n' ' ')
+echo "statuses: $statuses"
+check '[[ "$statuses" =~ ^Connecting\ (Connecting\ )*Retring\ Connecting\ (Connecting\ )*Retring\ Connecting\ (Connecting\ )*Connected\ $ ]]'
+check 'grep "^status Connected retry=0 server=10.213.1.2" "$LAB_DIR/ov.out" >/dev/null'
+check 'grep "^status Retring retry=0 server=10.213.9.9" "$LAB_DIR/ov.out" >/dev/null'
+check 'grep "^status Retring retry=1 server=10.213.1.3" "$LAB_DIR/ov.out" >/dev/null'
+# The server change went through a disconnect and landed on the NL server.
+check '[ "$(grep -c "^status Connected retry=" "$LAB_DIR/ov.out")" = 2 ]'
+check 'grep "^reached Disconnected" "$LAB_DIR/ov.out" >/dev/null'
+# Reports: two failed attempts (negative times), then the successes.
+grep "conn_time" "$LAB_DIR/ov.out.log" | head -5 || true
+sleep 0.5
+clean
+
+echo "== a server that refuses the account ends the attempt"
+run_cli "$LAB_DIR/fr.out" "connect FR, wait Connecting 20, wait Disconnected 40, sleep 8, status, quit" ||
+  { cat "$LAB_DIR/fr.out"; tail -30 "$LAB_DIR/fr.out.log"; exit 1; }
+cat "$LAB_DIR/fr.out"
+check 'grep "vpn tunnel error code:2003" "$LAB_DIR/fr.out.log" >/dev/null'
+check '! grep "server=10.213.1.2" "$LAB_DIR/fr.out" >/dev/null'
+check 'grep "^status Disconnected server=" "$LAB_DIR/fr.out" >/dev/null'
+sleep 0.5
+clean
+
+echo "== IKEv2 area: dead server, then the working responder"
+run_cli "$LAB_DIR/ike.out" "connect JP, wait Connected 60, status, disconnect, wait Disconnected 20, quit" ||
+  { cat "$LAB_DIR/ike.out"; tail -30 "$LAB_DIR/ike.out.log"; tail -20 "$LAB_DIR/skyhopd.log"; exit 1; }
+cat "$LAB_DIR/ike.out"
+check 'grep "^status Retring retry=0 server=10.213.9.9" "$LAB_DIR/ike.out" >/dev/null'
+check 'grep "^status Connected retry=0 server=10.213.1.2" "$LAB_DIR/ike.out" >/dev/null'
+check 'grep "^reached Disconnected" "$LAB_DIR/ike.out" >/dev/null'
+sleep 0.5
+clean
+
+echo "== no secret in the logs"
+check '! grep -r -e "$password" -e "$LAB_IPSEC_PASSWORD" -e "$LAB_IPSEC_PSK" "$LAB_DIR"/*.log "$LAB_DIR"/*.out'
+echo "connection end to end: ok"
