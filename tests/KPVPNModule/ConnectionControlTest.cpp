@@ -400,3 +400,71 @@ TEST_F(ConnectionControl, ServerChangeWhileConnectedDisconnectsThenConnectsHalfA
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConnectionControl, AuthorisationLeavesOnlyThePlaceholderAndThenConnects)
+{
+  UserDefaults::standard().setObject(false, "authorization_key");
+  core = std::make_unique<KPVPNCore>("Skyhop");
+  pump();
+  fake.tunnels.append(vpn::TunnelProviderConfiguration{"old-1", "org.skyhop.Skyhop.tunnel", "Skyhop", {}, true, {}, false});
+  core->connectWithserverArea(makeArea({makeServer("10.0.0.1", 4)}));
+  pump();
+  // The placeholder went in first (that save is the permission prompt), then the real configuration.
+  ASSERT_TRUE(fake.ipsec && fake.ipsec->protocol);
+  EXPECT_EQ(fake.ipsec->protocol->serverAddress, "10.0.0.1");
+  EXPECT_TRUE(core->isAuthoriztion());
+  EXPECT_TRUE(UserDefaults::standard().boolean("authorization_key"));
+  EXPECT_FALSE(std::any_of(fake.tunnels.begin(), fake.tunnels.end(), [](const auto& t) { return t.identifier == "old-1"; }))
+      << "earlier tunnel configurations are gone";
+  EXPECT_TRUE(events.names().contains("vpn_4_vpn_auth_success"));
+
+  // A declined prompt (code 5) is an authorisation cancel, posted as a connect failure.
+  UserDefaults::standard().setObject(false, "authorization_key");
+  core = std::make_unique<KPVPNCore>("Skyhop");
+  fake.denyPermission = true;
+  core->connectWithserverArea(makeArea({makeServer("10.0.0.1", 4)}));
+  pump();
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures.back().code, 5);
+  EXPECT_TRUE(events.names().contains("vpn_4_vpn_auth_cancel"));
+}
+
+TEST_F(ConnectionControl, OnDemandFollowsTheKillSwitch)
+{
+  KPVPNUtil::setVPNOnDemand(true);
+  // IPSec: the saved configuration carries one connect rule; a disconnect switches it off first.
+  core->connectWithserverArea(makeArea({makeServer("10.0.0.1", 4)}));
+  pump();
+  ASSERT_TRUE(fake.ipsec);
+  EXPECT_TRUE(fake.ipsec->onDemandEnabled);
+  EXPECT_EQ(fake.ipsec->onDemandRules.size(), 1);
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  fake.calls.clear();
+  core->disconnect("connectBtnClicked");
+  pump();
+  EXPECT_FALSE(fake.ipsec->onDemandEnabled);
+  EXPECT_LT(fake.calls.indexOf("ipsec.save"), fake.calls.indexOf("ipsec.stop")) << "on-demand off before the stop";
+  pump();
+
+  // OpenVPN: the start turns the configuration's on-demand on, a disconnect off again before the stop.
+  KPVPNConfig::config().setUserSetProtocolType(1);
+  core->connectWithserverArea(makeArea({makeServer("10.0.0.2", 3)}));
+  pump();
+  clock.advance(Seconds(7));
+  pump();
+  ASSERT_FALSE(fake.tunnels.isEmpty());
+  EXPECT_TRUE(fake.tunnels.last().onDemandEnabled);
+  EXPECT_TRUE(fake.startOptions.last().value("tunPersist").toBool());
+  fake.calls.clear();
+  core->disconnect("connectBtnClicked");
+  pump();
+  EXPECT_FALSE(fake.tunnels.last().onDemandEnabled);
+  EXPECT_LT(fake.calls.indexOf("tunnel.save"), fake.calls.indexOf("tunnel.stop"));
+  KPVPNUtil::setVPNOnDemand(false);
+}
+
+} // namespace
