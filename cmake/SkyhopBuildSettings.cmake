@@ -20,6 +20,7 @@ set(_skyhop_settings
   feedback_mail               "feedback@skyhop.invalid"
   daemon_socket               "/run/skyhop/skyhopd.sock"
   reachability_probe_url      "https://127.0.0.1:8443/"
+  api_nodes                   ""
   pinned_certificate          ""
   client_p12                  ""
   # platform stand-ins

@@ -47,6 +47,10 @@ QString KPNetworkManager::getFastestAPINode() { return APINodeService::defaultSe
 
 QStringList KPNetworkManager::getNodesFromConfig()
 {
+  // The "api_nodes" setting (comma-separated HOST:PORT) replaces the configured nodes: the local lab
+  // and the tests point the app at their own service this way.
+  if (const QString nodes = BuildSettings::instance().value("api_nodes"); !nodes.isEmpty())
+    return nodes.split(QLatin1Char(','), Qt::SkipEmptyParts);
   const auto config = KPConfig::shareManager().dictForKey(kConfigNetworkModule);
   if (!config)
     return {};

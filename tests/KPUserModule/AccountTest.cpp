@@ -1,0 +1,299 @@
+// The account: the user record's rules, and activation, status and the request wrapper against a
+// local HTTPS server that speaks the service's protocol.
+#include "KPUserModule/KPUser.h"
+#include "KPUserModule/KPUserManager.h"
+
+#include "KPCommonModule/KPEncryption.h"
+#include "KPNetworkModule/APINodeService.h"
+#include "platform/BuildSettings.h"
+#include "platform/ManualScheduler.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include "../KPNetworkModule/TestHttpsServer.h"
+#include "EventRecorder.h"
+#include "TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+using namespace skyhop;
+
+namespace {
+
+const QString kSignature = "0123456789abcdef"; // also the AES key of the API client
+const QString kAuthKey = "dev-auth-key-0000000000000000000";
+
+TEST(UserRecord, GeneratedNamesCarryTheirCheckDigit)
+{
+  // ISO/IEC 7064 MOD 17,16 over the 18 hexadecimal digits after the "t".
+  for (int i = 0; i < 50; ++i) {
+    const QString name = KPUser::generateUsername();
+    ASSERT_EQ(name.size(), 20);
+    ASSERT_TRUE(name.startsWith('t'));
+    EXPECT_EQ(KPUser::checkDigit(name.mid(1, 18)), name.at(19)) << name.toStdString();
+    // Any single changed digit is caught.
+    QString changed = name.mid(1, 18);
+    changed[i % 18] = QString::number((QString(changed[i % 18]).toInt(nullptr, 16) + 1) % 16, 16).at(0);
+    EXPECT_NE(KPUser::checkDigit(changed), name.at(19));
+  }
+}
+
+class UserRecordStore : public ::testing::Test {
+protected:
+  void SetUp() override { UserDefaults::standard().removePersistentDomain(); }
+};
+
+TEST_F(UserRecordStore, FreshInstallNameIsKeptAndPasswordIsPerLaunch)
+{
+  auto first = KPUser::getUser();
+  const QString name = first->username();
+  const QString pass = first->password();
+  EXPECT_EQ(pass, pass.toLower());
+  EXPECT_EQ(pass.size(), 36);
+  auto second = KPUser::getUser();
+  EXPECT_EQ(second->username(), name) << "the generated name is stored";
+  EXPECT_NE(second->password(), pass) << "the password lives in memory only";
+  EXPECT_TRUE(KPUser::isFreshInstall());
+  EXPECT_FALSE(first->accessible());
+}
+
+TEST_F(UserRecordStore, ActivationResponses)
+{
+  struct Case {
+    QJsonObject response;
+    bool accepted;
+  } cases[] = {
+      {{{"user_name", "u"}, {"user_passwd", "p"}, {"token", "t"}, {"user_id", 42}, {"activated_hours", 5}}, true},
+      {{{"user_name", "u"}, {"user_passwd", "p"}, {"token", "t"}, {"user_id", "42"}}, true},
+      {{{"user_name", "u"}, {"user_passwd", "p"}, {"token", "t"}, {"user_id", "0"}}, false},
+      {{{"user_name", "u"}, {"user_passwd", "p"}, {"token", "t"}, {"user_id", -3}}, false},
+      {{{"user_name", ""}, {"user_passwd", "p"}, {"token", "t"}, {"user_id", 42}}, false},
+      {{{"user_name", "u"}, {"token", "t"}, {"user_id", 42}}, false},
+  };
+  for (const Case& c : cases) {
+    UserDefaults::standard().removePersistentDomain();
+    auto u = KPUser::getUser();
+    EXPECT_EQ(u->saveVPNUserInfo(c.response), c.accepted) << QJsonDocument(c.response).toJson().toStdString();
+    EXPECT_EQ(u->accessible(), c.accepted);
+    if (!c.accepted)
+      continue;
+    EXPECT_EQ(u->userId, "42");
+    auto reloaded = KPUser::getUser();
+    EXPECT_EQ(reloaded->userId, "42");
+    EXPECT_EQ(reloaded->username(), "u");
+    // The password and token are keychain items, never user defaults.
+    EXPECT_FALSE(UserDefaults::standard().contains("kUserCenterPassword"));
+    EXPECT_FALSE(UserDefaults::standard().contains("kUserCenterUserToken"));
+    EXPECT_FALSE(KPUser::isFreshInstall());
+  }
+}
+
+TEST_F(UserRecordStore, StatusShapesAndSocialAccount)
+{
+  auto u = KPUser::getUser();
+  int posted = 0;
+  NotificationCenter::defaultCenter().addObserver("kUserLoginedStatusChangedNotify", this, [&](const Notification&) { ++posted; });
+  u->saveSocialPlatformUid("platform-uid", "");
+  u->saveUserInfo({{"activated_at", "2026-01-01"}}); // flat shape: memory only, social untouched
+  EXPECT_EQ(u->activatedAt, "2026-01-01");
+  EXPECT_EQ(posted, 0);
+  u->saveUserInfo({{"vip", QJsonValue::Null}, {"social", QJsonObject{{"uid", 1234}, {"email", "a@b.test"}, {"platform_type", 2}}}});
+  EXPECT_EQ(u->accountInfo.socialServerUid, "1234");
+  EXPECT_TRUE(u->isLogined());
+  EXPECT_EQ(u->accountInfo.nickName, "Unknown");
+  EXPECT_EQ(posted, 1);
+  u->saveUserInfo({{"vip", QJsonObject{}}, {"social", QJsonValue::Null}});
+  EXPECT_FALSE(u->isLogined());
+  EXPECT_EQ(u->accountInfo.platformType, 0);
+  EXPECT_EQ(u->accountInfo.socialPlatformUid, "platform-uid") << "kept";
+  EXPECT_EQ(posted, 2);
+  NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+// ---- activation, status and the wrapper against a local service ----------------------------------
+
+class Account : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    UserDefaults::standard().removePersistentDomain();
+    const QString file = test::testHome() + "/account.ini";
+    QFile f(file);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("pinned_certificate=" + server.certificatePath().toUtf8() + "\napi_nodes=" + server.host().toUtf8() + "\n");
+    f.close();
+    qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
+    BuildSettings::reload();
+    UserDefaults::standard().setJson(QJsonArray{QJsonObject{{"host", server.host()}, {"ping", 0.01}}}, "kAPINodes");
+    APINodeService::resetDefaultService();
+    KPUserManager::resetShared();
+    server.handler = [this](const TestHttpsServer::Request& r) { return answer(r); };
+    NotificationCenter::defaultCenter().addObserver(KPUserManager::kActivedNotify, this, [this](const Notification&) { ++activated; });
+    NotificationCenter::defaultCenter().addObserver(KPUserManager::kActiveFailedNotify, this, [this](const Notification&) { ++gaveUp; });
+  }
+  void TearDown() override
+  {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    KPUserManager::resetShared();
+    APINodeService::resetDefaultService();
+    qunsetenv("SKYHOP_SETTINGS");
+    BuildSettings::reload();
+  }
+
+  static QJsonObject bodyOf(const TestHttpsServer::Request& r)
+  {
+    return KPEncryption::decryptDicFromBase64(r.body, kSignature).value_or(QJsonDocument()).object();
+  }
+  QList<TestHttpsServer::Request> requestsTo(const char* part) const
+  {
+    QList<TestHttpsServer::Request> out;
+    for (const auto& r : server.requests)
+      if (r.target.contains(part))
+        out << r;
+    return out;
+  }
+  TestHttpsServer::Response reply(const QJsonObject& o, int status = 200)
+  {
+    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    TestHttpsServer::Response r;
+    r.status = status;
+    r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
+    r.body = KPEncryption::encryptToBase64(json, kSignature).toLatin1();
+    return r;
+  }
+  TestHttpsServer::Response answer(const TestHttpsServer::Request& r)
+  {
+    if (r.target.contains("activate")) {
+      if (failActivation)
+        return reply({{"error", "busy"}}, 500);
+      return reply({{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}, {"activated_hours", 1}});
+    }
+    if (r.target.contains("status"))
+      return reply({{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}});
+    return reply({{"echo", bodyOf(r)}});
+  }
+  void tick(double seconds = 1.0)
+  {
+    clock.advance(Seconds(seconds));
+    test::drainMainQueue();
+  }
+
+  ScopedManualScheduler clock;
+  TestHttpsServer server;
+  test::EventRecorder events;
+  bool failActivation = false;
+  int activated = 0;
+  int gaveUp = 0;
+};
+
+TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
+{
+  KPUserManager& m = KPUserManager::sharedManager();
+  m.configureWithAppType(12, kAuthKey, kSignature);
+  EXPECT_TRUE(m.activeProcessing());
+  EXPECT_TRUE(server.requests.isEmpty()) << "the first attempt comes one second later";
+  tick();
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
+  const auto activation = requestsTo("activate");
+  ASSERT_EQ(activation.size(), 1);
+  const QJsonObject body = bodyOf(activation[0]);
+  EXPECT_EQ(body.value("app_type").toInt(), 12);
+  EXPECT_EQ(body.value("os_name").toString(), "MacOS");
+  const int nonce = body.value("nonce").toInt();
+  EXPECT_EQ(activation[0].headers.value("x-nonce"), QByteArray::number(nonce));
+  EXPECT_EQ(activation[0].headers.value("x-auth-token"), KPUserManager::generateAuthTokenWithNonce(nonce, kSignature, kAuthKey).toLatin1());
+  EXPECT_EQ(activated, 1);
+  EXPECT_EQ(m.userInfo().username(), "vpn-user");
+  EXPECT_EQ(bodyOf(requestsTo("status")[0]).value("token").toString(), "tok");
+
+  // The next launch of the activated device: no activation, one status query.
+  KPUserManager::resetShared();
+  server.requests.clear();
+  KPUserManager& next = KPUserManager::sharedManager();
+  next.configureWithAppType(12, kAuthKey, kSignature);
+  EXPECT_FALSE(next.activeProcessing());
+  ASSERT_TRUE(test::waitUntil([&] { return !requestsTo("status").isEmpty(); }));
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(requestsTo("status").size(), 1);
+  EXPECT_TRUE(requestsTo("activate").isEmpty());
+}
+
+TEST_F(Account, ActivationGivesUpAfterTenAttemptsOneSecondApart)
+{
+  failActivation = true;
+  KPUserManager& m = KPUserManager::sharedManager();
+  m.configureWithAppType(12, kAuthKey, kSignature);
+  for (int attempt = 1; attempt <= 12; ++attempt) {
+    tick();
+    test::waitUntil([&] { return requestsTo("activate").size() >= std::min(attempt, 10) && !m.userInfo().accessible(); });
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(requestsTo("activate").size(), 10);
+  EXPECT_EQ(gaveUp, 1);
+  EXPECT_FALSE(m.activeProcessing());
+}
+
+TEST_F(Account, MergedRequestsSendOnceAndAnswerEveryCallerInOrder)
+{
+  KPUserManager& m = KPUserManager::sharedManager();
+  m.userInfo().saveVPNUserInfo({{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}});
+  m.configureWithAppType(12, kAuthKey, kSignature);
+  server.requests.clear();
+  QStringList order;
+  m.POSTWithURL("mms/serverlist/v%@/servers_list", {{"a", 1}}, true, [&](const QJsonValue&) { order << "first"; }, nullptr);
+  m.POSTWithURL("mms/serverlist/v%@/servers_list", {{"a", 1}}, true, [&](const QJsonValue&) { order << "second"; }, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (QStringList{"first", "second"}));
+  EXPECT_EQ(requestsTo("servers_list").size(), 1);
+  const QJsonObject body = bodyOf(requestsTo("servers_list")[0]);
+  EXPECT_EQ(body.value("user_id").toInteger(), 77);
+  EXPECT_EQ(body.value("user_name").toString(), "vpn-user");
+  EXPECT_EQ(body.value("token").toString(), "tok");
+  EXPECT_EQ(body.value("a").toInt(), 1);
+}
+
+TEST_F(Account, RequestsDuringActivationWaitThenGoOutWithTheAccount)
+{
+  KPUserManager& m = KPUserManager::sharedManager();
+  m.configureWithAppType(12, kAuthKey, kSignature);
+  bool answered = false;
+  m.POSTWithURL("mms/report/v%@/connection", {{"host", "10.0.0.1"}}, false, [&](const QJsonValue&) { answered = true; }, nullptr);
+  EXPECT_TRUE(requestsTo("connection").isEmpty()) << "held while activation runs";
+  tick(); // the activation attempt
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible(); }));
+  EXPECT_TRUE(requestsTo("connection").isEmpty());
+  tick(); // the wrapper's next look
+  ASSERT_TRUE(test::waitUntil([&] { return answered; }));
+  EXPECT_EQ(bodyOf(requestsTo("connection")[0]).value("user_id").toInteger(), 77);
+  EXPECT_TRUE(events.names().contains("user_request_waite"));
+
+  // A request held while activation fails ends with -99.
+  KPUserManager::resetShared();
+  UserDefaults::standard().removePersistentDomain();
+  failActivation = true;
+  KPUserManager& again = KPUserManager::sharedManager();
+  again.configureWithAppType(12, kAuthKey, kSignature);
+  std::optional<KPError> error;
+  again.POSTWithURL("mms/report/v%@/connection", {}, false, nullptr, [&](const KPError& e) { error = e; });
+  for (int i = 0; i < 31 && !error; ++i) {
+    tick();
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, -99);
+  EXPECT_EQ(error->description, "active failed");
+}
+
+TEST(AuthToken, IsLowercaseSha1AndFollowsTheNonce)
+{
+  const QString a = KPUserManager::generateAuthTokenWithNonce(1, kSignature, kAuthKey);
+  const QString b = KPUserManager::generateAuthTokenWithNonce(2, kSignature, kAuthKey);
+  EXPECT_EQ(a.size(), 40);
+  EXPECT_EQ(a, a.toLower());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(KPUserManager::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+} // namespace
