@@ -124,9 +124,19 @@ void KPUserManager::active()
   const unsigned retry = activeRetryCount_;
   KPUserStatisticTool::trackActiveStartWithRetryCount(retry);
   KPUserStatisticTool::trackActiveStartForServerWithRetryCount(retry);
+  // The device id comes from the keychain: the activation waits for it (it is cached after the first
+  // read, so this is immediate from then on).
+  DeviceInfo::deviceId([this, retry, alive = std::weak_ptr<bool>(alive_)](const QString& deviceId) {
+    if (alive.lock())
+      sendActivation(retry, deviceId);
+  });
+}
+
+void KPUserManager::sendActivation(unsigned retry, const QString& deviceId)
+{
   const int nonce = newNonce();
   const QJsonObject body{{"app_type", userInfo_->appType},
-                         {"app_uuid", DeviceInfo::cachedDeviceId()},
+                         {"app_uuid", deviceId},
                          {"country", DeviceInfo::getCountryCode()},
                          {"os_lang", KPUtil::currentAppLanguage()},
                          {"dev_mac_addr", DeviceInfo::macAddress()},

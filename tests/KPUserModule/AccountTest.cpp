@@ -16,6 +16,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 using namespace skyhop;
@@ -297,3 +298,78 @@ TEST(AuthToken, IsLowercaseSha1AndFollowsTheNonce)
 }
 
 } // namespace
+
+#ifdef SKYHOP_SERVICE_PROGRAM
+namespace {
+
+// The same account flow against skyhop-service, the reference service the lab runs.
+TEST_F(Account, AgainstTheReferenceService)
+{
+  const int port = 20000 + QRandomGenerator::global()->bounded(20000);
+  const QString state = test::testHome() + "/service-state";
+  const QString list = test::testHome() + "/servers.json";
+  QFile l(list);
+  ASSERT_TRUE(l.open(QIODevice::WriteOnly));
+  l.write(R"({"DEFAULT":{"config":{"connect_priority":[4]},"servers":[{"host_ip":"10.0.0.1","service_type":4}],"vip_servers":[]}})");
+  l.close();
+  const QString key = server.certificatePath();
+  QString keyFile = key;
+  keyFile.replace("-cert.pem", "-key.pem");
+  QProcess service;
+  service.setProcessChannelMode(QProcess::MergedChannels);
+  service.start(SKYHOP_SERVICE_PROGRAM, {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--cert", key, "--key", keyFile,
+                                         "--aes-key", kSignature, "--state-dir", state, "--server-list", list});
+  struct Stop {
+    QProcess& p;
+    ~Stop()
+    {
+      p.terminate();
+      p.waitForFinished(3000);
+    }
+  } stop{service};
+  ASSERT_TRUE(service.waitForStarted(5000));
+  QByteArray out;
+  ASSERT_TRUE(test::waitUntil([&] { return (out += service.readAll()).contains("listening") || service.state() != QProcess::Running; }));
+  ASSERT_EQ(service.state(), QProcess::Running) << out.toStdString();
+  // Point the app at it (the certificate is the pinned one).
+  const QString file = test::testHome() + "/account.ini";
+  QFile f(file);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write("pinned_certificate=" + key.toUtf8() + QStringLiteral("\napi_nodes=127.0.0.1:%1\n").arg(port).toUtf8());
+  f.close();
+  BuildSettings::reload();
+  UserDefaults::standard().remove("kAPINodes");
+  APINodeService::resetDefaultService();
+
+  KPUserManager& m = KPUserManager::sharedManager();
+  m.configureWithAppType(12, kAuthKey, kSignature);
+  tick();
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return m.getUserStatusTag(); }));
+  QFile accounts(state + "/vpn-accounts");
+  ASSERT_TRUE(accounts.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(accounts.readAll().startsWith(m.userInfo().username().toUtf8() + ' ')) << "the VPN servers' account list";
+
+  std::optional<QJsonValue> document;
+  m.POSTWithURL("mms/serverlist/v%@/servers_list", {}, true, [&](const QJsonValue& v) { document = v; }, nullptr);
+  bool reported = false;
+  m.POSTWithURL("mms/report/v%@/connection", {{"host", "10.0.0.1"}, {"conn_time", 2400}}, false, [&](const QJsonValue&) { reported = true; },
+                nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return document && reported; }));
+  EXPECT_TRUE(document->toObject().contains("DEFAULT"));
+  QFile reports(state + "/reports.jsonl");
+  ASSERT_TRUE(reports.open(QIODevice::ReadOnly));
+  const QJsonObject r = QJsonDocument::fromJson(reports.readLine()).object();
+  EXPECT_EQ(r.value("conn_time").toInt(), 2400);
+  EXPECT_EQ(r.value("user_id").toInteger(), m.userInfo().userId.toLongLong());
+  EXPECT_FALSE(r.contains("user_passwd")) << "the service keeps no password in its reports";
+
+  // A request with a wrong token is refused.
+  m.userInfo().userToken = "forged";
+  std::optional<KPError> refused;
+  m.POSTWithURL("mms/report/v%@/connection", {}, false, nullptr, [&](const KPError& e) { refused = e; });
+  ASSERT_TRUE(test::waitUntil([&] { return refused.has_value(); }));
+}
+
+} // namespace
+#endif

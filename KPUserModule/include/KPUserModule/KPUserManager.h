@@ -56,6 +56,7 @@ private:
   KPUserManager();
   void send(const QString& path, const QString& method, const QJsonObject& params, const Headers& header, bool ignoreRepeat,
             Success success, Failure fail);
+  void sendActivation(unsigned retry, const QString& deviceId);
   static int newNonce();
   Headers authHeaders(int nonce) const;
 

@@ -1,0 +1,302 @@
+// skyhop-service: a faithful local stand-in for the Skyhop service API, over HTTPS, for development,
+// tests and the lab. It speaks the protocol from the server's side: request bodies are Base64 of
+// AES-encrypted JSON with an "X-Request-Digest" (MD5 of the plain JSON), answers carry
+// "X-Response-Digest" and an encrypted body, errors too. It activates devices (issuing VPN accounts
+// that the lab's VPN servers accept), answers status queries, serves a server-list document, keeps
+// every connection report, and answers update checks.
+//
+//   skyhop-service --listen ADDR:PORT --cert PEM --key PEM --aes-key TEXT --state-dir DIR
+//                  [--server-list FILE]
+//
+// State (mode 0600 files in DIR): accounts.json (issued accounts), vpn-accounts (one "user password"
+// line per account, read by the lab's VPN servers' account check), reports.jsonl (one report per line).
+#include "KPCommonModule/KPEncryption.h"
+
+#include <QAbstractHttpServer>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include <cstdio>
+
+namespace {
+
+QString aesKey16(const QString& key)
+{
+  // The client brings the key to 16 characters: cut, or padded with "0".
+  return key.size() >= 16 ? key.left(16) : key + QString(16 - key.size(), QLatin1Char('0'));
+}
+
+QString randomText(int length)
+{
+  static const char alphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";
+  QString out;
+  for (int i = 0; i < length; ++i)
+    out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(static_cast<int>(sizeof alphabet - 1))]);
+  return out;
+}
+
+bool writePrivate(const QString& path, const QByteArray& bytes)
+{
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly))
+    return false;
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  f.write(bytes);
+  return f.commit();
+}
+
+class Service : public QAbstractHttpServer {
+public:
+  Service(QString key, QString stateDir, QString serverListPath)
+      : key_(aesKey16(key)), stateDir_(std::move(stateDir)), serverListPath_(std::move(serverListPath))
+  {
+    QFile f(stateDir_ + QStringLiteral("/accounts.json"));
+    if (f.open(QIODevice::ReadOnly))
+      accounts_ = QJsonDocument::fromJson(f.readAll()).object();
+  }
+
+protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+  {
+    QHttpServerResponder responder = makeResponder(request, socket);
+    const QString path = request.url().path();
+    const QString api = endpoint(path);
+    if (api.isEmpty()) {
+      reply(responder, QJsonObject{{"error", "not found"}}, QHttpServerResponder::StatusCode::NotFound);
+      return true;
+    }
+    // The body: POST carries it, GET after the "?" of the URL.
+    QByteArray wire = request.body();
+    if (request.method() == QHttpServerRequest::Method::Get)
+      wire = request.url().query(QUrl::FullyDecoded).toLatin1();
+    QJsonObject body;
+    if (!wire.isEmpty()) {
+      const QByteArray plain = KPEncryption::decryptDataFromBase64(wire, key_);
+      if (plain.isEmpty()) {
+        reply(responder, QJsonObject{{"error", "cannot decrypt the request"}}, QHttpServerResponder::StatusCode::BadRequest);
+        return true;
+      }
+      if (KPEncryption::md5(plain).toLatin1() != request.value("X-Request-Digest")) {
+        reply(responder, QJsonObject{{"error", "request digest mismatch"}}, QHttpServerResponder::StatusCode::BadRequest);
+        return true;
+      }
+      body = QJsonDocument::fromJson(plain).object();
+    }
+    fprintf(stderr, "skyhop-service: %s %s\n", request.method() == QHttpServerRequest::Method::Get ? "GET" : "POST",
+            qPrintable(path));
+    if (api == QLatin1String("ping"))
+      reply(responder, QJsonObject{{"pong", true}});
+    else if (api == QLatin1String("activate"))
+      activate(responder, body);
+    else if (!authorised(body))
+      reply(responder, QJsonObject{{"error", "unknown account or token"}}, QHttpServerResponder::StatusCode::Unauthorized);
+    else if (api == QLatin1String("status"))
+      reply(responder, QJsonObject{{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}, {"activated_at", account(body).value("activated_at")}});
+    else if (api == QLatin1String("servers"))
+      serverList(responder);
+    else if (api == QLatin1String("report"))
+      report(responder, body);
+    else
+      reply(responder, QJsonObject{{"update", false}, {"version", QCoreApplication::applicationVersion()}});
+    return true;
+  }
+
+  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
+  {
+    QHttpServerResponder responder = makeResponder(request, socket);
+    reply(responder, QJsonObject{{"error", "not found"}}, QHttpServerResponder::StatusCode::NotFound);
+  }
+
+private:
+  // Which endpoint a path names, in either path family.
+  static QString endpoint(const QString& path)
+  {
+    static const QList<std::pair<QRegularExpression, QString>> routes{
+        {QRegularExpression(QStringLiteral("^/mms/ping/v\\d+/ping/?$")), QStringLiteral("ping")},
+        {QRegularExpression(QStringLiteral("^/mms/(compatible/)?account/v[\\d.]+/activate/?$")), QStringLiteral("activate")},
+        {QRegularExpression(QStringLiteral("^/mms/account/v[\\d.]+/status/?$|^/mms/compatible/account/v[\\d.]+/query/user/status/?$")),
+         QStringLiteral("status")},
+        {QRegularExpression(QStringLiteral("^/mms/(compatible/)?serverlist/v[\\d.]+/servers_list/?$")), QStringLiteral("servers")},
+        {QRegularExpression(QStringLiteral("^/mms/report/v[\\d.]+/connection/?$|^/mms/compatible/report/v[\\d.]+/reports/conn/?$")),
+         QStringLiteral("report")},
+        {QRegularExpression(QStringLiteral("^/mms/config/v[\\d.]+/update_check/?$")), QStringLiteral("update")},
+    };
+    for (const auto& [re, name] : routes)
+      if (re.match(path).hasMatch())
+        return name;
+    return {};
+  }
+
+  void reply(QHttpServerResponder& responder, const QJsonValue& answer,
+             QHttpServerResponder::StatusCode status = QHttpServerResponder::StatusCode::Ok)
+  {
+    const QByteArray json = answer.isArray() ? QJsonDocument(answer.toArray()).toJson(QJsonDocument::Compact)
+                                             : QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact);
+    const QByteArray encrypted = KPEncryption::encryptToBase64(json, key_).toLatin1();
+    responder.write(encrypted, {{"Content-Type", "text/plain"}, {"X-Response-Digest", KPEncryption::md5(json).toLatin1()}}, status);
+  }
+
+  QJsonObject account(const QJsonObject& body) const
+  {
+    return accounts_.value(QString::number(body.value("user_id").toInteger())).toObject();
+  }
+
+  bool authorised(const QJsonObject& body) const
+  {
+    const QJsonObject a = account(body);
+    return !a.isEmpty() && a.value("token").toString() == body.value("token").toString();
+  }
+
+  void activate(QHttpServerResponder& responder, const QJsonObject& body)
+  {
+    const QString device = body.value("app_uuid").toString();
+    if (device.isEmpty() || body.value("app_type").toInt() <= 0) {
+      reply(responder, QJsonObject{{"error", "incomplete activation"}}, QHttpServerResponder::StatusCode::BadRequest);
+      return;
+    }
+    // One account per device: a device that activates again gets its account back.
+    for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
+      const QJsonObject a = it.value().toObject();
+      if (a.value("device").toString() == device) {
+        reply(responder, credentials(it.key().toLongLong(), a));
+        return;
+      }
+    }
+    const qint64 id = 1000 + accounts_.size();
+    const QJsonObject a{{"device", device},
+                        {"user_name", QStringLiteral("lab%1").arg(id)},
+                        {"user_passwd", randomText(16)},
+                        {"token", randomText(32)},
+                        {"activated_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+    accounts_.insert(QString::number(id), a);
+    saveAccounts();
+    reply(responder, credentials(id, a));
+  }
+
+  static QJsonObject credentials(qint64 id, const QJsonObject& a)
+  {
+    return QJsonObject{{"user_id", id},
+                       {"user_name", a.value("user_name")},
+                       {"user_passwd", a.value("user_passwd")},
+                       {"token", a.value("token")},
+                       {"activated_at", a.value("activated_at")},
+                       {"activated_hours", 0}};
+  }
+
+  void saveAccounts()
+  {
+    writePrivate(stateDir_ + QStringLiteral("/accounts.json"), QJsonDocument(accounts_).toJson());
+    QByteArray vpn;
+    for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
+      const QJsonObject a = it.value().toObject();
+      vpn += a.value("user_name").toString().toUtf8() + ' ' + a.value("user_passwd").toString().toUtf8() + '\n';
+    }
+    writePrivate(stateDir_ + QStringLiteral("/vpn-accounts"), vpn);
+  }
+
+  void serverList(QHttpServerResponder& responder)
+  {
+    QFile f(serverListPath_);
+    if (serverListPath_.isEmpty() || !f.open(QIODevice::ReadOnly)) {
+      reply(responder, QJsonObject{{"error", "no server list"}}, QHttpServerResponder::StatusCode::InternalServerError);
+      return;
+    }
+    reply(responder, QJsonDocument::fromJson(f.readAll()).object());
+  }
+
+  void report(QHttpServerResponder& responder, QJsonObject body)
+  {
+    body.remove("user_passwd"); // kept for reading, never with the account's password
+    body.remove("token");
+    QFile f(stateDir_ + QStringLiteral("/reports.jsonl"));
+    if (!f.open(QIODevice::Append)) {
+      reply(responder, QJsonObject{{"error", "cannot keep the report"}}, QHttpServerResponder::StatusCode::InternalServerError);
+      return;
+    }
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    f.write(QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n');
+    reply(responder, QJsonObject{{"ok", true}});
+  }
+
+  QString key_;
+  QString stateDir_;
+  QString serverListPath_;
+  QJsonObject accounts_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("skyhop-service"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Local Skyhop service API (HTTPS)."));
+  parser.addHelpOption();
+  const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address and port."), QStringLiteral("ADDR:PORT"));
+  const QCommandLineOption cert(QStringLiteral("cert"), QStringLiteral("Certificate (PEM)."), QStringLiteral("PEM"));
+  const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Private key (PEM)."), QStringLiteral("PEM"));
+  const QCommandLineOption aes(QStringLiteral("aes-key"), QStringLiteral("The API's AES key (the app signature)."), QStringLiteral("TEXT"));
+  const QCommandLineOption state(QStringLiteral("state-dir"), QStringLiteral("Where accounts and reports are kept."), QStringLiteral("DIR"));
+  const QCommandLineOption list(QStringLiteral("server-list"), QStringLiteral("The server-list document to serve."), QStringLiteral("FILE"));
+  parser.addOptions({listen, cert, key, aes, state, list});
+  parser.process(app);
+  for (const auto* required : {&listen, &cert, &key, &aes, &state})
+    if (!parser.isSet(*required)) {
+      fprintf(stderr, "skyhop-service: --%s is required\n", qPrintable(required->names().first()));
+      return 2;
+    }
+  const QString where = parser.value(listen);
+  const int colon = where.lastIndexOf(QLatin1Char(':'));
+  const QHostAddress address(where.left(colon));
+  bool portOk = false;
+  const int port = where.mid(colon + 1).toInt(&portOk);
+  if (colon < 0 || address.isNull() || !portOk || port < 1 || port > 65535) {
+    fprintf(stderr, "skyhop-service: --listen needs ADDR:PORT\n");
+    return 2;
+  }
+  QFile certFile(parser.value(cert)), keyFile(parser.value(key));
+  if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+    fprintf(stderr, "skyhop-service: cannot read the certificate or key\n");
+    return 1;
+  }
+  const QByteArray keyPem = keyFile.readAll();
+  QSslKey privateKey(keyPem, QSsl::Ec);
+  if (privateKey.isNull())
+    privateKey = QSslKey(keyPem, QSsl::Rsa);
+  const QSslCertificate certificate(certFile.readAll());
+  if (certificate.isNull() || privateKey.isNull()) {
+    fprintf(stderr, "skyhop-service: the certificate or key is not valid PEM\n");
+    return 1;
+  }
+  if (!QDir().mkpath(parser.value(state))) {
+    fprintf(stderr, "skyhop-service: cannot make the state folder\n");
+    return 1;
+  }
+  QFile::setPermissions(parser.value(state), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+  Service service(parser.value(aes), parser.value(state), parser.value(list));
+  service.sslSetup(certificate, privateKey);
+  if (service.listen(address, static_cast<quint16>(port)) == 0) {
+    fprintf(stderr, "skyhop-service: cannot listen on %s\n", qPrintable(where));
+    return 1;
+  }
+  fprintf(stderr, "skyhop-service: listening on https://%s\n", qPrintable(where));
+  return app.exec();
+}
