@@ -1,13 +1,15 @@
 // skyhop-cli: runs the VPN manager facade without the user interface. Commands come from the
 // arguments (separated by commas) and then, one per line, from standard input:
 //   areas               the areas of the catalogue (alias, name, servers)
-//   connect AREA        connect to the area with that alias or name
+//   connect [AREA]      connect to the area with that alias or name (none: the best one)
 //   status              the controller's status and server
 //   disconnect          disconnect ("connectBtnClicked")
 //   wait STATUS [SECS]  wait until the status is reached (Connected, Disconnected, ...)
 //   sleep SECS
 //   quit
-// Every status change is printed as "status NAME retry=N server=ADDRESS".
+// The server list comes from the service through the account's request wrapper (the device activates
+// first when it has no account), unless --server-list gives a document. Every status change is printed as "status NAME retry=N server=ADDRESS".
+#include "KPUserModule/KPUserManager.h"
 #include "KPVPNModule/KPVPNConfig.h"
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNServerManager.h"
@@ -77,8 +79,17 @@ public:
     });
   }
 
+  // Commands run once the catalogue is there.
+  void start()
+  {
+    ready_ = true;
+    next();
+  }
+
   void next()
   {
+    if (!ready_)
+      return;
     while (!waiting_ && !pending_.isEmpty())
       run(pending_.takeFirst());
     if (!waiting_ && pending_.isEmpty() && !stdinOpen_)
@@ -114,8 +125,16 @@ private:
           area = a;
           break;
         }
-      if (!area && wanted.isEmpty())
+      if (!area && wanted.isEmpty()) {
+        // The remembered area, else the best one of the catalogue.
         area = m.chooseServerArea();
+        if (!area || area->allServers.isEmpty())
+          for (const auto& a : allAreas())
+            if (a->serversCount() > 0) {
+              area = a;
+              break;
+            }
+      }
       if (!area) {
         say(QStringLiteral("error no area %1").arg(wanted));
         return;
@@ -167,6 +186,7 @@ private:
   }
 
   QStringList pending_;
+  bool ready_ = false;
   bool waiting_ = false;
   bool stdinOpen_ = true;
   QString waitFor_;
@@ -203,11 +223,34 @@ int main(int argc, char** argv)
   }
 
   const BuildSettings& settings = BuildSettings::instance();
+  // The account: activation (or the stored account), and the request wrapper every API call uses.
+  KPUserManager& account = KPUserManager::sharedManager();
+  account.configureWithAppType(12, settings.value("app_auth_key"), settings.value("app_signature"));
+  if (!parser.isSet(accountFile))
+    KPVPNProtocol::setAccountProvider([] {
+      KPUser& u = KPUserManager::sharedManager().userInfo();
+      return VPNAccount{u.username(), u.password(), u.accessible()};
+    });
+  KPVPNConfig::setAccountProvider([] {
+    KPUser& u = KPUserManager::sharedManager().userInfo();
+    return std::make_pair(u.username(), u.password());
+  });
+  auto post = [](const QString& path, const QJsonObject& params, bool merge, auto success, auto fail) {
+    KPUserManager::sharedManager().POSTWithURL(path, params, merge, success, fail);
+  };
+
   KPVPNManager& manager = KPVPNManager::manager();
   manager.configureWithVPNName(settings.displayName(), settings.value("ikev2_shared_secret"), settings.value("eap_username"),
                                settings.value("eap_password"));
+  manager.kpVPNCore()->setReportRequest([post](const QString& path, const QJsonObject& body, std::function<void()> ok,
+                                               std::function<void(const KPError&)> fail) {
+    post(path, body, false, [ok](const QJsonValue&) { ok(); }, fail);
+  });
 
   KPVPNServerManager& catalogue = KPVPNServerManager::manager();
+  catalogue.setRequestFunction(post);
+  catalogue.setVPNStatusProvider([] { return static_cast<int>(KPVPNManager::manager().detectVPNStatus()); });
+  catalogue.setProtocolTypeProvider([] { return KPVPNManager::manager().currentProtocolType(); });
   if (parser.isSet(serverList)) {
     QFile f(parser.value(serverList));
     if (!f.open(QIODevice::ReadOnly)) {
@@ -220,8 +263,8 @@ int main(int argc, char** argv)
       return 2;
     }
     catalogue.saveServerList(document);
+    catalogue.reloadServer(true);
   }
-  catalogue.reloadServer(true);
 
   Cli cli(parser.positionalArguments().join(QLatin1Char(' ')).split(QLatin1Char(','), Qt::SkipEmptyParts));
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -241,9 +284,17 @@ int main(int argc, char** argv)
       partial.remove(0, nl + 1);
     }
   });
-  // Let the VPN service report the first statuses before the first command.
+  // Without a document given, the catalogue comes from the service (or the cache); commands start
+  // once it is there and the VPN service reported its first statuses.
   TimerGuard first;
-  first.after(Seconds(0.3), [&] { cli.next(); });
+  if (parser.isSet(serverList)) {
+    first.after(Seconds(0.3), [&] { cli.start(); });
+  } else {
+    manager.updateServers(false, [&] {
+      say(QStringLiteral("servers updated"));
+      first.after(Seconds(0.3), [&] { cli.start(); });
+    });
+  }
   const int rc = app.exec();
   KPVPNManager::resetShared();
   return rc;
