@@ -196,6 +196,19 @@ void OpenVPNProcess::connectManagement()
     command(QStringLiteral("state on"));
     command(QStringLiteral("log on"));
   });
+  connect(management_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
+    if (management_->state() == QLocalSocket::ConnectedState || exited_)
+      return;
+    // The socket file appears when openvpn binds it, a moment before it listens: try again.
+    management_->deleteLater();
+    management_ = nullptr;
+    if (++connectAttempts_ > 200) {
+      emit fatal(QStringLiteral("cannot reach openvpn's management socket"));
+      disconnect();
+      return;
+    }
+    connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
+  });
   management_->connectToServer(path);
 }
 
