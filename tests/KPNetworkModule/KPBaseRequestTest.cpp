@@ -240,6 +240,30 @@ TEST_F(Requests, WithoutANodeTheCallFailsAsATransportError)
   EXPECT_NE(o.error->code, -1011);
 }
 
+// Sandbox nodes use the system trust store and compare the host name. Needs a name that resolves
+// and a trusted CA: the sandbox-node integration test runs this in a namespace whose /etc/hosts and
+// /etc/ssl it provides (SKYHOP_SANDBOX_DIR holds its CA-signed certificates).
+TEST_F(Requests, SandboxNodesCheckTheHostName)
+{
+  const QString dir = qEnvironmentVariable("SKYHOP_SANDBOX_DIR");
+  if (dir.isEmpty())
+    GTEST_SKIP() << "run by the sandbox-node integration test";
+  TestHttpsServer right("right", dir + "/right.crt", dir + "/right.key"), wrong("wrong", dir + "/wrong.crt", dir + "/wrong.key");
+  right.handler = wrong.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  auto viaNode = [&](const TestHttpsServer& server) {
+    QJsonArray a{QJsonObject{{"host", QStringLiteral("sandbox.skyhop.test:%1").arg(server.host().section(':', 1))}, {"ping", 0.01}}};
+    UserDefaults::standard().setJson(a, "kAPINodes");
+    APINodeService::resetDefaultService();
+    return call(request(), true, "mms/config/v1/update_check", {{"a", 1}});
+  };
+  const Outcome good = viaNode(right);
+  ASSERT_TRUE(good.value.has_value()) << (good.error ? good.error->description.toStdString() : std::string());
+  EXPECT_TRUE(good.value->toObject().value("ok").toBool());
+  const Outcome refused = viaNode(wrong); // a certificate the CA signed, for another name
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_TRUE(wrong.requests.isEmpty()) << "nothing was sent";
+}
+
 TEST_F(Requests, AProductionNodeWithoutThePinnedCertificateIsRefused)
 {
   TestHttpsServer pinned("https"), impostor("impostor");

@@ -32,10 +32,10 @@ public:
   QList<Request> requests;
   std::function<Response(const Request&)> handler;
 
-  explicit TestHttpsServer(const QString& name = "https")
+  explicit TestHttpsServer(const QString& name = "https", const QString& certPath = {}, const QString& keyPath = {})
   {
-    certPath_ = skyhop::test::testHome() + "/" + name + "-cert.pem";
-    const QString key = skyhop::test::testHome() + "/" + name + "-key.pem";
+    certPath_ = certPath.isEmpty() ? skyhop::test::testHome() + "/" + name + "-cert.pem" : certPath;
+    const QString key = keyPath.isEmpty() ? skyhop::test::testHome() + "/" + name + "-key.pem" : keyPath;
     if (!QFile::exists(certPath_))
       QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                                     "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certPath_});
