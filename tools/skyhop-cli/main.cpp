@@ -296,6 +296,15 @@ int main(int argc, char** argv)
     });
   }
   const int rc = app.exec();
+  // Tear down while the application object lives: the facade first, then what it used.
   KPVPNManager::resetShared();
-  return rc;
+  KPVPNServerManager::resetShared();
+  KPUserManager::resetShared();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // Everything of ours is closed. Leave without the static and thread-storage teardown: Qt's network
+  // worker threads can still close a TLS socket after the TLS backend went (a crash at exit when a
+  // request was in flight at "quit").
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
 }

@@ -3,6 +3,7 @@
 #include "KPTunnelModule/KPTunnel.h"
 
 #include "platform/BuildSettings.h"
+#include "platform/ChildProcess.h"
 #include "vpnservice/VPNTypes.h"
 
 #include <QJsonArray>
@@ -10,7 +11,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <csignal>
 #include <QUrl>
 
 Q_LOGGING_CATEGORY(lcPlugin, "skyhop.plugin")
@@ -129,14 +129,7 @@ void KPTunnelObscureManager::startSimpleObfsWithConfig(const KPObscurePluginConf
   obfs_->setArguments({QStringLiteral("-s"), config.host, QStringLiteral("-p"), QString::number(config.port),
                        QStringLiteral("-l"), QString::number(kSimpleObfsLocalPort), QStringLiteral("--obfs"),
                        config.params.value("obfs"), QStringLiteral("--obfs-host"), config.params.value("obfs-host")});
-  obfs_->setStandardInputFile(QProcess::nullDevice());
-  obfs_->setChildProcessModifier([] {
-    // The provider blocks its stop signals (it reads them from a signalfd); the child must not.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-  });
-  obfs_->setProcessChannelMode(QProcess::MergedChannels);
+  skyhop::prepareChildProcess(*obfs_);
   QProcess* child = obfs_;
   QObject::connect(child, &QProcess::readyReadStandardOutput, child, [child] {
     for (const QByteArray& line : child->readAllStandardOutput().split('\n'))

@@ -3,6 +3,7 @@
 #include "KPTunnelModule/KPScrambleProxy.h"
 
 #include "platform/BuildSettings.h"
+#include "platform/ChildProcess.h"
 
 #include <QFile>
 #include <QLocalSocket>
@@ -10,7 +11,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <csignal>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -99,14 +99,7 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
   process_ = new QProcess(this);
   process_->setProgram(settings.value("openvpn_program"));
   process_->setArguments(args);
-  process_->setStandardInputFile(QProcess::nullDevice());
-  process_->setChildProcessModifier([] {
-    // The provider blocks its stop signals (it reads them from a signalfd); the child must not.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-  });
-  process_->setProcessChannelMode(QProcess::MergedChannels);
+  skyhop::prepareChildProcess(*process_);
   connect(process_, &QProcess::readyReadStandardOutput, this, [this] {
     for (const QByteArray& line : process_->readAllStandardOutput().split('\n'))
       if (!line.trimmed().isEmpty())

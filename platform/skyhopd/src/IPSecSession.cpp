@@ -3,6 +3,7 @@
 #include "DnsManager.h"
 
 #include "platform/BuildSettings.h"
+#include "platform/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <csignal>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
 
@@ -219,13 +219,7 @@ void Charon::ensureRunning(std::function<void(const QString&)> ready)
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("STRONGSWAN_CONF"), dir_ + QStringLiteral("/strongswan.conf"));
   process_->setProcessEnvironment(env);
-  process_->setStandardInputFile(QProcess::nullDevice());
-  process_->setProcessChannelMode(QProcess::MergedChannels);
-  process_->setChildProcessModifier([] {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-  });
+  skyhop::prepareChildProcess(*process_);
   connect(process_, &QProcess::readyReadStandardOutput, process_, [p = process_] { p->readAllStandardOutput(); });
   connect(process_, &QProcess::finished, this, [this](int code) {
     qCWarning(lcDaemon) << "charon ended with" << code;

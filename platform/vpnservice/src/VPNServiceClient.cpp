@@ -33,7 +33,16 @@ void VPNService::setShared(VPNService* service) { g_override = service; }
 
 VPNServiceClient::VPNServiceClient(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
 
-VPNServiceClient::~VPNServiceClient() = default;
+VPNServiceClient::~VPNServiceClient()
+{
+  // The shared client is a static that can outlive the application object: close the socket quietly,
+  // without the dropped-connection handling (which posts to the main queue and notifies observers).
+  if (socket_) {
+    socket_->disconnect(this);
+    delete socket_;
+    socket_ = nullptr;
+  }
+}
 
 void VPNServiceClient::ensureConnected()
 {

@@ -1,0 +1,12 @@
+#pragma once
+
+class QProcess;
+
+namespace skyhop {
+
+// Sets up a supervised helper (openvpn, obfs-local, charon): standard input from /dev/null, output
+// merged, and the signal mask cleared in the child — our daemons block their stop signals to read
+// them from a signalfd, and a helper that inherited that mask would ignore SIGTERM.
+void prepareChildProcess(QProcess& process);
+
+} // namespace skyhop
