@@ -176,7 +176,9 @@ lab_skyhopd() {
 # local TCP service.
 lab_obfs_server() {
   local ns=$1 name=$2 port=$3 mode=$4 target=$5
-  lab_bg "$ns" "$name" obfs-server -s 0.0.0.0 -p "$port" --obfs "$mode" -r "127.0.0.1:$target" -v
+  # obfs-server ends once its parent is gone (it watches for being re-parented), so it runs under a
+  # shell that waits for it, which outlives the script that started the lab.
+  lab_bg "$ns" "$name" bash -c 'obfs-server "$@" & wait $!' obfs-server -s 0.0.0.0 -p "$port" --obfs "$mode" -r "127.0.0.1:$target" -v
   local i
   for ((i = 0; i < 50; i++)); do
     lab_in "$ns" ss -ltn "sport = :$port" | grep -q LISTEN && return 0

@@ -2,6 +2,7 @@
 // arguments (separated by commas) and then, one per line, from standard input:
 //   areas               the areas of the catalogue (alias, name, servers)
 //   connect [AREA]      connect to the area with that alias or name (none: the best one)
+//   protocol N          the protocol choice: 0 automatic, 1 OpenVPN UDP, 2 OpenVPN TCP, 4 IKEv2, ...
 //   status              the controller's status and server
 //   disconnect          disconnect ("connectBtnClicked")
 //   wait STATUS [SECS]  wait until the status is reached (Connected, Disconnected, ...)
@@ -144,6 +145,9 @@ private:
         servers << QStringLiteral("%1/%2").arg(s->address).arg(s->protocolType);
       say(QStringLiteral("connecting %1: %2").arg(area->name(), servers.join(QLatin1Char(' '))));
       m.connectWithServerArea(area);
+    } else if (verb == QLatin1String("protocol")) {
+      m.setProtocolType(words.value(1).toInt());
+      say(QStringLiteral("protocol %1").arg(m.currentProtocolType()));
     } else if (verb == QLatin1String("status")) {
       const KPVPNServerPtr s = m.currentServer();
       say(QStringLiteral("status %1 server=%2 connected=%3s").arg(statusWord(m.detectVPNStatus()), s ? s->address : QString()).arg(static_cast<qint64>(m.connectedTime())));
