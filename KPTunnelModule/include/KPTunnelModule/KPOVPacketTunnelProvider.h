@@ -31,8 +31,6 @@ public:
   virtual void connect() = 0;
   virtual void reconnectAfter(double seconds) = 0;
   virtual void disconnect() = 0;
-  // Addresses the engine reaches through local helpers; they must stay outside the tunnel.
-  virtual QStringList serversBehindLocalHelpers() const { return {}; }
 };
 
 // Watches the network and reports reachability changes (1: reachable again after a loss).

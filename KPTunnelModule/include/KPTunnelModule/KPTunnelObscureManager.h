@@ -46,7 +46,6 @@ private:
   std::optional<KPObscurePluginConfig> selected_;
   std::function<void(const QString&)> pluginDied_;
   QString obfsProgram_ = QStringLiteral("obfs-local");
-  qint64 obfsPid_ = 0;
   class QProcess* obfs_ = nullptr;
   bool stopping_ = false;
 };

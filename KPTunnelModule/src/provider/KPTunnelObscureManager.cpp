@@ -151,7 +151,6 @@ void KPTunnelObscureManager::startSimpleObfsWithConfig(const KPObscurePluginConf
       died(QStringLiteral("cannot run obfs-local: %1").arg(child->errorString()));
   });
   obfs_->start();
-  obfsPid_ = obfs_->processId();
   qCInfo(lcPlugin).noquote() << "simple-obfs" << config.params.value("obfs") << "to" << config.host << config.port;
 }
 
@@ -181,7 +180,6 @@ void KPTunnelObscureManager::stopFakeTunnel()
     }
     delete obfs_;
     obfs_ = nullptr;
-    obfsPid_ = 0;
   }
   KPTunnelStop();
 }

@@ -109,8 +109,6 @@ public:
       process_->disconnect();
   }
 
-  QStringList serversBehindLocalHelpers() const override { return process_ ? process_->proxiedServers() : QStringList{}; }
-
 private:
   void reportConnectedWhenReady()
   {

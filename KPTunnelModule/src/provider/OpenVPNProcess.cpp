@@ -173,16 +173,6 @@ void OpenVPNProcess::connectManagement()
 {
   if (exited_)
     return;
-  const QString path = dir_.filePath(QStringLiteral("management"));
-  if (!QFile::exists(path)) {
-    if (++connectAttempts_ > 200) { // 10 s
-      emit fatal(QStringLiteral("openvpn did not open its management socket"));
-      disconnect();
-      return;
-    }
-    connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
-    return;
-  }
   management_ = new QLocalSocket(this);
   connect(management_, &QLocalSocket::readyRead, this, &OpenVPNProcess::onManagementBytes);
   connect(management_, &QLocalSocket::connected, this, [this] {
@@ -190,19 +180,19 @@ void OpenVPNProcess::connectManagement()
     command(QStringLiteral("log on"));
   });
   connect(management_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-    if (management_->state() == QLocalSocket::ConnectedState || exited_)
+    if (!management_ || management_->state() == QLocalSocket::ConnectedState || exited_)
       return;
-    // The socket file appears when openvpn binds it, a moment before it listens: try again.
+    // Not there yet (openvpn still starting), or bound a moment before it listens: try again.
     management_->deleteLater();
     management_ = nullptr;
-    if (++connectAttempts_ > 200) {
+    if (++connectAttempts_ > 200) { // 10 s
       emit fatal(QStringLiteral("cannot reach openvpn's management socket"));
       disconnect();
       return;
     }
     connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
   });
-  management_->connectToServer(path);
+  management_->connectToServer(dir_.filePath(QStringLiteral("management")));
 }
 
 void OpenVPNProcess::command(const QString& line)
