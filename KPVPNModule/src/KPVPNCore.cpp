@@ -462,21 +462,11 @@ void KPVPNCore::disconnect(const QString& source)
     driver->disconnect();
     return;
   }
-  const VPNConnectionRef c = currentConnection_;
-  vpn::VPNService::shared().loadIPSec([this, c, alive = std::weak_ptr<bool>(alive_)](const std::optional<vpn::IPSecConfiguration>& config, const auto&) {
-    if (!alive.lock())
-      return;
-    if (config && config->onDemandEnabled) {
-      vpn::IPSecConfiguration changed = *config;
-      changed.onDemandEnabled = false;
-      changed.onDemandRules.clear();
-      vpn::VPNService::shared().saveIPSec(changed, [this, c, alive](const auto&) {
-        if (alive.lock())
-          stopTunnel(c);
-      });
-    } else {
+  // No valid server type: switch the IPSec configuration's on-demand off (the IPSec drivers' step)
+  // and stop whatever connection is followed.
+  ikev2_->closeOnDemand([this, c = currentConnection_, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+    if (alive.lock())
       stopTunnel(c);
-    }
   });
 }
 

@@ -420,14 +420,7 @@ void KPVPNOpenVPN::openOnDemandIfNeeded(ErrorDone done)
     done(std::nullopt);
     return;
   }
-  vpn::TunnelProviderConfiguration changed = *tunnelManager_;
-  changed.onDemandRules = {vpn::OnDemandRule{}};
-  changed.onDemandEnabled = true;
-  vpn::VPNService::shared().saveTunnel(changed, [this, done, alive = std::weak_ptr<bool>(alive_)](const auto& saved, const std::optional<KPError>& error) {
-    if (alive.lock() && saved)
-      tunnelManager_ = *saved;
-    done(error);
-  });
+  saveOnDemand(true, std::move(done));
 }
 
 void KPVPNOpenVPN::closeOnDemand(ErrorDone done)
@@ -436,9 +429,14 @@ void KPVPNOpenVPN::closeOnDemand(ErrorDone done)
     done(std::nullopt);
     return;
   }
+  saveOnDemand(false, std::move(done));
+}
+
+void KPVPNOpenVPN::saveOnDemand(bool on, ErrorDone done)
+{
   vpn::TunnelProviderConfiguration changed = *tunnelManager_;
-  changed.onDemandRules.clear();
-  changed.onDemandEnabled = false;
+  changed.onDemandRules = on ? QList<vpn::OnDemandRule>{vpn::OnDemandRule{}} : QList<vpn::OnDemandRule>{};
+  changed.onDemandEnabled = on;
   vpn::VPNService::shared().saveTunnel(changed, [this, done, alive = std::weak_ptr<bool>(alive_)](const auto& saved, const std::optional<KPError>& error) {
     if (alive.lock() && saved)
       tunnelManager_ = *saved;

@@ -130,6 +130,8 @@ public:
 
 private:
   void postFakeStatus(int status);
+  // Saves the tunnel configuration with one connect rule and on-demand on, or with neither.
+  void saveOnDemand(bool on, ErrorDone done);
   void disconnectTimeout();
   vpn::Status tunnelStatus() const;
   QString providerBundleIdentifier() const;
