@@ -620,21 +620,27 @@ void IPSecSession::ended(const QString& failure)
   initiating_ = false;
   lastFailure_ = failure;
   if (!failure.isEmpty()) {
-    // charon's last lines about our connection say what happened (they never hold secrets).
+    // charon's last lines about our connection say what happened (secrets masked on arrival).
     for (const QString& line : attemptLog_.mid(std::max<qsizetype>(0, attemptLog_.size() - 6)))
       qCInfo(lcDaemon).noquote() << "ipsec: charon:" << line;
     qCWarning(lcDaemon).noquote() << QStringLiteral("ipsec (uid %1) ended: %2").arg(owner_).arg(failure);
   }
   if (commands_ && commands_->isOpen()) {
-    commands_->request("terminate", vici::Message().add("ike", kConnection).add("force", "yes").add("timeout", "-1"), nullptr);
+    if (!stopRequested_) // a requested stop has sent its terminate already
+      commands_->request("terminate", vici::Message().add("ike", kConnection).add("force", "yes").add("timeout", "-1"), nullptr);
     commands_->request("unload-conn", vici::Message().add("name", kConnection), nullptr);
     commands_->request("clear-creds", {}, nullptr);
   }
+  restoreDns();
+  setStatus(vpn::Status::Disconnected);
+}
+
+void IPSecSession::restoreDns()
+{
   if (ownsDns_) {
     dns_.restore();
     ownsDns_ = false;
   }
-  setStatus(vpn::Status::Disconnected);
 }
 
 void IPSecSession::cleanUp()
@@ -646,8 +652,5 @@ void IPSecSession::cleanUp()
       *c = nullptr;
     }
   }
-  if (ownsDns_) {
-    dns_.restore();
-    ownsDns_ = false;
-  }
+  restoreDns();
 }

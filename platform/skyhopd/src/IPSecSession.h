@@ -111,6 +111,7 @@ private:
   void connected();
   void ended(const QString& failure);
   void cleanUp();
+  void restoreDns();
   // The line with the password and shared secret masked.
   QString masked(QString line) const;
 
