@@ -110,12 +110,26 @@ std::unique_ptr<KPUser> KPUser::getUser()
 
 void KPUser::loadSecrets(std::function<void()> done)
 {
-  struct Pending {
-    int remaining = 3;
-    std::function<void()> done;
+  if (secretsLoaded_) {
+    if (done)
+      done();
+    return;
+  }
+  if (done)
+    secretWaiters_.push_back(std::move(done));
+  if (secretsLoading_)
+    return; // one read; every caller waits for it
+  secretsLoading_ = true;
+  auto remaining = std::make_shared<int>(3);
+  auto oneDone = [this, remaining] {
+    if (--*remaining > 0)
+      return;
+    secretsLoaded_ = true;
+    secretsLoading_ = false;
+    for (auto& waiter : std::exchange(secretWaiters_, {}))
+      waiter();
   };
-  auto pending = std::make_shared<Pending>(Pending{3, std::move(done)});
-  auto load = [this, pending](const char* key, QString& field) {
+  auto load = [this, oneDone](const char* key, QString& field) {
     const QString k = QString::fromLatin1(key);
     // A value left in the user defaults by an older build moves to the keychain.
     if (defaults().contains(k)) {
@@ -123,23 +137,15 @@ void KPUser::loadSecrets(std::function<void()> done)
       storeSecret(k, field);
       defaults().remove(k);
       defaults().synchronize();
-      if (--pending->remaining == 0) {
-        secretsLoaded_ = true;
-        if (pending->done)
-          pending->done();
-      }
+      oneDone();
       return;
     }
-    keychain_->objectForKey(k, [this, pending, &field, alive = std::weak_ptr<bool>(alive_)](const QByteArray& value) {
+    keychain_->objectForKey(k, [oneDone, &field, alive = std::weak_ptr<bool>(alive_)](const QByteArray& value) {
       if (!alive.lock())
         return;
       if (!value.isNull() && field.isEmpty())
         field = QString::fromUtf8(value); // a failed read counts as absent
-      if (--pending->remaining == 0) {
-        secretsLoaded_ = true;
-        if (pending->done)
-          pending->done();
-      }
+      oneDone();
     });
   };
   load(kPasswordKey, password_);

@@ -80,14 +80,11 @@ void KPUserManager::configureWithAppType(qint64 appType, const QString& appAuthK
   activeProcessing_ = false;
   KPNetworkManager::initWithAESKey(appSignature);
   if (!needActiveForNewUser()) {
-    // The token lives in the keychain: ask once it has been read.
-    if (userInfo_->secretsLoaded())
-      getUserStatusFormAPI();
-    else
-      userInfo_->loadSecrets([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock() && !getUserStatusTag_)
-          getUserStatusFormAPI();
-      });
+    // The token lives in the keychain: ask once it has been read (the read started with the manager).
+    userInfo_->loadSecrets([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock() && !getUserStatusTag_)
+        getUserStatusFormAPI();
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class KPKeyChain;
 
@@ -48,10 +49,10 @@ public:
   static std::unique_ptr<KPUser> getUser();
   ~KPUser();
 
-  // Reads the three credentials from the keychain (moving any left in the user defaults there);
-  // `done` runs once, on the main thread, when all three answered.
+  // Reads the three credentials from the keychain (moving any left in the user defaults there), once:
+  // `done` runs when all three answered (at once when they already have); callers during the read
+  // wait for the same read.
   void loadSecrets(std::function<void()> done);
-  bool secretsLoaded() const { return secretsLoaded_; }
 
   bool saveVPNUserInfo(const QJsonObject& response);
   void saveUserInfo(const QJsonObject& response);
@@ -93,6 +94,8 @@ private:
   QString username_;
   QString password_;
   bool secretsLoaded_ = false;
+  bool secretsLoading_ = false;
+  std::vector<std::function<void()>> secretWaiters_;
   std::unique_ptr<KPKeyChain> keychain_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
