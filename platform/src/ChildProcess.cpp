@@ -17,4 +17,14 @@ void prepareChildProcess(QProcess& process)
   });
 }
 
+void stopChildProcess(QProcess& process, int graceMs)
+{
+  if (process.state() == QProcess::NotRunning)
+    return;
+  process.terminate();
+  if (!process.waitForFinished(graceMs))
+    process.kill();
+  process.waitForFinished(1000);
+}
+
 } // namespace skyhop

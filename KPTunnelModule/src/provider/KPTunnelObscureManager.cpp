@@ -172,12 +172,7 @@ void KPTunnelObscureManager::stopFakeTunnel()
   stopping_ = true;
   if (obfs_) {
     // Stopped by its PID; the provider exits after every stop anyway.
-    if (obfs_->state() != QProcess::NotRunning) {
-      obfs_->terminate();
-      if (!obfs_->waitForFinished(1000))
-        obfs_->kill();
-      obfs_->waitForFinished(1000);
-    }
+    skyhop::stopChildProcess(*obfs_, 1000);
     delete obfs_;
     obfs_ = nullptr;
   }

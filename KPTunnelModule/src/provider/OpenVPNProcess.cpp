@@ -47,12 +47,7 @@ OpenVPNProcess::~OpenVPNProcess()
 {
   if (process_) {
     process_->disconnect(this);
-    if (process_->state() != QProcess::NotRunning) {
-      process_->terminate();
-      if (!process_->waitForFinished(2000))
-        process_->kill();
-      process_->waitForFinished(1000);
-    }
+    skyhop::stopChildProcess(*process_, 2000);
   }
   stopProxies();
 }

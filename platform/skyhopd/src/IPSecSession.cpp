@@ -272,12 +272,7 @@ void Charon::stop()
   if (!process_)
     return;
   process_->disconnect(this);
-  if (process_->state() != QProcess::NotRunning) {
-    process_->terminate();
-    if (!process_->waitForFinished(3000))
-      process_->kill();
-    process_->waitForFinished(1000);
-  }
+  stopChildProcess(*process_, 3000);
   delete process_;
   process_ = nullptr;
   ready_ = false;
