@@ -3,26 +3,18 @@
 #include "KPTunnelModule/KPPacketTunnelProvider.h"
 #include "KPTunnelModule/ProviderChannel.h"
 
+#include "platform/StopSignals.h"
 #include "vpnservice/ProviderProtocol.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 
-#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
-#include <cstdlib>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  skyhop::blockStopSignals();
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("skyhop-tunnel"));
@@ -47,15 +39,8 @@ int main(int argc, char** argv)
     });
 
     // A signal stops the tunnel like a stop request: children stopped, process ends.
-    const int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier notifier(sfd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-      signalfd_siginfo info{};
-      [[maybe_unused]] const ssize_t n = read(sfd, &info, sizeof info);
-      provider.stopTunnelWithReason(0, nullptr);
-    });
+    skyhop::StopSignalWatcher stopSignals([&](int) { provider.stopTunnelWithReason(0, nullptr); });
     app.exec();
-    close(sfd);
     channel.setProvider(nullptr);
   } // the provider and its engine end here: openvpn, proxies, relay and obfs-local are stopped
   return status;

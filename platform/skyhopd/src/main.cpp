@@ -1,26 +1,18 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
 
+#include "platform/StopSignals.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
 
 int main(int argc, char** argv)
 {
   // SIGTERM and SIGINT end the daemon cleanly through the event loop; SIGPIPE is not fatal.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  skyhop::blockStopSignals();
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("skyhopd"));
@@ -57,17 +49,12 @@ int main(int argc, char** argv)
     return 1;
   }
 
-  const int sfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  QSocketNotifier notifier(sfd, QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-    signalfd_siginfo info{};
-    [[maybe_unused]] const ssize_t n = read(sfd, &info, sizeof info);
-    qCInfo(lcDaemon) << "stopping on signal" << info.ssi_signo;
+  const skyhop::StopSignalWatcher stopSignals([&](int signal) {
+    qCInfo(lcDaemon) << "stopping on signal" << signal;
     daemon.shutdown();
     app.quit();
   });
   const int rc = app.exec();
   daemon.shutdown();
-  close(sfd);
   return rc;
 }
