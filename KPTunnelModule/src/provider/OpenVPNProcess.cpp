@@ -102,8 +102,15 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
   });
   connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus how) {
     killTimer_.cancel();
+    exited_ = true; // from here the management socket's end is no reason to reconnect
+    // The exit can be noticed before openvpn's last management lines were read (an authentication
+    // failure is said just before it exits): read what is left first.
+    if (management_) {
+      while (management_->waitForReadyRead(100))
+        onManagementBytes();
+      onManagementBytes();
+    }
     stopProxies();
-    exited_ = true;
     emit exited(how == QProcess::CrashExit ? -1 : code);
   });
   connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
