@@ -289,6 +289,31 @@ TEST_F(Relay, ClientPrefixesTheSenderAndDeliversOnlyRepliesLongerThanTheHeader)
   EXPECT_FALSE(engine.receive(300ms).has_value());
 }
 
+TEST_F(Relay, AHostileServerCannotAimRepliesAtAnyLocalPort)
+{
+  UdpSocket hostileServer;
+  const int localPort = freePort();
+  Running client(makeTunnel(true, localPort, "127.0.0.1", hostileServer.port));
+  UdpSocket engine;
+  UdpSocket victim; // another local service the server would like to reach
+
+  engine.sendTo(localPort, "hello");
+  sockaddr_in clientRemote{};
+  const auto first = hostileServer.receive(2000ms, &clientRemote);
+  ASSERT_TRUE(first.has_value());
+  const std::string enginePrefix = first->substr(0, 6);
+
+  // A reply whose prefix names the victim's port goes nowhere; one for the engine still arrives.
+  const sockaddr_in victimAddr = loopback(victim.port);
+  std::string victimPrefix(6, '\0');
+  std::memcpy(victimPrefix.data(), &victimAddr.sin_port, 2);
+  std::memcpy(victimPrefix.data() + 2, &victimAddr.sin_addr.s_addr, 4);
+  hostileServer.sendTo(clientRemote, victimPrefix + "redirected");
+  hostileServer.sendTo(clientRemote, enginePrefix + "reply");
+  EXPECT_EQ(engine.receive(), "reply");
+  EXPECT_FALSE(victim.receive(300ms).has_value());
+}
+
 TEST_F(Relay, AServerKeepsTheFirstPrefixOfAPeer)
 {
   EchoTarget target;

@@ -9,6 +9,9 @@
 #include "vpnservice/VPNTypes.h"
 
 #include <QJsonDocument>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcTKEngine, "skyhop.engine.self-managed")
 
 using namespace skyhop;
 
@@ -131,6 +134,17 @@ public:
       } else if (state == QLatin1String("RECONNECTING") && !start_ && provider_) {
         provider_->setReasserting(true);
       }
+    });
+    QObject::connect(process_.get(), &OpenVPNProcess::tunnelUp, this, [this](const ovmgmt::TunnelEnvironment& environment) {
+      // openvpn set up the device and routes itself; the pushed DNS servers are the system's to apply.
+      const QJsonObject settings = ovmgmt::networkSettingsFor(environment, {});
+      if (!settings.contains("dns") || !provider_)
+        return;
+      const QJsonObject dnsOnly{{"interfaceName", settings.value("interfaceName")}, {"dns", settings.value("dns")}};
+      provider_->system().setTunnelNetworkSettings(dnsOnly, [](const std::optional<QString>& error) {
+        if (error)
+          qCWarning(lcTKEngine).noquote() << "the tunnel's DNS servers were not applied:" << *error;
+      });
     });
     QObject::connect(process_.get(), &OpenVPNProcess::authenticationFailed, this, [this] {
       if (errorHandler_)

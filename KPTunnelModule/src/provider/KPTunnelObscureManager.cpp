@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QProcess>
+
+#include <unistd.h>
 #include <QRegularExpression>
 
 #include <QUrl>
@@ -20,8 +22,7 @@ constexpr int kSimpleObfsLocalPort = 8080;
 
 bool isHostToken(const QString& text)
 {
-  static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})$"));
-  return name.match(text).hasMatch();
+  return vpn::isHostText(text) && text.front().isLetterOrNumber();
 }
 } // namespace
 
@@ -129,7 +130,23 @@ void KPTunnelObscureManager::startSimpleObfsWithConfig(const KPObscurePluginConf
   obfs_->setArguments({QStringLiteral("-s"), config.host, QStringLiteral("-p"), QString::number(config.port),
                        QStringLiteral("-l"), QString::number(kSimpleObfsLocalPort), QStringLiteral("--obfs"),
                        config.params.value("obfs"), QStringLiteral("--obfs-host"), config.params.value("obfs-host")});
-  skyhop::prepareChildProcess(*obfs_);
+  // obfs-local needs no privilege (its port is above 1024): as root it runs as the engine's user.
+  skyhop::ChildOptions childOptions;
+  if (geteuid() == 0) {
+    const auto& settings = skyhop::BuildSettings::instance();
+    const QByteArray user = settings.value("openvpn_user").toLocal8Bit();
+    const QByteArray group = settings.value("openvpn_group").toLocal8Bit();
+    if (user.isEmpty() || !skyhop::lookUpUser(user.constData(), group.constData(), &childOptions.uid, &childOptions.gid)) {
+      const QString why = QStringLiteral("simple-obfs: no unprivileged user to run obfs-local as; not started");
+      qCWarning(lcPlugin).noquote() << why;
+      delete obfs_;
+      obfs_ = nullptr;
+      if (pluginDied_)
+        pluginDied_(why);
+      return;
+    }
+  }
+  skyhop::prepareChildProcess(*obfs_, childOptions);
   QProcess* child = obfs_;
   QObject::connect(child, &QProcess::readyReadStandardOutput, child, [child] {
     for (const QByteArray& line : child->readAllStandardOutput().split('\n'))

@@ -136,7 +136,7 @@ QString quote(const QString& value)
 
 QJsonObject networkSettingsFor(const TunnelEnvironment& e, const QStringList& excluded)
 {
-  static const QRegularExpression ifname(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+  static const QRegularExpression ifname(QStringLiteral("\\A[A-Za-z0-9_.-]{1,15}\\z"));
   const QString dev = e.env.value(QStringLiteral("dev"));
   const QString local = e.env.value(QStringLiteral("ifconfig_local"));
   if (!ifname.match(dev).hasMatch() || !isIpv4(local))
@@ -181,7 +181,7 @@ QJsonObject networkSettingsFor(const TunnelEnvironment& e, const QStringList& ex
       if (words[1] == QLatin1String("DNS") && isIpv4(words[2]) && dnsServers.size() < 3)
         dnsServers.append(words[2]);
       else if ((words[1] == QLatin1String("DOMAIN") || words[1] == QLatin1String("DOMAIN-SEARCH")) && domains.size() < 6 &&
-               QRegularExpression(QStringLiteral("^[A-Za-z0-9.-]{1,253}$")).match(words[2]).hasMatch())
+               QRegularExpression(QStringLiteral("\\A[A-Za-z0-9.-]{1,253}\\z")).match(words[2]).hasMatch())
         domains.append(words[2]);
     }
   }

@@ -65,9 +65,19 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
     return false;
   }
   QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  if (config.username.toUtf8().size() > kMaxCredentialBytes || config.password.toUtf8().size() > kMaxCredentialBytes) {
+    *why = QStringLiteral("the user name or password is longer than %1 bytes").arg(kMaxCredentialBytes);
+    return false;
+  }
   QByteArray profile = config.profile;
   if (!config.obscureKey.isEmpty() && !startProxies(profile, why))
     return false;
+  if (!config.managedNetwork) {
+    // openvpn routes by itself here and only knows the proxies on 127.0.0.1: the real servers must
+    // go around the tunnel, or a pushed default route would carry the tunnel into itself.
+    for (const QString& server : std::as_const(proxiedServers_))
+      profile += QStringLiteral("\nroute %1 255.255.255.255 net_gateway\n").arg(server).toLatin1();
+  }
 
   const QString profilePath = dir_.filePath(QStringLiteral("client.ovpn"));
   QFile file(profilePath);
@@ -85,9 +95,15 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
        << QStringLiteral("--management-hold") << QStringLiteral("--management-query-passwords")
        << QStringLiteral("--auth-retry") << QStringLiteral("none")
        << QStringLiteral("--server-poll-timeout") << QString::number(std::clamp(settings.value("openvpn_server_poll_timeout").toInt(), 1, 120))
-       << QStringLiteral("--disable-dco") << QStringLiteral("--verb") << QStringLiteral("3");
+       << QStringLiteral("--disable-dco") << QStringLiteral("--verb") << QStringLiteral("3")
+       // After the profile, so it wins: openvpn may run its built-in helpers (ip) but no script, whatever a
+       // profile line says.
+       << QStringLiteral("--script-security") << QStringLiteral("1");
+  // The "up" environment is reported in both modes: with the managed network it describes everything
+  // to apply, self-managed only the DNS servers (openvpn applies no DNS by itself).
+  args << QStringLiteral("--management-up-down");
   if (config.managedNetwork)
-    args << QStringLiteral("--management-up-down") << QStringLiteral("--ifconfig-noexec") << QStringLiteral("--route-noexec");
+    args << QStringLiteral("--ifconfig-noexec") << QStringLiteral("--route-noexec");
   if (geteuid() == 0 && !settings.value("openvpn_user").isEmpty())
     args << QStringLiteral("--user") << settings.value("openvpn_user") << QStringLiteral("--group") << settings.value("openvpn_group");
 
@@ -176,6 +192,7 @@ void OpenVPNProcess::connectManagement()
   if (exited_)
     return;
   management_ = new QLocalSocket(this);
+  pendingReplies_.clear();
   connect(management_, &QLocalSocket::readyRead, this, &OpenVPNProcess::onManagementBytes);
   connect(management_, &QLocalSocket::connected, this, [this] {
     command(QStringLiteral("state on"));
@@ -197,10 +214,12 @@ void OpenVPNProcess::connectManagement()
   management_->connectToServer(dir_.filePath(QStringLiteral("management")));
 }
 
-void OpenVPNProcess::command(const QString& line)
+void OpenVPNProcess::command(const QString& line, bool credential)
 {
-  if (management_ && management_->state() == QLocalSocket::ConnectedState)
+  if (management_ && management_->state() == QLocalSocket::ConnectedState) {
     management_->write(line.toUtf8() + '\n');
+    pendingReplies_.push_back(credential);
+  }
 }
 
 void OpenVPNProcess::onManagementBytes()
@@ -227,8 +246,12 @@ void OpenVPNProcess::handle(const ovmgmt::Message& m)
     holdTimer_.after(Seconds(m.seconds), [this] { command(QStringLiteral("hold release")); });
     break;
   case K::NeedAuth:
-    command(QStringLiteral("username \"Auth\" %1").arg(ovmgmt::quote(config_.username)));
-    command(QStringLiteral("password \"Auth\" %1").arg(ovmgmt::quote(config_.password)));
+    command(QStringLiteral("username \"Auth\" %1").arg(ovmgmt::quote(config_.username)), true);
+    command(QStringLiteral("password \"Auth\" %1").arg(ovmgmt::quote(config_.password)), true);
+    break;
+  case K::CommandSuccess:
+    if (!pendingReplies_.empty())
+      pendingReplies_.pop_front();
     break;
   case K::AuthFailed:
     qCInfo(lcEngine) << "the server refused the user name and password";
@@ -260,9 +283,20 @@ void OpenVPNProcess::handle(const ovmgmt::Message& m)
     qCWarning(lcEngine).noquote() << "openvpn fatal:" << m.detail.left(300);
     emit fatal(m.detail);
     break;
-  case K::CommandError:
-    qCInfo(lcEngine).noquote() << "management:" << m.detail.left(200);
+  case K::CommandError: {
+    const bool credential = !pendingReplies_.empty() && pendingReplies_.front();
+    if (!pendingReplies_.empty())
+      pendingReplies_.pop_front();
+    if (!credential) {
+      qCInfo(lcEngine).noquote() << "management:" << m.detail.left(200);
+      break;
+    }
+    // The error repeats the value it refused: never logged.
+    qCWarning(lcEngine) << "openvpn refused the user name or password";
+    emit fatal(QStringLiteral("openvpn refused the user name or password"));
+    disconnect();
     break;
+  }
   default:
     break;
   }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,6 +28,10 @@ class QProcess;
 class OpenVPNProcess : public QObject {
   Q_OBJECT
 public:
+  // The longest user name or password openvpn's management interface takes (longer ones are refused
+  // with an error that echoes them).
+  static constexpr int kMaxCredentialBytes = 255;
+
   struct Config {
     QByteArray profile;
     bool managedNetwork = true;
@@ -60,9 +65,12 @@ private:
   void connectManagement();
   void onManagementBytes();
   void handle(const ovmgmt::Message& m);
-  void command(const QString& line);
+  void command(const QString& line, bool credential = false);
 
   Config config_;
+  // One entry per command sent, in order, true for the credential commands: openvpn answers every
+  // command with one SUCCESS or ERROR line, and an error about a credential echoes the value.
+  std::deque<bool> pendingReplies_;
   QTemporaryDir dir_;
   QProcess* process_ = nullptr;
   QLocalSocket* management_ = nullptr;

@@ -21,11 +21,23 @@ QByteArray templateBytes(const QString& path)
   return f.read(256 * 1024);
 }
 
+bool isProfileToken(const QString& value)
+{
+  if (value.isEmpty())
+    return false;
+  for (const QChar c : value)
+    if (c.unicode() <= 0x20 || c.unicode() >= 0x7f || c == QLatin1Char('#') || c == QLatin1Char(';') ||
+        c == QLatin1Char('"') || c == QLatin1Char('\\') || c == QLatin1Char('\''))
+      return false;
+  return true;
+}
+
 QByteArray remoteLines(const QJsonObject& options)
 {
   QByteArray out;
   const QString host = options.value("host").toString();
-  if (!vpn::isValidHost(host))
+  // Checked here too, whatever the caller checked: this text becomes a line of a file openvpn runs as root.
+  if (!vpn::isValidHost(host) || !isProfileToken(host))
     return out;
   auto lines = [&](const char* key, const char* proto) {
     for (const QJsonValue& v : options.value(QLatin1String(key)).toArray()) {

@@ -120,6 +120,7 @@ void KPClientTunnel::toRemote()
       requestStop();
       return;
     }
+    rememberSender(from);
     writeHeader(buf, from);
     if (!encode(buf, kHeaderSize + static_cast<std::size_t>(n), out))
       continue;
@@ -151,8 +152,27 @@ void KPClientTunnel::toLocal()
       if (d.size() <= kHeaderSize)
         continue;
       const sockaddr_in to = readHeader(d.data());
+      if (!isKnownSender(to))
+        continue;
       sendto(localFd_, d.data() + kHeaderSize, d.size() - kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
     }
   }
+}
+
+void KPClientTunnel::rememberSender(const sockaddr_in& from)
+{
+  if (isKnownSender(from))
+    return;
+  senders_[nextSender_] = from;
+  nextSender_ = (nextSender_ + 1) % kMaxSenders;
+  senderCount_ = std::min(senderCount_ + 1, kMaxSenders);
+}
+
+bool KPClientTunnel::isKnownSender(const sockaddr_in& to) const
+{
+  for (std::size_t i = 0; i < senderCount_; ++i)
+    if (senders_[i].sin_port == to.sin_port && senders_[i].sin_addr.s_addr == to.sin_addr.s_addr)
+      return true;
+  return false;
 }

@@ -25,17 +25,30 @@ void ConfigStore::load()
     if (!ok)
       continue;
     QFile f(dir.filePath(name));
-    if (!f.open(QIODevice::ReadOnly) || f.size() > 4 * 1024 * 1024)
+    if (!f.open(QIODevice::ReadOnly)) {
+      qCWarning(lcDaemon) << "cannot read" << f.fileName();
       continue;
+    }
+    if (f.size() > 4 * kMaxUserBytes) {
+      qCWarning(lcDaemon) << "configuration file too large, set aside:" << f.fileName() << f.size() << "bytes";
+      f.close();
+      f.rename(f.fileName() + QStringLiteral(".too-large"));
+      continue;
+    }
     const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
     User u;
     QString why;
-    if (o.value("ipsec").isObject())
+    if (o.value("ipsec").isObject()) {
       u.ipsec = vpn::ipsecFromJson(o.value("ipsec").toObject(), &why);
+      if (!u.ipsec)
+        qCWarning(lcDaemon).noquote() << "uid" << uid << ": stored IPSec configuration not used:" << why;
+    }
     for (const QJsonValue& t : o.value("tunnels").toArray()) {
       const auto config = vpn::tunnelFromJson(t.toObject().value("config").toObject(), &why);
-      if (!config || config->identifier.isEmpty())
+      if (!config || config->identifier.isEmpty()) {
+        qCWarning(lcDaemon).noquote() << "uid" << uid << ": a stored tunnel configuration not used:" << why;
         continue;
+      }
       u.tunnels.append(Tunnel{*config, t.toObject().value("savedOptions").toObject(),
                               t.toObject().value("userStopped").toBool()});
     }
@@ -59,9 +72,8 @@ ConfigStore::Tunnel* ConfigStore::tunnel(uid_t uid, const QString& identifier)
   return nullptr;
 }
 
-bool ConfigStore::save(uid_t uid)
+QByteArray ConfigStore::serialize(const User& u)
 {
-  const User& u = users_[uid];
   QJsonObject o;
   if (u.ipsec)
     o.insert("ipsec", vpn::toJson(*u.ipsec));
@@ -69,6 +81,19 @@ bool ConfigStore::save(uid_t uid)
   for (const Tunnel& t : u.tunnels)
     tunnels.append(QJsonObject{{"config", vpn::toJson(t.config)}, {"savedOptions", t.savedOptions}, {"userStopped", t.userStopped}});
   o.insert("tunnels", tunnels);
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+bool ConfigStore::fits(const User& user) { return serialize(user).size() <= kMaxUserBytes; }
+
+QString ConfigStore::tooLargeText()
+{
+  return QStringLiteral("the configurations would take more than %1 KiB").arg(kMaxUserBytes / 1024);
+}
+
+bool ConfigStore::save(uid_t uid)
+{
+  const QByteArray bytes = serialize(users_[uid]);
 
   const QString dir = stateDir_ + QStringLiteral("/users");
   if (!QDir().mkpath(dir)) {
@@ -81,7 +106,7 @@ bool ConfigStore::save(uid_t uid)
   const mode_t old = ::umask(077); // the temporary file is created 0600 from the start
   const bool opened = file.open(QIODevice::WriteOnly);
   ::umask(old);
-  if (!opened || file.write(QJsonDocument(o).toJson(QJsonDocument::Compact)) < 0) {
+  if (!opened || file.write(bytes) < 0) {
     qCWarning(lcDaemon) << "cannot write" << userFile(uid);
     return false;
   }

@@ -26,7 +26,13 @@ public:
 
   explicit ConfigStore(QString stateDir);
 
-  // Loads every user file (damaged files are set aside, not used).
+  // The most one user's file may hold: every reply about one user's configurations stays well within
+  // the socket's frame limit. Saves that would exceed it are refused.
+  static constexpr qsizetype kMaxUserBytes = 512 * 1024;
+  static bool fits(const User& user);
+  static QString tooLargeText();
+
+  // Loads every user file (damaged or oversized files are set aside with a log line, not used).
   void load();
   const QHash<uid_t, User>& users() const { return users_; }
   User& user(uid_t uid) { return users_[uid]; }
@@ -36,6 +42,7 @@ public:
   QString stateDir() const { return stateDir_; }
 
 private:
+  static QByteArray serialize(const User& user);
   QString userFile(uid_t uid) const;
   QString stateDir_;
   QHash<uid_t, User> users_;

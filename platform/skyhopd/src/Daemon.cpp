@@ -29,7 +29,17 @@ Daemon::Daemon(Options options, QObject* parent)
     broadcast(uid, QJsonObject{{"event", "status"}, {"kind", "ipsec"}, {"identifier", ""}, {"status", static_cast<int>(status)}});
     if (status == vpn::Status::Connected)
       ipsecOnDemandAttempts_ = 0;
-    if (status != vpn::Status::Disconnected || ipsec_.lastFailure().isEmpty())
+    if (status != vpn::Status::Disconnected)
+      return;
+    // Nothing of an ended session stays: charon goes (and with it ipsec0 and its routing rule) unless
+    // a start already wants it again. Later, not inside charon's own callback.
+    scheduler().after(Seconds(0), [this] {
+      if (ipsec_.status() == vpn::Status::Disconnected && charon_.running() &&
+          !(pending_ && pending_->identifier.isEmpty()))
+        charon_.stop();
+      launchPendingWhenIdle();
+    });
+    if (ipsec_.lastFailure().isEmpty())
       return;
     // On demand: an IPSec tunnel that ended by itself comes back while the switch is on.
     const auto users = store_.users();
@@ -42,7 +52,13 @@ Daemon::Daemon(Options options, QObject* parent)
     ipsecOnDemand_.after(skyhop::Seconds(delay), [this, uid] {
       const auto stored = store_.users().value(uid).ipsec;
       QString why;
-      if (stored && stored->onDemandEnabled && ipsec_.status() == vpn::Status::Disconnected && !ipsec_.start(uid, *stored, &why))
+      if (!stored || !stored->onDemandEnabled || ipsec_.status() != vpn::Status::Disconnected)
+        return;
+      if (anyActive() || pending_) {
+        qCInfo(lcDaemon) << "on-demand: another tunnel is active; IPSec stays down";
+        return;
+      }
+      if (!ipsec_.start(uid, *stored, &why))
         qCWarning(lcDaemon).noquote() << "on-demand IPSec start failed:" << why;
     });
   });
@@ -52,8 +68,14 @@ Daemon::~Daemon() { shutdown(); }
 
 bool Daemon::listen(QString* why)
 {
-  // A crash may have left DNS changed: put it back before anything else.
+  // A daemon that was killed may have left DNS changed, routes, a charon and the processes of its
+  // tunnels: all of it goes before anything else.
   dns_.restore();
+  if (const int routes = NetworkSettingsApplier::flushStale())
+    qCWarning(lcDaemon) << "removed" << routes << "routes a previous run left behind";
+  TunnelSession::reapStale(runDir());
+  charon_.reapStale();
+  managers_ = PeerCredentials::groupId(options_.group);
   store_.load();
 
   const QString dir = QFileInfo(options_.socketPath).absolutePath();
@@ -64,7 +86,7 @@ bool Daemon::listen(QString* why)
   QLocalServer::removeServer(options_.socketPath);
   // Anyone may connect; what a peer may do is decided by its credentials.
   server_.setSocketOptions(QLocalServer::WorldAccessOption);
-  server_.setMaxPendingConnections(kMaxClients);
+  server_.setMaxPendingConnections(kMaxClients + kRootSlots);
   if (!server_.listen(options_.socketPath)) {
     *why = server_.errorString();
     return false;
@@ -85,6 +107,7 @@ void Daemon::shutdown()
   if (!server_.isListening() && sessions_.isEmpty() && !charon_.running())
     return;
   server_.close();
+  pending_.reset();
   onDemand_.clear();
   ipsecOnDemand_.cancel();
   ipsec_.stop();
@@ -106,21 +129,52 @@ void Daemon::shutdown()
 void Daemon::onNewConnection()
 {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    if (static_cast<int>(clients_.size()) >= kMaxClients) {
+    Client candidate;
+    candidate.peer = PeerCredentials::fromSocket(static_cast<int>(socket->socketDescriptor()));
+    candidate.manager = candidate.peer.mayManage(managers_);
+    if (!candidate.peer.valid || !admits(candidate)) {
+      if (candidate.peer.valid && scheduler().nowSeconds() - lastLimitLog_ > 60) {
+        lastLimitLog_ = scheduler().nowSeconds();
+        qCWarning(lcDaemon) << "connection limit reached; refusing a connection of uid" << candidate.peer.uid;
+      }
       socket->abort();
       socket->deleteLater();
       continue;
     }
     Client& c = clients_[socket];
     c.socket = socket;
-    c.peer = PeerCredentials::fromSocket(static_cast<int>(socket->socketDescriptor()));
+    c.peer = std::move(candidate.peer);
+    c.manager = candidate.manager;
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { dropClient(socket); });
-    if (!c.peer.valid) {
-      dropClient(socket);
-      continue;
-    }
+    armIdle(c);
   }
+}
+
+bool Daemon::admits(const Client& candidate) const
+{
+  int total = 0, sameUser = 0, unprivileged = 0;
+  for (const auto& [socket, c] : clients_) {
+    if (c.peer.uid == 0)
+      continue;
+    ++total;
+    sameUser += c.peer.uid == candidate.peer.uid;
+    unprivileged += !c.manager;
+  }
+  if (candidate.peer.uid == 0)
+    return static_cast<int>(clients_.size()) < kMaxClients + kRootSlots;
+  return total < kMaxClients && sameUser < kMaxClientsPerUser && (candidate.manager || unprivileged < kMaxUnprivilegedClients);
+}
+
+void Daemon::armIdle(Client& c)
+{
+  // Peers who may manage keep their connection for status events; others only ask and go.
+  if (c.manager)
+    return;
+  if (!c.idle)
+    c.idle = std::make_unique<TimerGuard>();
+  QLocalSocket* socket = c.socket;
+  c.idle->after(Seconds(options_.unprivilegedIdleSeconds), [this, socket] { dropClient(socket); });
 }
 
 void Daemon::dropClient(QLocalSocket* socket)
@@ -142,6 +196,7 @@ void Daemon::onReadable(QLocalSocket* socket)
   Client& c = it->second;
   c.reader.append(socket->readAll());
   while (auto request = c.reader.next()) {
+    armIdle(c);
     handle(c, *request);
     if (clients_.find(socket) == clients_.end())
       return; // dropped while handling
@@ -161,7 +216,12 @@ void Daemon::reply(Client& c, const QJsonValue& id, QJsonObject result)
     dropClient(c.socket);
     return;
   }
-  c.socket->write(ipc::encodeFrame(result));
+  const QByteArray frame = ipc::encodeFrame(result);
+  if (frame.size() - 4 > static_cast<qsizetype>(ipc::kMaxFrameBytes)) {
+    replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("the reply is too large to send"));
+    return;
+  }
+  c.socket->write(frame);
 }
 
 void Daemon::replyError(Client& c, const QJsonValue& id, int code, const QString& description)
@@ -187,6 +247,8 @@ TunnelSession* Daemon::session(uid_t uid, const QString& id) const { return sess
 
 vpn::Status Daemon::tunnelStatus(uid_t uid, const QString& id) const
 {
+  if (pending_ && pending_->uid == uid && pending_->identifier == id && !id.isEmpty())
+    return vpn::Status::Connecting;
   const TunnelSession* s = session(uid, id);
   return s ? s->status() : vpn::Status::Disconnected;
 }
@@ -194,10 +256,12 @@ vpn::Status Daemon::tunnelStatus(uid_t uid, const QString& id) const
 QJsonObject Daemon::statusReport(uid_t uid) const
 {
   QJsonObject tunnels;
-  const auto users = store_.users();
-  for (const ConfigStore::Tunnel& t : users.value(uid).tunnels)
+  const auto user = store_.users().value(uid);
+  for (const ConfigStore::Tunnel& t : user.tunnels)
     tunnels.insert(t.config.identifier, static_cast<int>(tunnelStatus(uid, t.config.identifier)));
-  const vpn::Status ipsec = ipsec_.owner() == uid ? ipsec_.status() : vpn::Status::Disconnected;
+  vpn::Status ipsec = ipsec_.owner() == uid ? ipsec_.status() : vpn::Status::Disconnected;
+  if (pending_ && pending_->uid == uid && pending_->identifier.isEmpty())
+    ipsec = vpn::Status::Connecting;
   QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}};
   if (ipsec_.owner() == uid && !ipsec_.lastFailure().isEmpty())
     report.insert("ipsecFailure", ipsec_.lastFailure());
@@ -209,7 +273,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   const QJsonValue id = r.value("id");
   const QString op = r.value("op").toString();
   const uid_t uid = c.peer.uid;
-  const bool manager = c.peer.mayManage(options_.group);
+  const bool manager = c.manager;
   static const QStringList managing{"ipsec.save", "ipsec.remove", "ipsec.start", "ipsec.stop", "tunnel.save",
                                     "tunnel.remove", "tunnel.start", "tunnel.stop", "tunnel.message"};
   if (!id.isDouble()) {
@@ -217,12 +281,14 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     return;
   }
   if (managing.contains(op) && !manager) {
-    qCInfo(lcDaemon).noquote() << "refused" << op << "for uid" << uid << "(not root and not in group" << options_.group << ")";
+    if (!std::exchange(c.refusalLogged, true)) // once per connection, not per request
+      qCInfo(lcDaemon).noquote() << "refused" << op << "for uid" << uid << "(not root and not in group" << options_.group << ")";
     replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("permission denied: not a member of %1").arg(options_.group));
     return;
   }
   QString why;
-  ConfigStore::User& user = store_.user(uid);
+  // Reads never create an entry for the peer; only managing requests (checked above) may.
+  const ConfigStore::User known = store_.users().value(uid);
 
   if (op == QLatin1String("status")) {
     QJsonObject report = statusReport(uid);
@@ -234,30 +300,34 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     }
     reply(c, id, report);
   } else if (op == QLatin1String("ipsec.load")) {
-    reply(c, id, user.ipsec ? QJsonObject{{"configuration", vpn::toJson(*user.ipsec)}} : QJsonObject{});
+    reply(c, id, known.ipsec ? QJsonObject{{"configuration", vpn::toJson(*known.ipsec)}} : QJsonObject{});
   } else if (op == QLatin1String("ipsec.save")) {
     const auto config = vpn::ipsecFromJson(r.value("configuration").toObject(), &why);
     if (!config)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, why);
-    user.ipsec = config;
+    ConfigStore::User changed = known;
+    changed.ipsec = config;
+    if (!ConfigStore::fits(changed))
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, ConfigStore::tooLargeText());
+    store_.user(uid) = changed;
     if (!store_.save(uid))
       return replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("cannot store the configuration"));
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.remove")) {
-    user.ipsec.reset();
+    store_.user(uid).ipsec.reset();
     store_.save(uid);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.start")) {
-    if (!user.ipsec)
+    if (!known.ipsec)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("no IPSec configuration"));
-    if (!user.ipsec->enabled)
+    if (!known.ipsec->enabled)
       return replyError(c, id, vpn::ErrorConfigurationDisabled, QStringLiteral("the configuration is disabled"));
-    if (ipsec_.status() != vpn::Status::Disconnected && ipsec_.owner() != uid)
-      return replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("another user's IPSec tunnel is active"));
-    if (!ipsec_.start(uid, *user.ipsec, &why))
+    if (!startIPSec(uid, &why))
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.stop")) {
+    if (pending_ && pending_->uid == uid && pending_->identifier.isEmpty())
+      setPending(std::nullopt);
     if (ipsec_.owner() == uid) {
       ipsecOnDemand_.cancel();
       ipsec_.stop();
@@ -265,15 +335,19 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.loadAll") || op == QLatin1String("list")) {
     QJsonArray list;
-    for (const ConfigStore::Tunnel& t : user.tunnels)
+    for (const ConfigStore::Tunnel& t : known.tunnels)
       list.append(vpn::toJson(t.config));
     QJsonObject result{{"configurations", list}};
     if (op == QLatin1String("list") && uid == 0 && r.value("all").toBool()) {
       QJsonObject all;
       for (auto it = store_.users().begin(); it != store_.users().end(); ++it) {
         QJsonArray tunnels;
-        for (const ConfigStore::Tunnel& t : it.value().tunnels)
-          tunnels.append(vpn::toJson(t.config));
+        for (const ConfigStore::Tunnel& t : it.value().tunnels) {
+          // Everyone's list stays small: the providers' own dictionaries are left out.
+          QJsonObject summary = vpn::toJson(t.config);
+          summary.remove("providerConfiguration");
+          tunnels.append(summary);
+        }
         QJsonObject u{{"tunnels", tunnels}};
         if (it.value().ipsec)
           u.insert("ipsec", vpn::toJson(*it.value().ipsec, false));
@@ -286,17 +360,24 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     auto config = vpn::tunnelFromJson(r.value("configuration").toObject(), &why);
     if (!config)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, why);
-    ConfigStore::Tunnel* existing = config->identifier.isEmpty() ? nullptr : store_.tunnel(uid, config->identifier);
+    ConfigStore::User changed = known;
+    ConfigStore::Tunnel* existing = nullptr;
+    for (ConfigStore::Tunnel& t : changed.tunnels)
+      if (!config->identifier.isEmpty() && t.config.identifier == config->identifier)
+        existing = &t;
     if (!config->identifier.isEmpty() && !existing)
       return replyError(c, id, vpn::ErrorConfigurationStale, QStringLiteral("no such configuration"));
-    if (!existing && user.tunnels.size() >= 16)
+    if (!existing && changed.tunnels.size() >= 16)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("too many configurations"));
     if (existing) {
       existing->config = *config;
     } else {
       config->identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
-      user.tunnels.append(ConfigStore::Tunnel{*config, {}, false});
+      changed.tunnels.append(ConfigStore::Tunnel{*config, {}, false});
     }
+    if (!ConfigStore::fits(changed))
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, ConfigStore::tooLargeText());
+    store_.user(uid) = changed;
     if (!config->onDemandEnabled)
       onDemand_.remove(key(uid, config->identifier)); // switched off: no more automatic starts
     if (!store_.save(uid))
@@ -307,7 +388,9 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     if (TunnelSession* s = session(uid, tid))
       s->stop(0);
     onDemand_.remove(key(uid, tid));
-    user.tunnels.removeIf([&](const ConfigStore::Tunnel& t) { return t.config.identifier == tid; });
+    if (pending_ && pending_->uid == uid && pending_->identifier == tid)
+      setPending(std::nullopt);
+    store_.user(uid).tunnels.removeIf([&](const ConfigStore::Tunnel& t) { return t.config.identifier == tid; });
     store_.save(uid);
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.start")) {
@@ -319,6 +402,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     const uid_t owner = (uid == 0 && r.contains("uid")) ? static_cast<uid_t>(r.value("uid").toInt()) : uid;
     const QString tid = r.value("identifier").toString();
     onDemand_.remove(key(owner, tid));
+    if (pending_ && pending_->uid == owner && pending_->identifier == tid)
+      setPending(std::nullopt);
     if (ConfigStore::Tunnel* t = store_.tunnel(owner, tid)) {
       t->userStopped = true;
       store_.save(owner);
@@ -370,16 +455,27 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
     t->savedOptions = options;
   else
     options = t->savedOptions;
-  t->userStopped = false;
-  store_.save(uid);
-  onDemand_.remove(key(uid, id));
-
   if (options_.providerPath.isEmpty()) {
     *why = QStringLiteral("no tunnel provider is installed");
     return false;
   }
+  t->userStopped = false;
+  store_.save(uid);
+  onDemand_.remove(key(uid, id));
+  // One tunnel at a time: another one that is up ends first, and this start waits for its end (two
+  // tunnels would fight over the default route and DNS).
+  if (endOthers(key(uid, id), false) || pending_) {
+    setPending(PendingStart{uid, id, options});
+    return true;
+  }
+  return launchTunnel(uid, id, options, why);
+}
+
+bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why)
+{
   delete sessions_.take(key(uid, id));
-  auto* s = new TunnelSession(QStringLiteral("tunnel %1 (uid %2)").arg(id.left(8)).arg(uid), options_.providerPath, dns_, this);
+  auto* s = new TunnelSession(QStringLiteral("tunnel %1 (uid %2)").arg(id.left(8)).arg(uid), options_.providerPath,
+                              runDir(), dns_, this);
   sessions_.insert(key(uid, id), s);
   connect(s, &TunnelSession::statusChanged, this, [this, uid, id](vpn::Status status) {
     broadcast(uid, QJsonObject{{"event", "status"}, {"kind", "tunnel"}, {"identifier", id}, {"status", static_cast<int>(status)}});
@@ -400,6 +496,82 @@ void Daemon::sessionEnded(uid_t uid, const QString& id)
   ConfigStore::Tunnel* t = store_.tunnel(uid, id);
   if (t && t->config.onDemandEnabled && !t->userStopped && !byRequest && !t->savedOptions.isEmpty())
     scheduleOnDemand(uid, id);
+  launchPendingWhenIdle();
+}
+
+bool Daemon::startIPSec(uid_t uid, QString* why)
+{
+  if (ipsec_.status() != vpn::Status::Disconnected && ipsec_.owner() == uid)
+    return ipsec_.start(uid, *store_.users().value(uid).ipsec, why); // says it is already active
+  if (endOthers(QString(), false) || pending_) {
+    setPending(PendingStart{uid, QString(), {}});
+    return true;
+  }
+  const auto config = store_.users().value(uid).ipsec;
+  return config && ipsec_.start(uid, *config, why);
+}
+
+bool Daemon::anyActive() const
+{
+  return !sessions_.isEmpty() || ipsec_.status() != vpn::Status::Disconnected;
+}
+
+bool Daemon::endOthers(const QString& keepKey, bool keepIPSec)
+{
+  bool ending = false;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it.key() == keepKey)
+      continue;
+    // The user chose another configuration: the one it replaces does not come back by itself.
+    const qsizetype slash = it.key().indexOf(QLatin1Char('/'));
+    const uid_t owner = it.key().left(slash).toUInt();
+    const QString id = it.key().mid(slash + 1);
+    onDemand_.remove(it.key());
+    if (ConfigStore::Tunnel* t = store_.tunnel(owner, id); t && !t->userStopped) {
+      t->userStopped = true;
+      store_.save(owner);
+    }
+    qCInfo(lcDaemon).noquote() << "ending tunnel" << id.left(8) << "of uid" << owner << "for another start";
+    it.value()->stop(0);
+    ending = true;
+  }
+  if (!keepIPSec && ipsec_.status() != vpn::Status::Disconnected) {
+    qCInfo(lcDaemon) << "ending the IPSec tunnel of uid" << ipsec_.owner() << "for another start";
+    ipsecOnDemand_.cancel();
+    ipsec_.stop();
+    ending = ending || ipsec_.status() != vpn::Status::Disconnected;
+  }
+  return ending;
+}
+
+void Daemon::setPending(std::optional<PendingStart> pending)
+{
+  if (pending_ && (!pending || pending->uid != pending_->uid || pending->identifier != pending_->identifier))
+    broadcast(pending_->uid, QJsonObject{{"event", "status"}, {"kind", pending_->identifier.isEmpty() ? "ipsec" : "tunnel"},
+                                         {"identifier", pending_->identifier},
+                                         {"status", static_cast<int>(vpn::Status::Disconnected)}});
+  pending_ = std::move(pending);
+  if (pending_)
+    broadcast(pending_->uid, QJsonObject{{"event", "status"}, {"kind", pending_->identifier.isEmpty() ? "ipsec" : "tunnel"},
+                                         {"identifier", pending_->identifier},
+                                         {"status", static_cast<int>(vpn::Status::Connecting)}});
+}
+
+void Daemon::launchPendingWhenIdle()
+{
+  if (!pending_ || anyActive() || !server_.isListening())
+    return;
+  const PendingStart next = *std::exchange(pending_, std::nullopt);
+  QString why;
+  const bool ipsec = next.identifier.isEmpty();
+  const auto config = store_.users().value(next.uid).ipsec;
+  const bool started = ipsec ? (config && ipsec_.start(next.uid, *config, &why))
+                             : (store_.tunnel(next.uid, next.identifier) && launchTunnel(next.uid, next.identifier, next.options, &why));
+  if (started)
+    return;
+  qCWarning(lcDaemon).noquote() << "a waiting start failed:" << why;
+  broadcast(next.uid, QJsonObject{{"event", "status"}, {"kind", ipsec ? "ipsec" : "tunnel"}, {"identifier", next.identifier},
+                                  {"status", static_cast<int>(vpn::Status::Disconnected)}});
 }
 
 void Daemon::scheduleOnDemand(uid_t uid, const QString& id)
@@ -418,6 +590,11 @@ void Daemon::scheduleOnDemand(uid_t uid, const QString& id)
       return;
     QString why;
     const int attempts = keep->attempts;
+    if ((anyActive() && !session(uid, id)) || pending_) {
+      qCInfo(lcDaemon).noquote() << "on-demand: another tunnel is active; tunnel" << id.left(8) << "stays down";
+      onDemand_.remove(key(uid, id));
+      return;
+    }
     if (!startTunnel(uid, id, {}, &why)) {
       qCWarning(lcDaemon).noquote() << "on-demand start failed:" << why;
       return;

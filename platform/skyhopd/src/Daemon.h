@@ -14,6 +14,7 @@
 #include <QObject>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QLocalSocket;
 
@@ -29,6 +30,8 @@ public:
     QString providerPath;
     QString group = QStringLiteral("skyhop");
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
+    // A peer that may not manage configurations is closed after this long without a request.
+    double unprivilegedIdleSeconds = 30;
   };
 
   explicit Daemon(Options options, QObject* parent = nullptr);
@@ -38,8 +41,12 @@ public:
   // Stops every tunnel (waiting briefly for the providers), restores DNS, closes the socket.
   void shutdown();
 
-  // Limits that keep one client from starving the others.
+  // Limits that keep one client from starving the others: connections of everyone but root, of one
+  // user, of peers who may not manage (these also go after an idle time), and slots only root gets.
   static constexpr int kMaxClients = 64;
+  static constexpr int kMaxClientsPerUser = 16;
+  static constexpr int kMaxUnprivilegedClients = 16;
+  static constexpr int kRootSlots = 8;
   static constexpr qint64 kMaxPendingOutput = 4 * 1024 * 1024;
 
 private:
@@ -47,6 +54,15 @@ private:
     QLocalSocket* socket = nullptr;
     ipc::FrameReader reader;
     PeerCredentials peer;
+    bool manager = false;
+    bool refusalLogged = false;
+    std::unique_ptr<skyhop::TimerGuard> idle;
+  };
+  // A start that waits for the active tunnel to end: one tunnel at a time, system-wide.
+  struct PendingStart {
+    uid_t uid = 0;
+    QString identifier; // empty for IPSec
+    QJsonObject options;
   };
   struct OnDemand {
     int attempts = 0;
@@ -64,12 +80,26 @@ private:
   static QString key(uid_t uid, const QString& id);
   TunnelSession* session(uid_t uid, const QString& id) const;
   bool startTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
+  bool launchTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
+  bool startIPSec(uid_t uid, QString* why);
+  // Ends every active tunnel other than `keepKey` (and the IPSec one unless `keepIPSec`), as a
+  // requested stop; true when any is still ending.
+  bool endOthers(const QString& keepKey, bool keepIPSec);
+  QString runDir() const { return options_.stateDir + QStringLiteral("/run"); }
+  bool anyActive() const;
+  void setPending(std::optional<PendingStart> pending);
+  void launchPendingWhenIdle();
+  bool admits(const Client& candidate) const;
+  void armIdle(Client& client);
   void sessionEnded(uid_t uid, const QString& id);
   void scheduleOnDemand(uid_t uid, const QString& id);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
 
   Options options_;
+  gid_t managers_ = static_cast<gid_t>(-1);
+  double lastLimitLog_ = 0;
+  std::optional<PendingStart> pending_;
   QLocalServer server_;
   ConfigStore store_;
   DnsManager dns_;

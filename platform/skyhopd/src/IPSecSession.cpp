@@ -11,6 +11,11 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
 
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
@@ -242,6 +247,8 @@ void Charon::ensureRunning(std::function<void(const QString&)> ready)
   });
   ready_ = false;
   process_->start();
+  if (QFile pid(pidPath()); process_->processId() > 0 && pid.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    pid.write(QByteArray::number(process_->processId()));
   qCInfo(lcDaemon).noquote() << "charon started in" << dir_;
   waitForSocket(0);
 }
@@ -266,6 +273,31 @@ void Charon::waitForSocket(int attempt)
   poll_.after(Seconds(0.05), [this, attempt] { waitForSocket(attempt + 1); });
 }
 
+QString Charon::pidPath() const { return dir_ + QStringLiteral("/charon.pid"); }
+
+bool Charon::reapStale()
+{
+  QFile record(pidPath());
+  bool ok = false;
+  const pid_t pid = record.open(QIODevice::ReadOnly) ? record.readAll().trimmed().toInt(&ok) : 0;
+  record.close();
+  QFile::remove(pidPath());
+  if (!ok || pid <= 1)
+    return false;
+  // Only if that process still is a charon (the id may have been reused).
+  const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath();
+  const QString program = QFileInfo(BuildSettings::instance().value("charon_program")).canonicalFilePath();
+  if (exe.isEmpty() || exe != program)
+    return false;
+  qCWarning(lcDaemon) << "ending the charon a killed daemon left running";
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited < 3000 && ::kill(pid, 0) == 0; waited += 20)
+    QThread::msleep(20);
+  if (::kill(pid, 0) == 0)
+    ::kill(pid, SIGKILL);
+  return true;
+}
+
 void Charon::stop()
 {
   poll_.cancel();
@@ -273,6 +305,7 @@ void Charon::stop()
     return;
   process_->disconnect(this);
   stopChildProcess(*process_, 3000);
+  QFile::remove(pidPath());
   delete process_;
   process_ = nullptr;
   ready_ = false;
@@ -375,9 +408,14 @@ QList<vici::Message> IPSecSession::secretsFor(const vpn::IPSecProtocol& p)
 
 QString IPSecSession::masked(QString line) const
 {
-  for (const QString& secret : {protocol_.password, protocol_.sharedSecret})
-    if (secret.size() >= 3)
-      line.replace(secret, QStringLiteral("******"));
+  // The IKE and EAP identities carry the account password in their text: each is masked whole, like
+  // the secrets, longest first so a value inside another is not left half-shown.
+  QStringList values{protocol_.password, protocol_.sharedSecret, protocol_.username, protocol_.localIdentifier,
+                     protocol_.remoteIdentifier};
+  std::sort(values.begin(), values.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+  for (const QString& value : values)
+    if (value.size() >= 3)
+      line.replace(value, QStringLiteral("******"));
   return line;
 }
 
@@ -535,7 +573,8 @@ void IPSecSession::initiate()
 void IPSecSession::onEvent(const QByteArray& name, const vici::Message& m)
 {
   if (name == "log") {
-    if (m.value("ikesa-name") == kConnection) {
+    // While initiate runs, its own stream carries the same lines.
+    if (m.value("ikesa-name") == kConnection && !initiating_) {
       attemptLog_.append(masked(QString::fromUtf8(m.value("msg").value_or("")).left(300)));
       if (attemptLog_.size() > 400)
         attemptLog_.removeFirst();

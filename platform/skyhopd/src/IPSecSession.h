@@ -49,7 +49,9 @@ private:
 };
 
 // charon-systemd run by skyhopd: its own strongswan.conf and VICI socket in `dir`, never
-// the system's strongswan service. Started on demand; died() when it ends.
+// the system's strongswan service. Started when an IPSec session needs it and stopped when none does
+// (a stopped charon takes its ipsec0 device and routing rule along); died() when it ends by itself.
+// It ends with the daemon, and its PID is kept so a daemon that was killed finds it again.
 class Charon : public QObject {
   Q_OBJECT
 public:
@@ -59,6 +61,8 @@ public:
   void ensureRunning(std::function<void(const QString& error)> ready);
   void stop();
   bool running() const;
+  // Ends a charon that a killed daemon left running (found by its recorded PID); true if there was one.
+  bool reapStale();
   QString viciPath() const;
   QString resolvPath() const;
 
@@ -68,6 +72,7 @@ signals:
 private:
   bool writeConfig(QString* why);
   void waitForSocket(int attempt);
+  QString pidPath() const;
 
   QString dir_;
   QProcess* process_ = nullptr;

@@ -1,5 +1,7 @@
 #include "NetworkSettings.h"
 
+#include "vpnservice/VPNTypes.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -30,8 +32,7 @@ bool parseRoutes(const QJsonValue& v, QList<Ipv4Route>& out, bool allowDefault, 
   for (const QJsonValue& e : v.toArray()) {
     const QJsonObject o = e.toObject();
     Ipv4Route r{o.value("destination").toString(), o.value("prefixLength").toInt(-1)};
-    QHostAddress a;
-    if (!a.setAddress(r.destination) || a.protocol() != QAbstractSocket::IPv4Protocol || r.prefixLength < 0 ||
+    if (!vpn::isValidIPv4(r.destination) || r.prefixLength < 0 ||
         r.prefixLength > 32 || (!allowDefault && r.prefixLength == 0)) {
       *why = QStringLiteral("invalid route or address");
       return false;
@@ -46,7 +47,7 @@ bool parseRoutes(const QJsonValue& v, QList<Ipv4Route>& out, bool allowDefault, 
 std::optional<NetworkSettings> NetworkSettings::fromJson(const QJsonObject& o, QString* why)
 {
   NetworkSettings s;
-  static const QRegularExpression ifname(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+  static const QRegularExpression ifname(QStringLiteral("\\A[A-Za-z0-9_.-]{1,15}\\z"));
   s.interfaceName = o.value("interfaceName").toString();
   if (!ifname.match(s.interfaceName).hasMatch()) {
     *why = QStringLiteral("invalid interface name");
@@ -65,14 +66,13 @@ std::optional<NetworkSettings> NetworkSettings::fromJson(const QJsonObject& o, Q
     return std::nullopt;
   const QJsonObject dns = o.value("dns").toObject();
   for (const QJsonValue& d : dns.value("servers").toArray()) {
-    QHostAddress a;
-    if (!a.setAddress(d.toString()) || a.protocol() != QAbstractSocket::IPv4Protocol || s.dnsServers.size() >= 3) {
+    if (!vpn::isValidIPv4(d.toString()) || s.dnsServers.size() >= 3) {
       *why = QStringLiteral("invalid DNS server");
       return std::nullopt;
     }
-    s.dnsServers.append(a.toString());
+    s.dnsServers.append(QHostAddress(d.toString()).toString());
   }
-  static const QRegularExpression domain(QStringLiteral("^[A-Za-z0-9.-]{1,253}$"));
+  static const QRegularExpression domain(QStringLiteral("\\A[A-Za-z0-9.-]{1,253}\\z"));
   for (const QJsonValue& d : dns.value("searchDomains").toArray()) {
     if (!domain.match(d.toString()).hasMatch() || s.searchDomains.size() >= 6) {
       *why = QStringLiteral("invalid search domain");
@@ -140,7 +140,7 @@ rtnl_route* makeRoute(const Ipv4Route& r, int ifindex, nl_addr* gateway)
   rtnl_route* route = rtnl_route_alloc();
   rtnl_route_set_family(route, AF_INET);
   rtnl_route_set_table(route, RT_TABLE_MAIN);
-  rtnl_route_set_protocol(route, RTPROT_STATIC);
+  rtnl_route_set_protocol(route, NetworkSettingsApplier::kRouteProtocol);
   rtnl_route_set_dst(route, dst);
   nl_addr_put(dst);
   rtnl_nexthop* nh = rtnl_route_nh_alloc();
@@ -276,4 +276,30 @@ void NetworkSettingsApplier::remove()
   }
   added_->routes.clear();
   added_->addresses.clear();
+}
+
+int NetworkSettingsApplier::flushStale()
+{
+  Sock sock = openSocket();
+  if (!sock)
+    return 0;
+  nl_cache* cache = nullptr;
+  if (rtnl_route_alloc_cache(sock.get(), AF_INET, 0, &cache) != 0)
+    return 0;
+  std::vector<rtnl_route*> stale;
+  for (nl_object* obj = nl_cache_get_first(cache); obj; obj = nl_cache_get_next(obj)) {
+    auto* route = reinterpret_cast<rtnl_route*>(obj);
+    if (rtnl_route_get_protocol(route) == kRouteProtocol) {
+      nl_object_get(obj);
+      stale.push_back(route);
+    }
+  }
+  nl_cache_free(cache);
+  int removed = 0;
+  for (rtnl_route* route : stale) {
+    if (rtnl_route_delete(sock.get(), route, 0) == 0)
+      ++removed;
+    rtnl_route_put(route);
+  }
+  return removed;
 }

@@ -40,6 +40,12 @@ public:
   bool apply(const NetworkSettings& settings, QString* why);
   void remove();
 
+  // Every route this daemon adds carries this routing protocol number (unused by the system's
+  // routing daemons), so routes left by a daemon that was killed are found again.
+  static constexpr int kRouteProtocol = 213;
+  // Removes every route with kRouteProtocol (at start, before any tunnel); returns how many.
+  static int flushStale();
+
   // Whether `name` is a TUN/TAP device of this namespace.
   static bool isTunDevice(const QString& name);
 

@@ -1,55 +1,58 @@
 #include "PeerCredentials.h"
 
+#include <cerrno>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 
-#include <vector>
+#include <algorithm>
 
 PeerCredentials PeerCredentials::fromSocket(int fd)
 {
   PeerCredentials p;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    p.pid = cred.pid;
-    p.uid = cred.uid;
-    p.gid = cred.gid;
-    p.valid = true;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return p;
+  p.pid = cred.pid;
+  p.uid = cred.uid;
+  p.gid = cred.gid;
+  // The kernel says how much room it needs when the first guess is too small.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      p.groups = std::move(groups);
+      p.valid = true;
+      return p;
+    }
+    if (errno != ERANGE)
+      break;
+    groups.resize(size / sizeof(gid_t) + 1);
   }
-  return p;
+  return p; // without its groups the peer is not judged at all
 }
 
-bool PeerCredentials::mayManage(const QString& groupName) const
+gid_t PeerCredentials::groupId(const QString& groupName)
 {
-  if (!valid)
-    return false;
-  if (uid == 0)
-    return true;
   const QByteArray name = groupName.toLocal8Bit();
   group grp{};
   group* found = nullptr;
   std::vector<char> buf(16384);
   if (getgrnam_r(name.constData(), &grp, buf.data(), buf.size(), &found) != 0 || !found)
-    return false;
-  const gid_t allowed = found->gr_gid;
-  if (gid == allowed)
-    return true;
-  // Supplementary groups of the peer's user.
-  passwd pw{};
-  passwd* user = nullptr;
-  std::vector<char> pbuf(16384);
-  if (getpwuid_r(uid, &pw, pbuf.data(), pbuf.size(), &user) != 0 || !user)
-    return false;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
-      return false;
-  }
-  for (int i = 0; i < count; ++i)
-    if (groups[static_cast<std::size_t>(i)] == allowed)
-      return true;
-  return false;
+    return static_cast<gid_t>(-1);
+  return found->gr_gid;
 }
+
+bool PeerCredentials::mayManage(gid_t allowed) const
+{
+  if (!valid)
+    return false;
+  if (uid == 0)
+    return true;
+  if (allowed == static_cast<gid_t>(-1))
+    return false;
+  return gid == allowed || std::find(groups.begin(), groups.end(), allowed) != groups.end();
+}
+
+bool PeerCredentials::mayManage(const QString& groupName) const { return mayManage(groupId(groupName)); }

@@ -7,7 +7,15 @@
 #include <QLoggingCategory>
 #include <QProcess>
 
+#include "platform/ChildProcess.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +28,8 @@ constexpr Seconds kStopGrace{5.0};
 constexpr Seconds kStartLimit{90.0};
 } // namespace
 
-TunnelSession::TunnelSession(QString label, QString providerPath, DnsManager& dns, QObject* parent)
-    : QObject(parent), label_(std::move(label)), providerPath_(std::move(providerPath)), dns_(dns)
+TunnelSession::TunnelSession(QString label, QString providerPath, QString runDir, DnsManager& dns, QObject* parent)
+    : QObject(parent), label_(std::move(label)), providerPath_(std::move(providerPath)), runDir_(std::move(runDir)), dns_(dns)
 {
 }
 
@@ -29,9 +37,14 @@ TunnelSession::~TunnelSession()
 {
   if (process_) {
     process_->disconnect(this);
-    process_->kill();
-    process_->waitForFinished(2000);
+    if (process_->state() != QProcess::NotRunning) {
+      process_->terminate(); // the provider ends its engine and helpers
+      if (!process_->waitForFinished(3000))
+        process_->kill();
+      process_->waitForFinished(1000);
+    }
   }
+  endLeftovers(true);
   applier_.remove();
   if (ownsDns_)
     dns_.restore();
@@ -60,19 +73,39 @@ bool TunnelSession::start(const QJsonObject& options, QString* why)
     return false;
   }
   const int childEnd = pair[1];
+  // A private folder per run (the provider's TMPDIR: its engine's profile and management socket),
+  // root-only, removed when the run ends, and found again by the next daemon if this one is killed.
+  QDir().mkpath(runDir_);
+  ::chmod(QFile::encodeName(runDir_).constData(), 0700);
+  QByteArray templ = QFile::encodeName(runDir_ + QStringLiteral("/session-XXXXXX"));
+  if (!mkdtemp(templ.data())) {
+    ::close(pair[0]);
+    ::close(childEnd);
+    *why = QStringLiteral("cannot make the session's folder");
+    return false;
+  }
+  sessionDir_ = QFile::decodeName(templ);
   process_ = new QProcess(this);
   process_->setProgram(providerPath_);
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setStandardInputFile(QProcess::nullDevice());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QString::fromLatin1(providerproto::kFdEnvironment), QString::number(providerproto::kProviderFd));
+  env.insert(QStringLiteral("TMPDIR"), sessionDir_);
   process_->setProcessEnvironment(env);
-  process_->setChildProcessModifier([childEnd] {
+  const pid_t daemon = getpid();
+  process_->setChildProcessModifier([childEnd, daemon] {
     // In the child: the channel becomes descriptor 3 and survives exec.
     if (childEnd == providerproto::kProviderFd)
       fcntl(childEnd, F_SETFD, 0);
     else
       dup2(childEnd, providerproto::kProviderFd);
+    // A process group of its own: whatever the provider starts (openvpn drops to another user and so
+    // loses any death signal) is ended with the group. The provider itself ends with the daemon.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != daemon)
+      _exit(127);
   });
   connect(process_, &QProcess::readyReadStandardError, this, [this] {
     for (const QByteArray& line : process_->readAllStandardError().split('\n'))
@@ -95,6 +128,12 @@ bool TunnelSession::start(const QJsonObject& options, QString* why)
   setStatus(vpn::Status::Connecting);
   process_->start();
   close(childEnd);
+  pgid_ = static_cast<pid_t>(process_->processId());
+  if (pgid_ > 0) {
+    QFile record(sessionDir_ + QStringLiteral("/pgid"));
+    if (record.open(QIODevice::WriteOnly))
+      record.write(QByteArray::number(pgid_));
+  }
   channel_ = new QLocalSocket(this);
   channel_->setSocketDescriptor(pair[0]);
   connect(channel_, &QLocalSocket::readyRead, this, &TunnelSession::onProviderBytes);
@@ -210,6 +249,61 @@ void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
   send(QJsonObject{{"op", "networkSettingsResult"}, {"id", id}, {"error", ok ? QJsonValue() : QJsonValue(why)}});
 }
 
+void TunnelSession::endLeftovers(bool wait)
+{
+  // A provider that was killed leaves its engine running (openvpn keeps the device and, self-managed,
+  // its routes): the group goes with it.
+  if (pgid_ > 0 && endProcessGroup(pgid_, 2000, wait))
+    qCInfo(lcDaemon).noquote() << label_ << "ended what the provider left running";
+  pgid_ = 0;
+  if (!sessionDir_.isEmpty()) {
+    QDir(sessionDir_).removeRecursively();
+    sessionDir_.clear();
+  }
+}
+
+namespace {
+// The processes of process group `pgid`, from /proc.
+QList<pid_t> groupMembers(pid_t pgid)
+{
+  QList<pid_t> members;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    const pid_t pid = entry.toInt(&numeric);
+    if (!numeric)
+      continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+      continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses; fields follow the last ')'.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 2 && fields[2].toInt() == pgid)
+      members.append(pid);
+  }
+  return members;
+}
+} // namespace
+
+int TunnelSession::reapStale(const QString& runDir)
+{
+  int found = 0;
+  const QDir dir(runDir);
+  for (const QString& name : dir.entryList({QStringLiteral("session-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+    ++found;
+    QFile record(dir.filePath(name) + QStringLiteral("/pgid"));
+    bool ok = false;
+    const pid_t pgid = record.open(QIODevice::ReadOnly) ? record.readAll().trimmed().toInt(&ok) : 0;
+    // Only a group that still has members is signalled (its id may not have been reused while it has).
+    if (ok && pgid > 1 && !groupMembers(pgid).isEmpty()) {
+      qCWarning(lcDaemon) << "ending the processes a killed daemon's tunnel left running (group" << pgid << ")";
+      endProcessGroup(pgid, 2000, true);
+    }
+    QDir(dir.filePath(name)).removeRecursively();
+  }
+  return found;
+}
+
 void TunnelSession::finish()
 {
   if (finished_)
@@ -217,6 +311,7 @@ void TunnelSession::finish()
   finished_ = true;
   killTimer_.cancel();
   startTimer_.cancel();
+  endLeftovers(false);
   applier_.remove();
   if (ownsDns_) {
     dns_.restore();

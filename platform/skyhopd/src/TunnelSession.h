@@ -25,7 +25,9 @@ class TunnelSession : public QObject {
 public:
   using Reply = std::function<void(const std::optional<QByteArray>&)>;
 
-  TunnelSession(QString label, QString providerPath, DnsManager& dns, QObject* parent = nullptr);
+  // `runDir`: where the session keeps its private folder (the provider's TMPDIR and the record of
+  // its process group), removed when the session ends.
+  TunnelSession(QString label, QString providerPath, QString runDir, DnsManager& dns, QObject* parent = nullptr);
   ~TunnelSession() override;
 
   vpn::Status status() const { return status_; }
@@ -33,6 +35,10 @@ public:
   void stop(int reason);
   void sendAppMessage(const QByteArray& data, Reply reply);
   bool stoppedByRequest() const { return stopRequested_; }
+
+  // Ends what earlier runs left behind in `runDir` (a daemon that was killed): every process of
+  // their providers' process groups, and their folders. Returns how many runs were found.
+  static int reapStale(const QString& runDir);
 
 signals:
   void statusChanged(vpn::Status status);
@@ -46,9 +52,13 @@ private:
   void handle(const QJsonObject& message);
   void applySettings(qint64 id, const QJsonObject& settings);
   void finish();
+  void endLeftovers(bool wait);
 
   QString label_;
   QString providerPath_;
+  QString runDir_;
+  QString sessionDir_;
+  pid_t pgid_ = 0;
   DnsManager& dns_;
   QProcess* process_ = nullptr;
   QLocalSocket* channel_ = nullptr;

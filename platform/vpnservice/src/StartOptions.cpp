@@ -39,12 +39,17 @@ bool validateStartOptions(const QJsonObject& o, QString* why)
       ok = v.isString() && isValidHost(v.toString());
     else if (k == QLatin1String("udpPorts") || k == QLatin1String("tcpPorts"))
       ok = ports(v);
-    else if (k == QLatin1String("username") || k == QLatin1String("password") || k == QLatin1String("obscureKey"))
+    else if (k == QLatin1String("username") || k == QLatin1String("password"))
+      // openvpn's management interface takes at most 255 bytes per value.
+      ok = v.isString() && isSafeText(v.toString(), kMaxCredentialBytes) &&
+           v.toString().toUtf8().size() <= kMaxCredentialBytes;
+    else if (k == QLatin1String("obscureKey"))
       ok = v.isString() && isSafeText(v.toString(), 512);
     else if (k == QLatin1String("bypass"))
       ok = v.isString() && isValidIPv4(v.toString());
     else if (k == QLatin1String("ovType"))
-      ok = v.isDouble() && v.toDouble() >= 0 && v.toDouble() <= 16 && v.toDouble() == v.toInt();
+      // 0 selects the first engine, any other integer the second.
+      ok = v.isDouble() && v.toDouble() == static_cast<double>(v.toInt());
     else if (k == QLatin1String("plugins")) {
       ok = v.isArray() && v.toArray().size() <= 16;
       for (const QJsonValue& p : v.toArray())

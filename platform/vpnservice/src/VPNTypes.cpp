@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 namespace vpn {
@@ -25,23 +26,40 @@ bool isSafeText(const QString& text, int maxLength)
 
 bool isValidIdentifier(const QString& text) { return isSafeText(text, 255); }
 
+bool isHostText(const QString& text)
+{
+  // An allow-list, checked before any parser sees the text: parsers stop at a NUL, trim white space,
+  // and a regular expression's "$" matches before a final line break.
+  if (text.isEmpty() || text.size() > 253)
+    return false;
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '-'))
+      return false;
+  }
+  return true;
+}
+
 bool isValidHost(const QString& host)
 {
-  if (host.isEmpty() || host.size() > 253)
+  if (!isHostText(host))
     return false;
-  QHostAddress address;
-  if (address.setAddress(host))
-    return address.protocol() == QAbstractSocket::IPv4Protocol && !host.contains(QLatin1Char('%'));
+  if (isValidIPv4(host))
+    return true;
+  // A name: labels of letters, digits and inner hyphens; not all digits and dots (that is an address).
   static const QRegularExpression name(
-      QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
-  return name.match(host).hasMatch();
+      QStringLiteral("\\A([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?\\z"));
+  static const QRegularExpression numeric(QStringLiteral("\\A[0-9.]+\\z"));
+  return name.match(host).hasMatch() && !numeric.match(host).hasMatch();
 }
 
 bool isValidIPv4(const QString& text)
 {
-  static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+  static const QRegularExpression dotted(QStringLiteral("\\A\\d{1,3}(\\.\\d{1,3}){3}\\z"));
+  if (!isHostText(text) || !dotted.match(text).hasMatch())
+    return false;
   QHostAddress address;
-  return dotted.match(text).hasMatch() && address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
+  return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
 }
 
 namespace {
@@ -198,8 +216,8 @@ QJsonObject toJson(const TunnelProviderConfiguration& c)
 std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, QString* why)
 {
   TunnelProviderConfiguration c;
-  static const QRegularExpression id(QStringLiteral("^[A-Za-z0-9._-]{0,64}$"));
-  static const QRegularExpression bundle(QStringLiteral("^[A-Za-z0-9.-]{1,128}$"));
+  static const QRegularExpression id(QStringLiteral("\\A[A-Za-z0-9._-]{0,64}\\z"));
+  static const QRegularExpression bundle(QStringLiteral("\\A[A-Za-z0-9.-]{1,128}\\z"));
   c.identifier = o.value("identifier").toString();
   c.providerBundleIdentifier = o.value("providerBundleIdentifier").toString();
   if (!id.match(c.identifier).hasMatch()) {
@@ -218,6 +236,10 @@ std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, 
     return std::nullopt;
   }
   c.providerConfiguration = pc.toObject();
+  if (QJsonDocument(c.providerConfiguration).toJson(QJsonDocument::Compact).size() > kMaxProviderConfigurationBytes) {
+    *why = QStringLiteral("providerConfiguration is larger than %1 KiB").arg(kMaxProviderConfigurationBytes / 1024);
+    return std::nullopt;
+  }
   c.enabled = o.value("enabled").toBool();
   c.onDemandEnabled = o.value("onDemandEnabled").toBool();
   if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why))

@@ -88,7 +88,11 @@ QJsonObject toJson(const TunnelProviderConfiguration& c);
 std::optional<IPSecConfiguration> ipsecFromJson(const QJsonObject& o, QString* why);
 std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, QString* why);
 
+// The largest provider dictionary a tunnel configuration may carry (serialized).
+inline constexpr int kMaxProviderConfigurationBytes = 16 * 1024;
+
 // Field checks shared with the daemon's option validation.
+bool isHostText(const QString& text);         // 1-253 of letters, digits, dots and hyphens, nothing else
 bool isValidHost(const QString& host);        // dotted IPv4 or a host name
 bool isValidIPv4(const QString& text);        // dotted IPv4 (four decimal parts)
 bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
