@@ -16,8 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto config = KPTunnelObscureManager::parsePluginConfig(text)) {
       if (config->port < 1 || config->host.isEmpty() || config->name.isEmpty() || config->text != text)
         __builtin_trap();
-      KPTunnelObscureManager::isSimpleObfsPluginConfig(*config);
-      KPTunnelObscureManager::isKPDnsPluginConfig(*config);
+      // A plugin that is accepted becomes arguments of a helper: its host and values hold no
+      // control character or white space.
+      if (KPTunnelObscureManager::isSimpleObfsPluginConfig(*config) || KPTunnelObscureManager::isKPDnsPluginConfig(*config)) {
+        for (const QChar c : config->host + config->params.value("obfs-host"))
+          if (c.unicode() <= 0x20 || c.unicode() == 0x7f || c.unicode() == 0x85 || c.unicode() == 0x2028)
+            __builtin_trap();
+      }
     }
     return 0;
   }

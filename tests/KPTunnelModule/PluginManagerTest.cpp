@@ -63,13 +63,19 @@ TEST(PluginParseTest, Kinds)
       // Values end up as obfs-local arguments: option-like or odd host names are refused.
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=-v", false, false},
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=a_b!", false, false},
+      {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=a.test%0A", false, false},
+      {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=a.test%00-v", false, false},
+      {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=%0Da.test", false, false},
       {"k://10.0.0.5:53?plugin=kp-udp-dns", false, true},
       {"k://10.0.0.5:53?plugin=kp-udp-dns;host=d.test;xor=k;padding=3", false, true},
       {"k://10.0.0.5:53?plugin=kp-udp-dns;mtu=1400", false, false},
   };
   for (const Case& c : cases) {
     const auto config = Manager::parsePluginConfig(QString::fromUtf8(c.text));
-    ASSERT_TRUE(config) << c.text;
+    if (!config) { // refused already when read: only for descriptions that are of neither kind
+      EXPECT_FALSE(c.simpleObfs || c.dns) << c.text;
+      continue;
+    }
     EXPECT_EQ(Manager::isSimpleObfsPluginConfig(*config), c.simpleObfs) << c.text;
     EXPECT_EQ(Manager::isKPDnsPluginConfig(*config), c.dns) << c.text;
   }
@@ -84,7 +90,8 @@ protected:
     ASSERT_TRUE(fakeObfs.open());
     fakeObfs.write("#!/bin/sh\nexec sleep 30\n");
     fakeObfs.close();
-    fakeObfs.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // Readable and runnable by anyone: as root, obfs-local runs as an unprivileged user.
+    fakeObfs.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
     Manager::sharedManager().setSimpleObfsProgram(fakeObfs.fileName());
   }
   void TearDown() override

@@ -352,6 +352,9 @@ TEST(ProfileTest, RemoteLinesFollowTheOptions)
       {{}, "T\n"},
       // Nothing unchecked reaches the profile: a host with a directive after a line break, bad ports.
       {{{"host", "1.2.3.4\nup /bin/sh"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
+      {{{"host", QStringLiteral("10.0.0.5") + QChar(0) + "\nscript-security 2\nup /tmp/x\n#"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
+      {{{"host", "10.0.0.5\n"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
+      {{{"host", "\rvpn.example.test"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
       {{{"host", "10.0.0.5"}, {"udpPorts", QJsonArray{0, 70000, 1.5, "1194\nup x"}}}, "T\n"},
   };
   for (const Case& c : cases)

@@ -59,6 +59,22 @@ clean() {
   check '[ "$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)" = "$baseline_routes" ]'
   check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
   check '! lab_in "$client" ip -4 addr show | grep 10.213.60. >/dev/null'
+  # Nothing of an ended session stays: no charon, no ipsec0, no routing rule of its own.
+  wait_gone charon-systemd
+  check '! lab_in "$client" ip link show ipsec0 >/dev/null 2>&1'
+  check '! lab_in "$client" ip rule | grep "lookup 220" >/dev/null'
+}
+client_runs() { # NAME: a process of that name lives in the client namespace
+  local pid
+  for pid in $(ip netns pids "$client"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${1:0:15}" ] && return 0
+  done
+  return 1
+}
+wait_gone() { # NAME
+  local i
+  for ((i = 0; i < 50; i++)); do client_runs "$1" || return 0; sleep 0.1; done
+  check "! client_runs $1"
 }
 works() { # NAME: start, ping through the tunnel, stop, nothing left
   echo "== $1"
@@ -100,6 +116,12 @@ fails "a wrong remote identifier" "identity mismatch" 8
 configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test 10.213.1.77
 fails "an unreachable server" "peer not responding" 25
 
+echo "== each charon line of a failed attempt is logged once"
+check '[ -z "$(grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | sed "s/^.*ipsec: charon://" | uniq -d)" ]'
+# The identities (in production they carry the account password) are masked whole in charon's lines.
+check 'grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | grep "\*\*\*\*\*\*" >/dev/null'
+check '! grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | grep "alice" >/dev/null'
+
 echo "== the responder killed mid-tunnel ends in Disconnected"
 configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test
 req ipsec.start '{}' >/dev/null
@@ -123,6 +145,28 @@ wait_status 1 10
 check '[ -n "$(field ipsecFailure)" ]'
 sleep 0.5
 works "the next start after charon's death"
+
+echo "== skyhopd killed during a tunnel: its charon goes with it; the next daemon starts clean and works"
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+kill -9 "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+wait_gone charon-systemd
+start_daemon
+sleep 0.3
+clean
+works "a start after the daemon's restart"
+
+echo "== a tunnel running when the daemon is stopped goes with it"
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+kill -TERM "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+wait_gone charon-systemd
+check '! lab_in "$client" ip link show ipsec0 >/dev/null 2>&1'
+check '! lab_in "$client" ip rule | grep "lookup 220" >/dev/null'
+check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
+start_daemon
 
 echo "== no secret in any log"
 check '! grep -e "$LAB_IPSEC_PASSWORD" -e "$LAB_IPSEC_PSK" "$LAB_DIR/skyhopd.log"'

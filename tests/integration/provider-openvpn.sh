@@ -53,6 +53,7 @@ baseline_routes=$(lab_in "$client" ip route)
 baseline_resolv=$(cat "$resolv")
 
 req() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" "$@"; }
+req_raw() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" tunnel.start "$(cat)" 2>&1; }
 check() { if ! eval "$1"; then echo "FAILED: $1"; tail -40 "$LAB_DIR/skyhopd.log"; exit 1; fi; }
 id=$(req tunnel.save '{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true}}' |
   /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
@@ -105,7 +106,8 @@ for engine in 0 1; do
   wait_status 3 15
   through_tunnel 10.213.50.1
   default_through_tunnel
-  [ "$engine" = 0 ] && check 'grep "nameserver 10.213.50.1" "$resolv" >/dev/null'
+  # Both engines apply the pushed DNS (the self-managed one through the daemon too).
+  check 'grep "nameserver 10.213.50.1" "$resolv" >/dev/null'
   check '[ "$(message getPlugin)" = null ]'
   stop_and_check_clean
 
@@ -156,6 +158,14 @@ for proto in udp tcp; do
   stop_and_check_clean
 done
 
+echo "== the self-managed engine with an obscure key routes the real server around its pushed default route"
+start "{\"host\":\"10.213.1.2\",\"udpPorts\":[2194],\"tcpPorts\":[],\"obscureKey\":\"$obscure\",\"ovType\":1}"
+wait_status 3 15
+check 'lab_in "$client" ip route get 10.213.1.2 | grep "dev veth1a" >/dev/null'
+through_tunnel 10.213.50.1
+default_through_tunnel
+stop_and_check_clean
+
 echo "== the obscure key is not optional: a plain client gets no tunnel through the scrambler"
 start '{"host":"10.213.1.2","udpPorts":[2194],"tcpPorts":[]}'
 sleep 4
@@ -197,6 +207,85 @@ echo "exit reply: $reply"
 check '[ "$reply" = "exit ok" ] || [ "$reply" = null ]'
 wait_status 1 5
 stop_and_check_clean
+
+echo "== a host, bypass or plugin with control characters is refused at the socket; nothing runs"
+marker=$LAB_DIR/injected
+printf '#!/bin/sh\ntouch %s\n' "$marker" >"$LAB_DIR/inject.sh"
+chmod 755 "$LAB_DIR/inject.sh"
+for engine in 0 1; do
+  for field in host bypass; do
+    out=$(/usr/bin/python3 - "$id" "$field" "$engine" "$LAB_DIR/inject.sh" <<'PY' | req_raw
+import json, sys
+ident, field, engine, script = sys.argv[1:5]
+evil = "10.213.1.2\u0000\nscript-security 2\nup " + script + "\n#"
+options = {"isNewServer": True, "host": "10.213.1.2", "udpPorts": [1194], "tcpPorts": [], "username": "alice",
+           "password": "x", "ovType": int(engine)}
+options[field] = evil
+print(json.dumps({"identifier": ident, "options": options}))
+PY
+) || true
+    check 'grep "invalid start option $field" <<<"$out" >/dev/null'
+  done
+done
+sleep 1
+check '[ ! -e "$marker" ]'
+check '[ "$(status)" = 1 ]'
+
+echo "== a password longer than openvpn takes is refused at once, and never logged"
+long_password=$(head -c 300 /dev/zero | tr '\0' 'p')
+out=$(req tunnel.start "{\"identifier\":\"$id\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.1.2\",\"udpPorts\":[1194],\"username\":\"$user\",\"password\":\"$long_password\"}}" 2>&1) || true
+check 'grep "invalid start option password" <<<"$out" >/dev/null'
+check '! grep "$long_password" "$LAB_DIR"/*.log'
+
+for engine in 0 1; do
+  echo "== engine $engine: the provider killed leaves nothing running and nothing applied"
+  start "{\"host\":\"10.213.1.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"ovType\":$engine}"
+  wait_status 3 15
+  for pid in $(ip netns pids "$client"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = skyhop-tunnel ] && kill -9 "$pid"
+  done
+  wait_status 1 10
+  sleep 2.5 # the group's grace period
+  check '! client_runs openvpn'
+  check '[ "$(lab_in "$client" ip route)" = "$baseline_routes" ]'
+  check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
+  check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
+  check '[ -z "$(ls -A "$LAB_DIR/skyhopd-state/run" 2>/dev/null)" ]'
+
+  echo "== engine $engine: skyhopd killed takes its tunnel along; the next daemon starts clean"
+  start "{\"host\":\"10.213.1.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"ovType\":$engine}"
+  wait_status 3 15
+  kill -9 "$LAB_SKYHOPD_PID"
+  wait "$LAB_SKYHOPD_PID" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do client_runs openvpn || client_runs skyhop-tunnel || break; sleep 0.1; done
+  check '! client_runs openvpn'
+  check '! client_runs skyhop-tunnel'
+  lab_skyhopd "$client" "$skyhopd" "$provider"
+  check '[ "$(lab_in "$client" ip route)" = "$baseline_routes" ]'
+  check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
+  check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
+done
+
+echo "== one tunnel at a time: a second configuration's start ends the first"
+id2=$(req tunnel.save '{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Second","enabled":true}}' |
+  /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
+start '{"host":"10.213.1.2","udpPorts":[1194],"tcpPorts":[]}'
+wait_status 3 15
+req tunnel.start "{\"identifier\":\"$id2\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.1.2\",\"udpPorts\":[],\"tcpPorts\":[1195],\"username\":\"$user\",\"password\":\"$password\"}}" >/dev/null
+wait_status 1 10
+status2() { req status | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['tunnels'].get('$id2', 0))"; }
+for ((i = 0; i < 150; i++)); do [ "$(status2)" = 3 ] && break; sleep 0.1; done
+check '[ "$(status2)" = 3 ]'
+check '[ "$(lab_in "$client" ip -o link show type tun | wc -l)" = 1 ]'
+through_tunnel 10.213.51.1
+default_through_tunnel
+check 'grep "ending tunnel ${id:0:8}" "$LAB_DIR/skyhopd.log" >/dev/null'
+req tunnel.stop "{\"identifier\":\"$id2\"}" >/dev/null
+for ((i = 0; i < 100; i++)); do [ "$(status2)" = 1 ] && break; sleep 0.1; done
+sleep 0.3
+check '[ "$(lab_in "$client" ip route)" = "$baseline_routes" ]'
+check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
+check '! client_runs openvpn'
 
 echo "== no secret in the logs"
 check '! grep -r -e "$password" -e "$obscure" "$LAB_DIR"/skyhopd.log'

@@ -68,6 +68,38 @@ req_as 65534 65534 tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
 sleep 0.3
 check '[ "$(status_of "$id")" = 3 ]'
 
+echo "== rights come from the peer's own groups, not the group database"
+# nobody is a member of nogroup in the database; a process of it that dropped that group has no rights.
+if out=$(lab_in "$client" setpriv --reuid=65534 --regid=1 --clear-groups /usr/bin/python3 "$client_py" "$sock" tunnel.save "$config"); then
+  echo "a process without the group could save: $out"; exit 1
+fi
+check 'grep -q "\"code\": 5" <<<"$out"'
+
+echo "== a read by a user outside the group stores nothing; refusals are logged once per connection"
+req_as 1 1 status >/dev/null
+check '[ ! -e "$LAB_DIR/state/users/1.json" ]'
+check '[ "$(grep -c "refused tunnel.save for uid 1 " "$LAB_DIR/skyhopd.log")" -le 1 ]'
+
+echo "== a user outside the group cannot lock others out with idle connections"
+lab_in "$client" setpriv --reuid=1 --regid=1 --clear-groups /usr/bin/python3 -c '
+import socket, sys, time
+held = []
+for _ in range(80):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(sys.argv[1]); held.append(s)
+    except OSError:
+        pass
+open(sys.argv[2], "w").write("ready")
+time.sleep(8)
+' "$sock" "$LAB_DIR/flood-ready" &
+flood=$!
+for _ in $(seq 100); do [ -e "$LAB_DIR/flood-ready" ] && break; sleep 0.1; done
+check 'lab_in "$client" "$skyhopctl" --socket "$sock" status >/dev/null'
+check 'req_as 65534 65534 tunnel.loadAll >/dev/null'
+kill "$flood" 2>/dev/null || true
+wait "$flood" 2>/dev/null || true
+
 echo "== stop takes everything back"
 lab_in "$client" "$skyhopctl" --socket "$sock" stop "$id"
 wait_status "$id" 1
@@ -80,11 +112,15 @@ echo "== a daemon killed with DNS applied restores it at the next start; configu
 req tunnel.start "{\"identifier\":\"$id\",\"options\":{}}" >/dev/null
 wait_status "$id" 3
 check 'grep -q "nameserver 10.213.77.1" "$resolv"'
+check 'lab_in "$client" ip route | grep "proto 213" >/dev/null'
 kill -KILL "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null || true
 lab_in "$client" ip link del sktun0 2>/dev/null || true # the killed provider's device
 start_daemon
 check '[ "$(cat "$resolv")" = "$original_resolv" ]'
+# The excluded server route went with the device's routes: the daemon's own are flushed at start.
+check '! lab_in "$client" ip route | grep "proto 213" >/dev/null'
+check '[ -z "$(ls -A "$LAB_DIR/state/run" 2>/dev/null)" ]'
 check 'lab_in "$client" "$skyhopctl" --socket "$sock" list | grep "$id" >/dev/null'
 check '[ "$(status_of "$id")" = 1 ]'
 

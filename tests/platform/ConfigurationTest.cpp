@@ -63,6 +63,54 @@ TEST(VPNTypes, HostsAreAddressesOrHostNamesAndNothingElse)
     EXPECT_EQ(vpn::isValidHost(c.host), c.ok) << c.host;
 }
 
+// Every way a control character or line break can hide in a host: NUL (parsers stop there), CR, LF,
+// NEL and the Unicode line separator, at the start, in the middle and at the end (a regular
+// expression's "$" matches before a final line break; address parsing trims white space).
+std::vector<QString> taintedVariants(const QString& good)
+{
+  std::vector<QString> out;
+  for (const QString& bad : {QString(QChar(0)), QStringLiteral("\r"), QStringLiteral("\n"), QString(QChar(0x85)),
+                             QString(QChar(0x2028)), QStringLiteral(" "), QStringLiteral("\t")}) {
+    out.push_back(bad + good);
+    out.push_back(good.left(4) + bad + good.mid(4));
+    out.push_back(good + bad);
+  }
+  out.push_back(good + QString(QChar(0)) + QStringLiteral("\nscript-security 2\nup /tmp/x\n#"));
+  return out;
+}
+
+TEST(VPNTypes, EveryHostFieldRefusesControlCharactersAnywhereAndOverlongNames)
+{
+  const QJsonObject base{{"isNewServer", true}, {"host", "10.213.1.2"}, {"udpPorts", QJsonArray{1194}}};
+  const auto ipsecWith = [](const QString& server) {
+    return QJsonObject{{"protocol", QJsonObject{{"kind", "ikev2"}, {"username", "u"}, {"serverAddress", server}}}};
+  };
+  QString why;
+  for (const QString& good : {QStringLiteral("10.213.1.2"), QStringLiteral("vpn.example.test")}) {
+    ASSERT_TRUE(vpn::isValidHost(good));
+    for (const QString& bad : taintedVariants(good)) {
+      const std::string shown = QString(bad).replace(QChar(0), QStringLiteral("\\0")).toStdString();
+      EXPECT_FALSE(vpn::isValidHost(bad)) << shown;
+      EXPECT_FALSE(vpn::isValidIPv4(bad)) << shown;
+      QJsonObject options = base;
+      options["host"] = bad;
+      EXPECT_FALSE(vpn::validateStartOptions(options, &why)) << "host " << shown;
+      options = base;
+      options["bypass"] = bad;
+      EXPECT_FALSE(vpn::validateStartOptions(options, &why)) << "bypass " << shown;
+      EXPECT_FALSE(vpn::ipsecFromJson(ipsecWith(bad), &why).has_value()) << "serverAddress " << shown;
+    }
+  }
+  // Length: 253 characters at most, each label 63.
+  const QString label(63, 'a');
+  const QString longest = label + "." + label + "." + label + "." + QString(61, 'b');
+  EXPECT_TRUE(vpn::isValidHost(longest));
+  EXPECT_FALSE(vpn::isValidHost(longest + "b"));
+  EXPECT_FALSE(vpn::isValidHost(QString(64, 'a') + ".test"));
+  EXPECT_FALSE(vpn::isValidIPv4("1.2.3"));
+  EXPECT_FALSE(vpn::isValidIPv4("01.2.3.4.5"));
+}
+
 TEST(VPNTypes, ConfigurationsRoundTripAndBadFieldsAreRefused)
 {
   vpn::IPSecConfiguration c;
@@ -175,9 +223,21 @@ TEST(StartOptions, TheAppsOptionsPassAndAnythingElseIsRefused)
   QString why;
   EXPECT_TRUE(vpn::validateStartOptions(good, &why)) << why.toStdString();
   EXPECT_TRUE(vpn::validateStartOptions({}, &why));
-  QJsonObject huge = good;
-  huge["password"] = QString(600, 'x');
-  EXPECT_FALSE(vpn::validateStartOptions(huge, &why));
+  // Credentials: what openvpn's management interface takes (255 bytes), counted in UTF-8.
+  for (const auto& [password, ok] : std::vector<std::pair<QString, bool>>{
+           {QString(255, 'x'), true}, {QString(256, 'x'), false}, {QString(600, 'x'), false},
+           {QString(128, QChar(0xe9)), false}, {QString(127, QChar(0xe9)), true}}) {
+    QJsonObject withPassword = good;
+    withPassword["password"] = password;
+    EXPECT_EQ(vpn::validateStartOptions(withPassword, &why), ok) << password.size();
+  }
+  // "ovType": 0 is the first engine, any other integer the second.
+  for (const auto& [type, ok] : std::vector<std::pair<QJsonValue, bool>>{
+           {0, true}, {1, true}, {17, true}, {4096, true}, {-1, true}, {1.5, false}, {"1", false}}) {
+    QJsonObject withType = good;
+    withType["ovType"] = type;
+    EXPECT_EQ(vpn::validateStartOptions(withType, &why), ok) << type.toVariant().toString().toStdString();
+  }
   QJsonObject fraction = good;
   fraction["udpPorts"] = QJsonArray{1194.5};
   EXPECT_FALSE(vpn::validateStartOptions(fraction, &why));

@@ -182,6 +182,78 @@ TEST_F(SkyhopdTest, AStartGoesConnectedAndAStopDisconnectedWithEveryStatusInOrde
     EXPECT_FALSE(line.contains("s3cret-pass-XYZ")) << line.toStdString();
 }
 
+TEST_F(SkyhopdTest, OneTunnelAtATimeAnotherStartEndsTheActiveOneFirst)
+{
+  // Statuses in the order they arrive, across both configurations.
+  QList<QPair<QString, int>> order;
+  NotificationCenter::defaultCenter().addObserver(vpn::kStatusDidChangeNotification, &order, [&](const Notification& n) {
+    const QVariantMap m = n.object.toMap();
+    order.append({m.value("identifier").toString(), m.value("status").toInt()});
+  });
+  const QString first = saveTunnel(true); // with on-demand: it must not come back by itself
+  const QString second = saveTunnel();
+  EXPECT_FALSE(start(first, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(first, Status::Connected));
+  EXPECT_FALSE(start(second, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(second, Status::Connected));
+  EXPECT_EQ(client->tunnelStatus(first), Status::Disconnected);
+  const auto at = [&](const QString& id, int status) { return order.indexOf(QPair<QString, int>{id, status}); };
+  ASSERT_GE(at(first, 1), 0);
+  EXPECT_LT(at(first, 1), at(second, 3)) << "the second came up before the first had ended";
+  EXPECT_EQ(statuses[second], (QList<int>{2, 3}));
+
+  // The one it replaced stays down (no on-demand start fights the new one).
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(client->tunnelStatus(first), Status::Disconnected);
+  EXPECT_EQ(client->tunnelStatus(second), Status::Connected);
+
+  // A waiting start that is stopped before it runs never starts.
+  EXPECT_FALSE(start(first, startOptions("connect.test")).has_value());
+  client->stopTunnel(first);
+  ASSERT_TRUE(waitForStatus(second, Status::Disconnected));
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(client->tunnelStatus(first), Status::Disconnected);
+  NotificationCenter::defaultCenter().removeObserver(&order);
+}
+
+TEST_F(SkyhopdTest, OversizedConfigurationsAreRefusedClearlyAndNothingStoredIsLost)
+{
+  const QString kept = saveTunnel();
+  vpn::TunnelProviderConfiguration c;
+  c.providerBundleIdentifier = "org.skyhop.Skyhop.tunnel";
+  c.enabled = true;
+  c.providerConfiguration = QJsonObject{{"blob", QString(20 * 1024, 'x')}};
+  std::optional<KPError> error;
+  bool done = false;
+  client->saveTunnel(c, [&](const auto&, const auto& e) {
+    error = e;
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, vpn::ErrorConfigurationInvalid);
+  EXPECT_TRUE(error->description.contains("larger than 16 KiB")) << error->description.toStdString();
+
+  // Just under the limit, as many as a user may have: stored, listed, and there after a restart.
+  c.providerConfiguration = QJsonObject{{"blob", QString(15 * 1024, 'x')}};
+  for (int i = 1; i < 16; ++i) {
+    done = false;
+    client->saveTunnel(c, [&](const auto&, const auto& e) {
+      EXPECT_FALSE(e.has_value());
+      done = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  }
+  client.reset();
+  daemon.reset();
+  startDaemon();
+  std::optional<QList<vpn::TunnelProviderConfiguration>> all;
+  client->loadAllTunnels([&](const auto& list, const auto&) { all = list; });
+  ASSERT_TRUE(test::waitUntil([&] { return all.has_value(); }));
+  EXPECT_EQ(all->size(), 16);
+  EXPECT_EQ(all->first().identifier, kept);
+}
+
 TEST_F(SkyhopdTest, EveryWayAProviderEndsLeadsToDisconnected)
 {
   const struct {
