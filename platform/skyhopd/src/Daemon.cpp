@@ -73,7 +73,7 @@ bool Daemon::listen(QString* why)
   dns_.restore();
   if (const int routes = NetworkSettingsApplier::flushStale())
     qCWarning(lcDaemon) << "removed" << routes << "routes a previous run left behind";
-  TunnelSession::reapStale(runDir());
+  TunnelSession::reapStale(runDir(), options_.providerPath);
   charon_.reapStale();
   managers_ = PeerCredentials::groupId(options_.group);
   store_.load();

@@ -3,14 +3,16 @@
 #include "DnsManager.h"
 #include "vpnservice/ProviderProtocol.h"
 
-#include <QLocalSocket>
-#include <QLoggingCategory>
-#include <QProcess>
-
 #include "platform/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <algorithm>
 
 #include <csignal>
 #include <fcntl.h>
@@ -285,8 +287,10 @@ QList<pid_t> groupMembers(pid_t pgid)
 }
 } // namespace
 
-int TunnelSession::reapStale(const QString& runDir)
+int TunnelSession::reapStale(const QString& runDir, const QString& providerPath)
 {
+  const QStringList names{QFileInfo(providerPath).canonicalFilePath().section(QLatin1Char('/'), -1), QStringLiteral("openvpn"),
+                          QStringLiteral("obfs-local")};
   int found = 0;
   const QDir dir(runDir);
   for (const QString& name : dir.entryList({QStringLiteral("session-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -294,8 +298,13 @@ int TunnelSession::reapStale(const QString& runDir)
     QFile record(dir.filePath(name) + QStringLiteral("/pgid"));
     bool ok = false;
     const pid_t pgid = record.open(QIODevice::ReadOnly) ? record.readAll().trimmed().toInt(&ok) : 0;
-    // Only a group that still has members is signalled (its id may not have been reused while it has).
-    if (ok && pgid > 1 && !groupMembers(pgid).isEmpty()) {
+    // Only a group whose members are still a provider's processes is signalled (the id may have been
+    // reused since).
+    const QList<pid_t> members = ok && pgid > 1 ? groupMembers(pgid) : QList<pid_t>{};
+    const bool ours = !members.isEmpty() && std::all_of(members.begin(), members.end(), [&names](pid_t pid) {
+      return names.contains(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath().section(QLatin1Char('/'), -1));
+    });
+    if (ours) {
       qCWarning(lcDaemon) << "ending the processes a killed daemon's tunnel left running (group" << pgid << ")";
       endProcessGroup(pgid, 2000, true);
     }
