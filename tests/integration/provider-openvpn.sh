@@ -145,6 +145,10 @@ for mode in http tls; do
   through_tunnel 10.213.51.1
   default_through_tunnel
   check '[ "$(message getPlugin)" = "$obfs_plugin" ]'
+  # obfs-local needs no privilege: it never runs as root.
+  for pid in $(ip netns pids "$client"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = obfs-local ] && check "[ \"\$(stat -c %u /proc/$pid)\" != 0 ]"
+  done
   stop_and_check_clean
 done
 
