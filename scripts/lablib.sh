@@ -86,6 +86,16 @@ lab_client_server() {
 # lab_in NS CMD...: runs a command in a host.
 lab_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# lab_runs NS NAME: a process of that name (its first 15 characters, as the kernel keeps it) lives
+# in the host.
+lab_runs() {
+  local ns=$1 name=${2:0:15} pid
+  for pid in $(ip netns pids "$ns"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && return 0
+  done
+  return 1
+}
+
 # lab_bg NS NAME CMD...: runs a command in a host in the background, output to $LAB_DIR/NAME.log;
 # its pid is left in LAB_LAST_PID (call it directly, not in $(...)).
 lab_bg() {

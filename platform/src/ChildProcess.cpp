@@ -22,6 +22,8 @@ void prepareChildProcess(QProcess& process, const ChildOptions& options)
   const pid_t parent = getpid();
   process.setChildProcessModifier([options, parent] {
     // Only async-signal-safe calls here: this runs between fork and exec.
+    if (options.inChild)
+      options.inChild();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -48,23 +50,49 @@ void stopChildProcess(QProcess& process, int graceMs)
   process.waitForFinished(1000);
 }
 
-bool endProcessGroup(pid_t pgid, int graceMs, bool wait)
+namespace {
+
+// SIGTERM to `target` (a pid, or minus a process group), SIGKILL after `graceMs` if it is still
+// there; blocks until it is gone or 1 s after the SIGKILL. False when there was nothing to signal.
+bool terminateAndWait(pid_t target, int graceMs)
 {
-  if (pgid <= 1 || ::kill(-pgid, SIGTERM) != 0)
+  if (::kill(target, SIGTERM) != 0)
     return false;
-  if (!wait) {
-    scheduler().after(Seconds(graceMs / 1000.0), [pgid] { ::kill(-pgid, SIGKILL); });
-    return true;
-  }
-  for (int waited = 0; waited < graceMs; waited += 20) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH)
-      return true;
+  const auto gone = [target] { return ::kill(target, 0) != 0 && errno == ESRCH; };
+  for (int waited = 0; waited < graceMs && !gone(); waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pgid, SIGKILL);
-  for (int waited = 0; waited < 1000 && ::kill(-pgid, 0) == 0; waited += 20)
+  if (gone())
+    return true;
+  ::kill(target, SIGKILL);
+  for (int waited = 0; waited < 1000 && !gone(); waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return true;
+}
+
+} // namespace
+
+bool endProcessGroup(pid_t pgid, int graceMs, bool wait)
+{
+  if (pgid <= 1)
+    return false;
+  if (wait)
+    return terminateAndWait(-pgid, graceMs);
+  if (::kill(-pgid, SIGTERM) != 0)
+    return false;
+  scheduler().after(Seconds(graceMs / 1000.0), [pgid] { ::kill(-pgid, SIGKILL); });
+  return true;
+}
+
+bool endProcess(pid_t pid, int graceMs) { return pid > 1 && terminateAndWait(pid, graceMs); }
+
+gid_t lookUpGroup(const char* groupName)
+{
+  std::vector<char> buf(16384);
+  struct group gr{};
+  struct group* found = nullptr;
+  if (getgrnam_r(groupName, &gr, buf.data(), buf.size(), &found) != 0 || !found)
+    return static_cast<gid_t>(-1);
+  return found->gr_gid;
 }
 
 bool lookUpUser(const char* user, const char* groupName, uid_t* uid, gid_t* gid)
@@ -76,14 +104,10 @@ bool lookUpUser(const char* user, const char* groupName, uid_t* uid, gid_t* gid)
   passwd* foundUser = nullptr;
   if (getpwnam_r(user, &pw, buf.data(), buf.size(), &foundUser) != 0 || !foundUser)
     return false;
-  *uid = foundUser->pw_uid;
-  struct group gr{};
-  struct group* foundGroup = nullptr;
-  if (getgrnam_r(groupName, &gr, buf.data(), buf.size(), &foundGroup) != 0 || !foundGroup) {
-    *uid = static_cast<uid_t>(-1);
+  *gid = lookUpGroup(groupName);
+  if (*gid == static_cast<gid_t>(-1))
     return false;
-  }
-  *gid = foundGroup->gr_gid;
+  *uid = foundUser->pw_uid;
   return true;
 }
 

@@ -64,13 +64,7 @@ clean() {
   check '! lab_in "$client" ip link show ipsec0 >/dev/null 2>&1'
   check '! lab_in "$client" ip rule | grep "lookup 220" >/dev/null'
 }
-client_runs() { # NAME: a process of that name lives in the client namespace
-  local pid
-  for pid in $(ip netns pids "$client"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${1:0:15}" ] && return 0
-  done
-  return 1
-}
+client_runs() { lab_runs "$client" "$1"; }
 wait_gone() { # NAME
   local i
   for ((i = 0; i < 50; i++)); do client_runs "$1" || return 0; sleep 0.1; done

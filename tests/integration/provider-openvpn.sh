@@ -74,13 +74,7 @@ start() { # OPTIONS (without credentials)
   options=$(/usr/bin/python3 -c "import json,sys; o=json.loads(sys.argv[1]); o.setdefault('username','$user'); o.setdefault('password','$password'); o['isNewServer']=True; print(json.dumps({'identifier':'$id','options':o}))" "$1")
   req tunnel.start "$options" >/dev/null
 }
-client_runs() { # NAME: a process of that name lives in the client namespace
-  local pid
-  for pid in $(ip netns pids "$client"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${1:0:15}" ] && return 0
-  done
-  return 1
-}
+client_runs() { lab_runs "$client" "$1"; }
 stop_and_check_clean() {
   req tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
   wait_status 1 10

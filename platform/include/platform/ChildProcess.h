@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <sys/types.h>
 
 class QProcess;
@@ -13,10 +14,12 @@ struct ChildOptions {
   gid_t gid = static_cast<gid_t>(-1);
   // A process group of its own, so everything it starts can be ended together.
   bool ownProcessGroup = false;
+  // Runs first in the child, before exec (descriptor set-up): async-signal-safe calls only.
+  std::function<void()> inChild;
 };
 
 // Sets up a supervised helper (openvpn, obfs-local, charon, the tunnel provider): standard input
-// from /dev/null, output merged, the signal mask cleared in the child — our daemons block their
+// from /dev/null, output merged (a caller may choose other channels afterwards), the signal mask cleared in the child — our daemons block their
 // stop signals to read them from a signalfd, and a helper that inherited that mask would ignore
 // SIGTERM — and SIGTERM when its parent dies, so no helper outlives the process that supervises it.
 // (A helper that later changes its own user, as openvpn does, loses that signal: the kernel clears
@@ -31,6 +34,13 @@ void stopChildProcess(QProcess& process, int graceMs);
 // `graceMs`. With `wait` it blocks until the group is gone (at most graceMs + 1 s); without, the
 // SIGKILL comes from a timer on the scheduler. Returns whether the group had members.
 bool endProcessGroup(pid_t pgid, int graceMs, bool wait);
+
+// Ends one process: SIGTERM, SIGKILL after `graceMs`; blocks until it is gone (at most graceMs + 1 s).
+// False when there was no such process.
+bool endProcess(pid_t pid, int graceMs);
+
+// The id of group `groupName` (-1 when unknown).
+gid_t lookUpGroup(const char* groupName);
 
 // The user and group ids of `user`/`group` (-1 each when unknown).
 bool lookUpUser(const char* user, const char* groupName, uid_t* uid, gid_t* gid);

@@ -26,7 +26,7 @@ Daemon::Daemon(Options options, QObject* parent)
 {
   connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {
     const uid_t uid = ipsec_.owner();
-    broadcast(uid, QJsonObject{{"event", "status"}, {"kind", "ipsec"}, {"identifier", ""}, {"status", static_cast<int>(status)}});
+    broadcastStatus(uid, QString(), status);
     if (status == vpn::Status::Connected)
       ipsecOnDemandAttempts_ = 0;
     if (status != vpn::Status::Disconnected)
@@ -34,8 +34,7 @@ Daemon::Daemon(Options options, QObject* parent)
     // Nothing of an ended session stays: charon goes (and with it ipsec0 and its routing rule) unless
     // a start already wants it again. Later, not inside charon's own callback.
     scheduler().after(Seconds(0), [this] {
-      if (ipsec_.status() == vpn::Status::Disconnected && charon_.running() &&
-          !(pending_ && pending_->identifier.isEmpty()))
+      if (ipsec_.status() == vpn::Status::Disconnected && charon_.running() && !(pending_ && pending_->identifier.isEmpty()))
         charon_.stop();
       launchPendingWhenIdle();
     });
@@ -129,13 +128,12 @@ void Daemon::shutdown()
 void Daemon::onNewConnection()
 {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    Client candidate;
-    candidate.peer = PeerCredentials::fromSocket(static_cast<int>(socket->socketDescriptor()));
-    candidate.manager = candidate.peer.mayManage(managers_);
-    if (!candidate.peer.valid || !admits(candidate)) {
-      if (candidate.peer.valid && scheduler().nowSeconds() - lastLimitLog_ > 60) {
+    PeerCredentials peer = PeerCredentials::fromSocket(static_cast<int>(socket->socketDescriptor()));
+    const bool manager = peer.mayManage(managers_);
+    if (!peer.valid || !admits(peer, manager)) {
+      if (peer.valid && scheduler().nowSeconds() - lastLimitLog_ > 60) {
         lastLimitLog_ = scheduler().nowSeconds();
-        qCWarning(lcDaemon) << "connection limit reached; refusing a connection of uid" << candidate.peer.uid;
+        qCWarning(lcDaemon) << "connection limit reached; refusing a connection of uid" << peer.uid;
       }
       socket->abort();
       socket->deleteLater();
@@ -143,27 +141,27 @@ void Daemon::onNewConnection()
     }
     Client& c = clients_[socket];
     c.socket = socket;
-    c.peer = std::move(candidate.peer);
-    c.manager = candidate.manager;
+    c.peer = std::move(peer);
+    c.manager = manager;
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { dropClient(socket); });
     armIdle(c);
   }
 }
 
-bool Daemon::admits(const Client& candidate) const
+bool Daemon::admits(const PeerCredentials& peer, bool manager) const
 {
+  if (peer.uid == 0)
+    return static_cast<int>(clients_.size()) < kMaxClients + kRootSlots;
   int total = 0, sameUser = 0, unprivileged = 0;
   for (const auto& [socket, c] : clients_) {
     if (c.peer.uid == 0)
       continue;
     ++total;
-    sameUser += c.peer.uid == candidate.peer.uid;
+    sameUser += c.peer.uid == peer.uid;
     unprivileged += !c.manager;
   }
-  if (candidate.peer.uid == 0)
-    return static_cast<int>(clients_.size()) < kMaxClients + kRootSlots;
-  return total < kMaxClients && sameUser < kMaxClientsPerUser && (candidate.manager || unprivileged < kMaxUnprivilegedClients);
+  return total < kMaxClients && sameUser < kMaxClientsPerUser && (manager || unprivileged < kMaxUnprivilegedClients);
 }
 
 void Daemon::armIdle(Client& c)
@@ -171,10 +169,8 @@ void Daemon::armIdle(Client& c)
   // Peers who may manage keep their connection for status events; others only ask and go.
   if (c.manager)
     return;
-  if (!c.idle)
-    c.idle = std::make_unique<TimerGuard>();
   QLocalSocket* socket = c.socket;
-  c.idle->after(Seconds(options_.unprivilegedIdleSeconds), [this, socket] { dropClient(socket); });
+  c.idle.after(Seconds(options_.unprivilegedIdleSeconds), [this, socket] { dropClient(socket); });
 }
 
 void Daemon::dropClient(QLocalSocket* socket)
@@ -241,13 +237,21 @@ void Daemon::broadcast(uid_t uid, const QJsonObject& event)
       socket->write(frame);
 }
 
+void Daemon::broadcastStatus(uid_t uid, const QString& identifier, vpn::Status status)
+{
+  broadcast(uid, QJsonObject{{"event", "status"},
+                             {"kind", identifier.isEmpty() ? "ipsec" : "tunnel"},
+                             {"identifier", identifier},
+                             {"status", static_cast<int>(status)}});
+}
+
 QString Daemon::key(uid_t uid, const QString& id) { return QStringLiteral("%1/%2").arg(uid).arg(id); }
 
 TunnelSession* Daemon::session(uid_t uid, const QString& id) const { return sessions_.value(key(uid, id)); }
 
 vpn::Status Daemon::tunnelStatus(uid_t uid, const QString& id) const
 {
-  if (pending_ && pending_->uid == uid && pending_->identifier == id && !id.isEmpty())
+  if (!id.isEmpty() && isPending(uid, id))
     return vpn::Status::Connecting;
   const TunnelSession* s = session(uid, id);
   return s ? s->status() : vpn::Status::Disconnected;
@@ -260,7 +264,7 @@ QJsonObject Daemon::statusReport(uid_t uid) const
   for (const ConfigStore::Tunnel& t : user.tunnels)
     tunnels.insert(t.config.identifier, static_cast<int>(tunnelStatus(uid, t.config.identifier)));
   vpn::Status ipsec = ipsec_.owner() == uid ? ipsec_.status() : vpn::Status::Disconnected;
-  if (pending_ && pending_->uid == uid && pending_->identifier.isEmpty())
+  if (isPending(uid, QString()))
     ipsec = vpn::Status::Connecting;
   QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}};
   if (ipsec_.owner() == uid && !ipsec_.lastFailure().isEmpty())
@@ -326,7 +330,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.stop")) {
-    if (pending_ && pending_->uid == uid && pending_->identifier.isEmpty())
+    if (isPending(uid, QString()))
       setPending(std::nullopt);
     if (ipsec_.owner() == uid) {
       ipsecOnDemand_.cancel();
@@ -388,7 +392,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     if (TunnelSession* s = session(uid, tid))
       s->stop(0);
     onDemand_.remove(key(uid, tid));
-    if (pending_ && pending_->uid == uid && pending_->identifier == tid)
+    if (isPending(uid, tid))
       setPending(std::nullopt);
     store_.user(uid).tunnels.removeIf([&](const ConfigStore::Tunnel& t) { return t.config.identifier == tid; });
     store_.save(uid);
@@ -402,7 +406,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     const uid_t owner = (uid == 0 && r.contains("uid")) ? static_cast<uid_t>(r.value("uid").toInt()) : uid;
     const QString tid = r.value("identifier").toString();
     onDemand_.remove(key(owner, tid));
-    if (pending_ && pending_->uid == owner && pending_->identifier == tid)
+    if (isPending(owner, tid))
       setPending(std::nullopt);
     if (ConfigStore::Tunnel* t = store_.tunnel(owner, tid)) {
       t->userStopped = true;
@@ -464,7 +468,7 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
   onDemand_.remove(key(uid, id));
   // One tunnel at a time: another one that is up ends first, and this start waits for its end (two
   // tunnels would fight over the default route and DNS).
-  if (endOthers(key(uid, id), false) || pending_) {
+  if (endOthers(key(uid, id)) || pending_) {
     setPending(PendingStart{uid, id, options});
     return true;
   }
@@ -478,7 +482,7 @@ bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& optio
                               runDir(), dns_, this);
   sessions_.insert(key(uid, id), s);
   connect(s, &TunnelSession::statusChanged, this, [this, uid, id](vpn::Status status) {
-    broadcast(uid, QJsonObject{{"event", "status"}, {"kind", "tunnel"}, {"identifier", id}, {"status", static_cast<int>(status)}});
+    broadcastStatus(uid, id, status);
     if (status == vpn::Status::Connected)
       if (auto od = onDemand_.value(key(uid, id)))
         od->attempts = 0;
@@ -501,14 +505,19 @@ void Daemon::sessionEnded(uid_t uid, const QString& id)
 
 bool Daemon::startIPSec(uid_t uid, QString* why)
 {
+  const auto config = store_.users().value(uid).ipsec; // the caller checked that there is one
   if (ipsec_.status() != vpn::Status::Disconnected && ipsec_.owner() == uid)
-    return ipsec_.start(uid, *store_.users().value(uid).ipsec, why); // says it is already active
-  if (endOthers(QString(), false) || pending_) {
+    return ipsec_.start(uid, *config, why); // says it is already active
+  if (endOthers(QString()) || pending_) {
     setPending(PendingStart{uid, QString(), {}});
     return true;
   }
-  const auto config = store_.users().value(uid).ipsec;
-  return config && ipsec_.start(uid, *config, why);
+  return ipsec_.start(uid, *config, why);
+}
+
+bool Daemon::isPending(uid_t uid, const QString& identifier) const
+{
+  return pending_ && pending_->uid == uid && pending_->identifier == identifier;
 }
 
 bool Daemon::anyActive() const
@@ -516,7 +525,7 @@ bool Daemon::anyActive() const
   return !sessions_.isEmpty() || ipsec_.status() != vpn::Status::Disconnected;
 }
 
-bool Daemon::endOthers(const QString& keepKey, bool keepIPSec)
+bool Daemon::endOthers(const QString& keepKey)
 {
   bool ending = false;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -535,7 +544,7 @@ bool Daemon::endOthers(const QString& keepKey, bool keepIPSec)
     it.value()->stop(0);
     ending = true;
   }
-  if (!keepIPSec && ipsec_.status() != vpn::Status::Disconnected) {
+  if (ipsec_.status() != vpn::Status::Disconnected) {
     qCInfo(lcDaemon) << "ending the IPSec tunnel of uid" << ipsec_.owner() << "for another start";
     ipsecOnDemand_.cancel();
     ipsec_.stop();
@@ -546,15 +555,11 @@ bool Daemon::endOthers(const QString& keepKey, bool keepIPSec)
 
 void Daemon::setPending(std::optional<PendingStart> pending)
 {
-  if (pending_ && (!pending || pending->uid != pending_->uid || pending->identifier != pending_->identifier))
-    broadcast(pending_->uid, QJsonObject{{"event", "status"}, {"kind", pending_->identifier.isEmpty() ? "ipsec" : "tunnel"},
-                                         {"identifier", pending_->identifier},
-                                         {"status", static_cast<int>(vpn::Status::Disconnected)}});
+  if (pending_ && !(pending && isPending(pending->uid, pending->identifier)))
+    broadcastStatus(pending_->uid, pending_->identifier, vpn::Status::Disconnected);
   pending_ = std::move(pending);
   if (pending_)
-    broadcast(pending_->uid, QJsonObject{{"event", "status"}, {"kind", pending_->identifier.isEmpty() ? "ipsec" : "tunnel"},
-                                         {"identifier", pending_->identifier},
-                                         {"status", static_cast<int>(vpn::Status::Connecting)}});
+    broadcastStatus(pending_->uid, pending_->identifier, vpn::Status::Connecting);
 }
 
 void Daemon::launchPendingWhenIdle()
@@ -563,15 +568,17 @@ void Daemon::launchPendingWhenIdle()
     return;
   const PendingStart next = *std::exchange(pending_, std::nullopt);
   QString why;
-  const bool ipsec = next.identifier.isEmpty();
-  const auto config = store_.users().value(next.uid).ipsec;
-  const bool started = ipsec ? (config && ipsec_.start(next.uid, *config, &why))
-                             : (store_.tunnel(next.uid, next.identifier) && launchTunnel(next.uid, next.identifier, next.options, &why));
+  bool started = false;
+  if (next.identifier.isEmpty()) {
+    const auto config = store_.users().value(next.uid).ipsec; // removed while it waited: none
+    started = config && ipsec_.start(next.uid, *config, &why);
+  } else {
+    started = store_.tunnel(next.uid, next.identifier) && launchTunnel(next.uid, next.identifier, next.options, &why);
+  }
   if (started)
     return;
   qCWarning(lcDaemon).noquote() << "a waiting start failed:" << why;
-  broadcast(next.uid, QJsonObject{{"event", "status"}, {"kind", ipsec ? "ipsec" : "tunnel"}, {"identifier", next.identifier},
-                                  {"status", static_cast<int>(vpn::Status::Disconnected)}});
+  broadcastStatus(next.uid, next.identifier, vpn::Status::Disconnected);
 }
 
 void Daemon::scheduleOnDemand(uid_t uid, const QString& id)

@@ -56,7 +56,7 @@ private:
     PeerCredentials peer;
     bool manager = false;
     bool refusalLogged = false;
-    std::unique_ptr<skyhop::TimerGuard> idle;
+    skyhop::TimerGuard idle;
   };
   // A start that waits for the active tunnel to end: one tunnel at a time, system-wide.
   struct PendingStart {
@@ -76,20 +76,24 @@ private:
   void reply(Client& client, const QJsonValue& id, QJsonObject result);
   void replyError(Client& client, const QJsonValue& id, int code, const QString& description);
   void broadcast(uid_t uid, const QJsonObject& event);
+  // A status event for the owner's connections; an empty identifier is the IPSec tunnel.
+  void broadcastStatus(uid_t uid, const QString& identifier, vpn::Status status);
 
   static QString key(uid_t uid, const QString& id);
   TunnelSession* session(uid_t uid, const QString& id) const;
   bool startTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
   bool launchTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
   bool startIPSec(uid_t uid, QString* why);
-  // Ends every active tunnel other than `keepKey` (and the IPSec one unless `keepIPSec`), as a
-  // requested stop; true when any is still ending.
-  bool endOthers(const QString& keepKey, bool keepIPSec);
+  // Ends every active tunnel other than `keepKey` (the IPSec one included), as a requested stop;
+  // true when any is still ending.
+  bool endOthers(const QString& keepKey);
   QString runDir() const { return options_.stateDir + QStringLiteral("/run"); }
   bool anyActive() const;
+  // Whether the waiting start is this one (an empty identifier is the IPSec tunnel).
+  bool isPending(uid_t uid, const QString& identifier) const;
   void setPending(std::optional<PendingStart> pending);
   void launchPendingWhenIdle();
-  bool admits(const Client& candidate) const;
+  bool admits(const PeerCredentials& peer, bool manager) const;
   void armIdle(Client& client);
   void sessionEnded(uid_t uid, const QString& id);
   void scheduleOnDemand(uid_t uid, const QString& id);

@@ -7,15 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QFileInfo>
-#include <QThread>
 
 #include <algorithm>
-#include <csignal>
 
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
@@ -275,7 +273,7 @@ void Charon::waitForSocket(int attempt)
 
 QString Charon::pidPath() const { return dir_ + QStringLiteral("/charon.pid"); }
 
-bool Charon::reapStale()
+void Charon::reapStale()
 {
   QFile record(pidPath());
   bool ok = false;
@@ -283,19 +281,14 @@ bool Charon::reapStale()
   record.close();
   QFile::remove(pidPath());
   if (!ok || pid <= 1)
-    return false;
+    return;
   // Only if that process still is a charon (the id may have been reused).
   const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath();
   const QString program = QFileInfo(BuildSettings::instance().value("charon_program")).canonicalFilePath();
   if (exe.isEmpty() || exe != program)
-    return false;
+    return;
   qCWarning(lcDaemon) << "ending the charon a killed daemon left running";
-  ::kill(pid, SIGTERM);
-  for (int waited = 0; waited < 3000 && ::kill(pid, 0) == 0; waited += 20)
-    QThread::msleep(20);
-  if (::kill(pid, 0) == 0)
-    ::kill(pid, SIGKILL);
-  return true;
+  endProcess(pid, 3000);
 }
 
 void Charon::stop()

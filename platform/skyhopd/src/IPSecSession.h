@@ -61,8 +61,8 @@ public:
   void ensureRunning(std::function<void(const QString& error)> ready);
   void stop();
   bool running() const;
-  // Ends a charon that a killed daemon left running (found by its recorded PID); true if there was one.
-  bool reapStale();
+  // Ends a charon that a killed daemon left running (found by its recorded PID).
+  void reapStale();
   QString viciPath() const;
   QString resolvPath() const;
 

@@ -1,7 +1,8 @@
 #include "PeerCredentials.h"
 
+#include "platform/ChildProcess.h"
+
 #include <cerrno>
-#include <grp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,16 +34,7 @@ PeerCredentials PeerCredentials::fromSocket(int fd)
   return p; // without its groups the peer is not judged at all
 }
 
-gid_t PeerCredentials::groupId(const QString& groupName)
-{
-  const QByteArray name = groupName.toLocal8Bit();
-  group grp{};
-  group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getgrnam_r(name.constData(), &grp, buf.data(), buf.size(), &found) != 0 || !found)
-    return static_cast<gid_t>(-1);
-  return found->gr_gid;
-}
+gid_t PeerCredentials::groupId(const QString& groupName) { return skyhop::lookUpGroup(groupName.toLocal8Bit().constData()); }
 
 bool PeerCredentials::mayManage(gid_t allowed) const
 {
@@ -55,4 +47,3 @@ bool PeerCredentials::mayManage(gid_t allowed) const
   return gid == allowed || std::find(groups.begin(), groups.end(), allowed) != groups.end();
 }
 
-bool PeerCredentials::mayManage(const QString& groupName) const { return mayManage(groupId(groupName)); }

@@ -17,8 +17,7 @@ struct PeerCredentials {
   bool valid = false;
 
   static PeerCredentials fromSocket(int fd);
-  bool mayManage(const QString& groupName) const;
-  // The same, for a group already looked up (-1: no such group).
+  // `allowed`: the service group's id (-1: no such group, so only root).
   bool mayManage(gid_t allowed) const;
   // The gid of `groupName`, or -1 when there is none.
   static gid_t groupId(const QString& groupName);

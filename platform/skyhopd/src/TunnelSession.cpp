@@ -14,9 +14,7 @@
 
 #include <algorithm>
 
-#include <csignal>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,12 +37,7 @@ TunnelSession::~TunnelSession()
 {
   if (process_) {
     process_->disconnect(this);
-    if (process_->state() != QProcess::NotRunning) {
-      process_->terminate(); // the provider ends its engine and helpers
-      if (!process_->waitForFinished(3000))
-        process_->kill();
-      process_->waitForFinished(1000);
-    }
+    stopChildProcess(*process_, 3000); // on SIGTERM the provider ends its engine and helpers
   }
   endLeftovers(true);
   applier_.remove();
@@ -89,26 +82,23 @@ bool TunnelSession::start(const QJsonObject& options, QString* why)
   sessionDir_ = QFile::decodeName(templ);
   process_ = new QProcess(this);
   process_->setProgram(providerPath_);
-  process_->setProcessChannelMode(QProcess::SeparateChannels);
-  process_->setStandardInputFile(QProcess::nullDevice());
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QString::fromLatin1(providerproto::kFdEnvironment), QString::number(providerproto::kProviderFd));
-  env.insert(QStringLiteral("TMPDIR"), sessionDir_);
-  process_->setProcessEnvironment(env);
-  const pid_t daemon = getpid();
-  process_->setChildProcessModifier([childEnd, daemon] {
-    // In the child: the channel becomes descriptor 3 and survives exec.
+  // A process group of its own: whatever the provider starts (openvpn drops to another user and so
+  // loses any death signal) is ended with the group. The provider itself ends with the daemon.
+  skyhop::ChildOptions childOptions;
+  childOptions.ownProcessGroup = true;
+  childOptions.inChild = [childEnd] {
+    // The channel becomes descriptor 3 and survives exec.
     if (childEnd == providerproto::kProviderFd)
       fcntl(childEnd, F_SETFD, 0);
     else
       dup2(childEnd, providerproto::kProviderFd);
-    // A process group of its own: whatever the provider starts (openvpn drops to another user and so
-    // loses any death signal) is ended with the group. The provider itself ends with the daemon.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != daemon)
-      _exit(127);
-  });
+  };
+  prepareChildProcess(*process_, childOptions);
+  process_->setProcessChannelMode(QProcess::SeparateChannels); // its log lines come on standard error
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(providerproto::kFdEnvironment), QString::number(providerproto::kProviderFd));
+  env.insert(QStringLiteral("TMPDIR"), sessionDir_);
+  process_->setProcessEnvironment(env);
   connect(process_, &QProcess::readyReadStandardError, this, [this] {
     for (const QByteArray& line : process_->readAllStandardError().split('\n'))
       if (!line.trimmed().isEmpty())
@@ -287,14 +277,12 @@ QList<pid_t> groupMembers(pid_t pgid)
 }
 } // namespace
 
-int TunnelSession::reapStale(const QString& runDir, const QString& providerPath)
+void TunnelSession::reapStale(const QString& runDir, const QString& providerPath)
 {
   const QStringList names{QFileInfo(providerPath).canonicalFilePath().section(QLatin1Char('/'), -1), QStringLiteral("openvpn"),
                           QStringLiteral("obfs-local")};
-  int found = 0;
   const QDir dir(runDir);
   for (const QString& name : dir.entryList({QStringLiteral("session-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
-    ++found;
     QFile record(dir.filePath(name) + QStringLiteral("/pgid"));
     bool ok = false;
     const pid_t pgid = record.open(QIODevice::ReadOnly) ? record.readAll().trimmed().toInt(&ok) : 0;
@@ -310,7 +298,6 @@ int TunnelSession::reapStale(const QString& runDir, const QString& providerPath)
     }
     QDir(dir.filePath(name)).removeRecursively();
   }
-  return found;
 }
 
 void TunnelSession::finish()

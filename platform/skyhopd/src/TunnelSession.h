@@ -38,8 +38,8 @@ public:
 
   // Ends what earlier runs left behind in `runDir` (a daemon that was killed): every process of
   // their providers' process groups (when they still are the provider's or its helpers'), and their
-  // folders. Returns how many runs were found.
-  static int reapStale(const QString& runDir, const QString& providerPath);
+  // folders.
+  static void reapStale(const QString& runDir, const QString& providerPath);
 
 signals:
   void statusChanged(vpn::Status status);
