@@ -91,7 +91,10 @@ void KPUserOrganicInfo::saveToUserDefault() const
 
 // ---- KPUser ------------------------------------------------------------------------------------
 
-KPUser::KPUser() : keychain_(std::make_unique<KPKeyChain>(QString::fromLatin1(kKeychainService))) {}
+KPUser::KPUser() : keychain_(std::make_unique<KPKeyChain>(QString::fromLatin1(kKeychainService)))
+{
+  keychain_->setReturnType(KPKeyChain::ReturnType::Data); // the values themselves, not references
+}
 
 KPUser::~KPUser() { *alive_ = false; }
 
@@ -129,41 +132,58 @@ void KPUser::loadSecrets(std::function<void()> done)
     for (auto& waiter : std::exchange(secretWaiters_, {}))
       waiter();
   };
-  auto load = [this, oneDone](const char* key, QString& field) {
+  auto load = [this, oneDone](const char* key, QString KPUser::*member) {
     const QString k = QString::fromLatin1(key);
-    // A value left in the user defaults by an older build moves to the keychain.
+    // A value left in the user defaults by an older build moves to the keychain; it leaves the
+    // defaults only once the keychain holds it.
     if (defaults().contains(k)) {
-      field = defaults().string(k);
-      storeSecret(k, field);
-      defaults().remove(k);
-      defaults().synchronize();
+      const QString value = defaults().string(k);
+      secretField(member) = value;
+      storeSecret(k, value, [k](bool ok) {
+        if (!ok)
+          return;
+        defaults().remove(k);
+        defaults().synchronize();
+      });
       oneDone();
       return;
     }
-    keychain_->objectForKey(k, [oneDone, &field, alive = std::weak_ptr<bool>(alive_)](const QByteArray& value) {
+    keychain_->objectForKey(k, [this, oneDone, member, alive = std::weak_ptr<bool>(alive_)](const QByteArray& value) {
       if (!alive.lock())
         return;
-      if (!value.isNull() && field.isEmpty())
-        field = QString::fromUtf8(value); // a failed read counts as absent
+      // A failed read counts as absent; a value saved during the read is newer than the stored one.
+      if (!value.isNull() && secretField(member).isEmpty())
+        secretField(member) = QString::fromUtf8(value);
       oneDone();
     });
   };
-  load(kPasswordKey, password_);
-  load(kTokenKey, userToken);
-  load(kSocialTokenKey, accountInfo.socialPlatformToken);
+  load(kPasswordKey, &KPUser::password_);
+  load(kTokenKey, &KPUser::userToken);
+  load(kSocialTokenKey, nullptr);
 }
 
-void KPUser::storeSecret(const QString& key, const QString& value)
+QString& KPUser::secretField(QString KPUser::*member)
 {
-  auto done = [key](bool ok) {
+  return member ? this->*member : accountInfo.socialPlatformToken;
+}
+
+void KPUser::storeSecret(const QString& key, const QString& value, std::function<void(bool)> done)
+{
+  auto finish = [key, done = std::move(done), alive = std::weak_ptr<bool>(alive_)](bool ok) {
     if (!ok)
       qCWarning(lcUser).noquote() << "cannot store" << key << "in the keychain";
+    if (alive.lock() && done)
+      done(ok);
   };
   if (value.isEmpty())
-    keychain_->deleteObjectForKey(key, [](bool) {});
+    keychain_->deleteObjectForKey(key, [finish](bool) { finish(true); }); // nothing stored is fine
   else
-    keychain_->setObject(value.toUtf8(), key, done);
+    keychain_->setObject(value.toUtf8(), key, finish);
 }
+
+bool KPUser::hasCredentials() const { return !password_.isEmpty() && !userToken.isEmpty(); }
+
+void KPUser::forgetAccount() { userId.clear(); }
 
 bool KPUser::saveVPNUserInfo(const QJsonObject& r)
 {
@@ -181,9 +201,28 @@ bool KPUser::saveVPNUserInfo(const QJsonObject& r)
   activatedHours = integer(r.value("activated_hours"));
 
   defaults().setObject(username_, "kUserCenterUserName");
-  storeSecret(QString::fromLatin1(kPasswordKey), password_);
-  storeSecret(QString::fromLatin1(kTokenKey), userToken);
-  defaults().setObject(userId, "kUserCenterUserId");
+  // The user id marks the device as activated for the next launch: it is stored only once the
+  // keychain holds the password and the token, so a device whose credentials never landed (no
+  // Secret Service, a locked keyring, a quit before the write) activates again.
+  defaults().remove("kUserCenterUserId");
+  auto stored = std::make_shared<int>(0);
+  auto failed = std::make_shared<bool>(false);
+  auto oneStored = [this, stored, failed, id = userId](bool ok) {
+    *failed = *failed || !ok;
+    if (++*stored < 2)
+      return;
+    if (*failed) {
+      qCWarning(lcUser).noquote() << "the keychain cannot keep the account's credentials: this device activates again at "
+                                     "its next launch";
+      return;
+    }
+    if (userId != id)
+      return; // another activation replaced this one meanwhile
+    defaults().setObject(id, "kUserCenterUserId");
+    defaults().synchronize();
+  };
+  storeSecret(QString::fromLatin1(kPasswordKey), password_, oneStored);
+  storeSecret(QString::fromLatin1(kTokenKey), userToken, oneStored);
   if (r.contains("activated_at") && !r.value("activated_at").isNull())
     defaults().setObject(activatedAt, "activated_at");
   else
@@ -241,7 +280,7 @@ void KPUser::saveSocialPlatformUid(const QString& uid, const QString& token)
   accountInfo.socialPlatformToken = token;
   defaults().setObject(uid, "kUserCenterSocialId");
   defaults().synchronize();
-  storeSecret(QString::fromLatin1(kSocialTokenKey), token);
+  storeSecret(QString::fromLatin1(kSocialTokenKey), token, nullptr);
 }
 
 void KPUser::saveOrganicInfo(const QJsonValue& organic)
@@ -308,7 +347,11 @@ QString KPUser::username()
 
 QString KPUser::password()
 {
-  if (password_.isEmpty())
-    password_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-  return password_;
+  if (!password_.isEmpty())
+    return password_;
+  const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+  // Kept only once the keychain has answered: a made-up value must never hide the stored one.
+  if (secretsLoaded_)
+    password_ = made;
+  return made;
 }

@@ -79,17 +79,21 @@ void KPUserManager::configureWithAppType(qint64 appType, const QString& appAuthK
   getUserStatusTag_ = false;
   activeProcessing_ = false;
   KPNetworkManager::initWithAESKey(appSignature);
-  if (!needActiveForNewUser()) {
-    // The token lives in the keychain: ask once it has been read (the read started with the manager).
-    userInfo_->loadSecrets([this, alive = std::weak_ptr<bool>(alive_)] {
-      if (alive.lock() && !getUserStatusTag_)
-        getUserStatusFormAPI();
-    });
-  }
+  // Whether this device is activated depends on its credentials: decide once the keychain answered
+  // (the read started with the manager).
+  userInfo_->loadSecrets([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && !needActiveForNewUser() && !getUserStatusTag_)
+      getUserStatusFormAPI();
+  });
 }
 
 bool KPUserManager::needActiveForNewUser()
 {
+  if (userInfo_->accessible() && userInfo_->secretsLoaded() && !userInfo_->hasCredentials()) {
+    // The keychain lost them (or never got them): the service answers this device with its account.
+    qCWarning(lcUser) << "the stored account has no credentials in the keychain: activating this device again";
+    userInfo_->forgetAccount();
+  }
   const QString id = userInfo_->userId;
   if (userInfo_->accessible() && id != QLatin1String("3204269") && id != QLatin1String("11")) {
     KPUserStatisticTool::setUserID(id);
@@ -235,6 +239,15 @@ void KPUserManager::GETWithURL(const QString& path, const QJsonObject& params, c
 void KPUserManager::requestWithURL(const QString& path, const QString& method, const QJsonObject& params, const Headers& header,
                                    bool ignoreRepeat, Success success, Failure fail)
 {
+  // The account's credentials come from the keychain: nothing goes out before they are read.
+  if (!userInfo_->secretsLoaded()) {
+    userInfo_->loadSecrets([this, alive = std::weak_ptr<bool>(alive_), path, method, params, header, ignoreRepeat,
+                            success = std::move(success), fail = std::move(fail)]() mutable {
+      if (alive.lock())
+        requestWithURL(path, method, params, header, ignoreRepeat, std::move(success), std::move(fail));
+    });
+    return;
+  }
   if (userInfo_->accessible() || !activeProcessing_) {
     send(path, method, params, header, ignoreRepeat, std::move(success), std::move(fail));
     return;

@@ -1,7 +1,8 @@
 #include "KPVPNModule/KPNetworkDiag.h"
-
 #include "KPVPNModule/KPNetworkSpeed.h"
+#include "KPVPNModule/KPVPNManager.h"
 
+#include "KPNetworkModule/KPNetworkManager.h"
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPConfigModule/KPConfig.h"
 #include "KPConfigModule/KPConfigNames.h"
@@ -24,7 +25,6 @@ using namespace skyhop;
 
 namespace {
 std::function<QString()> g_apiNode;
-std::function<int()> g_vpnStatus;
 } // namespace
 
 KPNetworkDiag& KPNetworkDiag::manager()
@@ -34,7 +34,6 @@ KPNetworkDiag& KPNetworkDiag::manager()
 }
 
 void KPNetworkDiag::setApiNodeProvider(std::function<QString()> p) { g_apiNode = std::move(p); }
-void KPNetworkDiag::setVPNStatusProvider(std::function<int()> p) { g_vpnStatus = std::move(p); }
 
 void KPNetworkDiag::initDiag()
 {
@@ -52,7 +51,7 @@ void KPNetworkDiag::initDiag()
         r.insert("source", eventName);
         r.insert("sim_country", DeviceInfo::getCountryCode());
         r.insert("net_type", DeviceInfo::getNetType());
-        r.insert("vpn_status", QString::number(g_vpnStatus ? g_vpnStatus() : 1));
+        r.insert("vpn_status", QString::number(KPVPNManager::manager().detectVPNStatus()));
         KPStatisticTool::trackEvent(QStringLiteral("vpn_connect_status"), r);
       });
     });
@@ -117,7 +116,7 @@ void KPNetworkDiag::diag(const QStringList& sites, Block block)
   if (!running_.compare_exchange_strong(expected, true))
     return;
   QStringList hosts = shuffledArray(sites, 3);
-  const QString node = g_apiNode ? g_apiNode() : QString();
+  const QString node = g_apiNode ? g_apiNode() : KPNetworkManager::getFastestAPINode();
   if (!node.isEmpty())
     hosts << node;
   const KPNetworkSpeed& speed = KPNetworkSpeed::manager();

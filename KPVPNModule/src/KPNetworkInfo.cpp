@@ -1,4 +1,5 @@
 #include "KPVPNModule/KPNetworkInfo.h"
+#include "KPVPNModule/KPVPNManager.h"
 
 #include "platform/BuildSettings.h"
 #include "platform/UserDefaults.h"
@@ -66,7 +67,7 @@ void KPNetworkInfo::fetchUserNetInfo()
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError)
       return;
-    if (vpnStatus_ && vpnStatus_() == 3)
+    if ((vpnStatus_ ? vpnStatus_() : static_cast<int>(KPVPNManager::manager().detectVPNStatus())) == 3)
       return; // it would describe the VPN server
     const QByteArray body = reply->read(64 * 1024);
     const QJsonDocument doc = QJsonDocument::fromJson(body);

@@ -23,6 +23,7 @@ struct StartupValues {
 StartupValues g_startup;
 std::unique_ptr<KPVPNConfig> g_config;
 std::function<std::pair<QString, QString>()> g_account;
+bool g_secretsLoaded = false;
 // The snapshot's keychain entries as last read or written (none: no entry).
 std::optional<QString> g_snapshotPsk;
 std::optional<QString> g_snapshotObscureKey;
@@ -114,6 +115,8 @@ void KPVPNConfig::setAccountProvider(std::function<std::pair<QString, QString>()
   g_account = std::move(provider);
 }
 
+bool KPVPNConfig::hasAccountProvider() { return static_cast<bool>(g_account); }
+
 void KPVPNConfig::build()
 {
   const QJsonObject def = remoteDefault();
@@ -176,7 +179,15 @@ void KPVPNConfig::loadSecrets(std::function<void()> done)
 {
   auto remaining = std::make_shared<int>(2);
   auto finish = [remaining, done = std::move(done)] {
-    if (--*remaining == 0 && done)
+    if (--*remaining > 0)
+      return;
+    g_secretsLoaded = true;
+    // A configuration built before the read holds the built-in values.
+    if (g_config && g_snapshotPsk)
+      g_config->setIKEv1SharedSecret(*g_snapshotPsk);
+    if (g_config && g_snapshotObscureKey)
+      g_config->obscureKey_ = *g_snapshotObscureKey;
+    if (done)
       done();
   };
   KPKeyChain& kc = snapshotKeychain();
@@ -193,8 +204,11 @@ void KPVPNConfig::loadSecrets(std::function<void()> done)
   });
 }
 
+bool KPVPNConfig::secretsLoaded() { return g_secretsLoaded; }
+
 void KPVPNConfig::forgetLoadedSecrets()
 {
+  g_secretsLoaded = false;
   g_snapshotPsk.reset();
   g_snapshotObscureKey.reset();
 }

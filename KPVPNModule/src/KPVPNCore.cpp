@@ -6,6 +6,7 @@
 #include "KPVPNModule/KPVPNStatisticTool.h"
 #include "KPVPNModule/KPVPNUtil.h"
 
+#include "KPNetworkModule/KPNetworkManager.h"
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/NetworkStatistic.h"
 #include "KPConfigModule/KPConfig.h"
@@ -652,7 +653,8 @@ QString KPVPNCore::bytesStringByBytes(quint64 b)
 
 void KPVPNCore::checkNetworkReachable()
 {
-  if (!reachabilityCheck_)
-    return;
-  reachabilityCheck_([](bool reachable) { KPVPNStatisticTool::trackNetworkreachable(reachable); });
+  const auto report = [](bool reachable) { KPVPNStatisticTool::trackNetworkreachable(reachable); };
+  if (reachabilityCheck_)
+    return reachabilityCheck_(report);
+  CheckNetWorkService::checkNetWorkService(QString(), [report] { report(true); }, [report](const QString&) { report(false); });
 }

@@ -35,6 +35,7 @@ void KPVPNProtocol::connectWithServer(const KPVPNServerPtr& s, Success, Fail) { 
 void KPVPNProtocol::refreshConnSID() { connSID = SysUtil::genUUIDStringWithoutEndash().left(16); }
 
 void KPVPNProtocol::setAccountProvider(std::function<VPNAccount()> provider) { accountProvider() = std::move(provider); }
+bool KPVPNProtocol::hasAccountProvider() { return static_cast<bool>(accountProvider()); }
 
 VPNAccount KPVPNProtocol::account()
 {

@@ -1,13 +1,16 @@
 #include "KPVPNModule/KPVPNServerManager.h"
 
 #include "KPVPNModule/KPVPNCache.h"
+#include "KPVPNModule/KPNetworkInfo.h"
 #include "KPVPNModule/KPVPNConfig.h"
+#include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNNames.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
 #include "KPVPNModule/OVPing.h"
 #include "KPVPNModule/TcpPing.h"
 
 #include "KPCommonModule/DeviceInfo.h"
+#include "KPCommonModule/NetworkStatistic.h"
 #include "KPConfigModule/KPConfig.h"
 #include "KPConfigModule/KPConfigNames.h"
 #include "platform/MainQueue.h"
@@ -62,14 +65,11 @@ KPVPNServerManager& KPVPNServerManager::manager()
 
 void KPVPNServerManager::resetShared() { sharedSlot().reset(); }
 
-KPVPNServerManager::KPVPNServerManager()
-    : post_([](const QString&, const QJsonObject&, bool, Success, Failure fail) {
-        mainQueue().post([fail = std::move(fail)] {
-          fail(KPError{QString(), -1, QStringLiteral("the service client is not available")});
-        });
-      }),
-      protocolType_([] { return KPVPNConfig::config().userSetProtocolType(); })
+KPVPNServerManager::KPVPNServerManager() : protocolType_([] { return KPVPNConfig::config().userSetProtocolType(); }) {}
+
+int KPVPNServerManager::vpnStatus() const
 {
+  return vpnStatus_ ? vpnStatus_() : static_cast<int>(KPVPNManager::manager().detectVPNStatus());
 }
 
 void KPVPNServerManager::init()
@@ -139,6 +139,9 @@ void KPVPNServerManager::updateServers(bool preferCache, std::function<void()> u
 QJsonObject KPVPNServerManager::requestBody() const
 {
   const QStringList languages = QLocale::system().uiLanguages();
+  const KPNetworkInfo& info = KPNetworkInfo::shareInstance();
+  // The tunnel's traffic counter, kept by the connection controller.
+  const QString kTrafficKey = QStringLiteral("kConnectedNetworkStatisticDataKey");
   QJsonObject body{{"country", DeviceInfo::getCountryCode()},
                    {"mcc", DeviceInfo::mobileCountryCode()},
                    {"mnc", DeviceInfo::mobileNetworkCode()},
@@ -148,17 +151,12 @@ QJsonObject KPVPNServerManager::requestBody() const
                    {"app_ver_name", DeviceInfo::appVersion()},
                    {"os_lang", languages.isEmpty() ? QString("") : languages.first()},
                    {"fresh_user", DeviceInfo::appInstalledDay() <= 1},
-                   {"recive_mbytes", 0},
-                   {"send_mbytes", 0},
-                   {"user_ip", ""},
-                   {"user_city", ""},
-                   {"isp_org", ""},
-                   {"isp_country", ""}};
-  if (bodyExtras_) {
-    const QJsonObject extras = bodyExtras_();
-    for (auto it = extras.begin(); it != extras.end(); ++it)
-      body.insert(it.key(), it.value());
-  }
+                   {"recive_mbytes", static_cast<qint64>(NetworkStatistic::receiveMBytesThisMonthByKey(kTrafficKey))},
+                   {"send_mbytes", static_cast<qint64>(NetworkStatistic::sendMBytesThisMonthByKey(kTrafficKey))},
+                   {"user_ip", info.ip()},
+                   {"user_city", info.city()},
+                   {"isp_org", info.ispOrg()},
+                   {"isp_country", info.ispCountry()}};
   return body;
 }
 
@@ -176,6 +174,10 @@ void KPVPNServerManager::updateServerListFromAPI(std::function<void()> success, 
     if (f)
       f(error);
   };
+  if (!post_) {
+    mainQueue().post([failed, fail] { failed(fail, KPError{QString(), -1, QStringLiteral("the service client is not available")}); });
+    return;
+  }
   post_(path, body, true,
         [this, success = std::move(success), fail, failed](const QJsonValue& reply) {
           if (!reply.isObject()) {

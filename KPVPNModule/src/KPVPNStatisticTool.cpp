@@ -1,18 +1,14 @@
 #include "KPVPNModule/KPVPNStatisticTool.h"
 
 #include "KPVPNModule/KPNetworkInfo.h"
+#include "KPVPNModule/KPVPNCore.h"
+#include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNUtil.h"
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPStatisticModule/KPStatisticTool.h"
 
 namespace {
-std::function<QVariantMap()>& provider()
-{
-  static std::function<QVariantMap()> p;
-  return p;
-}
-
 QString orEmpty(const QString& s) { return s.isNull() ? QString("") : s; }
 
 QVariantMap connectionBase(const QString& connSID)
@@ -31,16 +27,13 @@ QVariantMap KPVPNStatisticTool::commonAttr()
                    {"sim_isp", DeviceInfo::mobileCountryCode() + DeviceInfo::mobileNetworkCode()},
                    {"sim_carrier", DeviceInfo::carrierName()},
                    {"net_type", DeviceInfo::getNetType()},
-                   {"vpn_count", "0"},
-                   {"vpn_status", "1"},
+                   {"vpn_count", QString::number(KPVPNCore::connectCount())},
+                   {"vpn_status", QString::number(KPVPNManager::manager().detectVPNStatus())},
                    {"isp_country", info.ispCountry()},
                    {"isp_org", info.ispOrg()},
                    {"isp_city", info.city()}};
-  if (provider()) {
-    const QVariantMap more = provider()();
-    for (auto it = more.begin(); it != more.end(); ++it)
-      attr.insert(it.key(), it.value());
-  }
+  if (const KPVPNServerPtr server = KPVPNManager::manager().currentServer(); server && !server->countryAlias.isEmpty())
+    attr.insert("vpn_country", server->countryAlias);
   return attr;
 }
 
@@ -142,4 +135,3 @@ void KPVPNStatisticTool::trackConnectOPENVPNFail(const QVariantMap& info, const 
   track(QStringLiteral("vpn_4_connect_fail_openvpn"), p);
 }
 
-void KPVPNStatisticTool::setCommonAttributesProvider(std::function<QVariantMap()> p) { provider() = std::move(p); }

@@ -1,6 +1,7 @@
 #include "KPNetworkModule/NetworkStatisticTool.h"
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserStatisticTool.h"
+#include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
 
 #include <QLocale>
@@ -35,7 +36,6 @@ TEST(KPVPNStatisticTool, TimeBuckets)
 
 TEST(KPVPNStatisticTool, ConnectionTrackersSendTheRightEventsWithCommonAttributes)
 {
-  KPVPNStatisticTool::setCommonAttributesProvider([] { return QVariantMap{{"vpn_count", "4"}, {"vpn_status", "2"}}; });
   const KPVPNServer ov = server(1, 87);
   const struct {
     const char* name;
@@ -56,7 +56,7 @@ TEST(KPVPNStatisticTool, ConnectionTrackersSendTheRightEventsWithCommonAttribute
     c.call();
     EXPECT_EQ(r.names(), c.events) << c.name;
     for (const auto& e : r.events) {
-      EXPECT_EQ(e.second.value("vpn_count"), "4") << c.name;
+      EXPECT_EQ(e.second.value("vpn_count"), QString::number(KPVPNCore::connectCount())) << c.name;
       EXPECT_EQ(e.second.value("uuid"), "SID1") << c.name;
       EXPECT_EQ(e.second.value("port"), "0") << c.name;
       EXPECT_TRUE(e.second.contains("isp_org")) << c.name;
@@ -75,7 +75,6 @@ TEST(KPVPNStatisticTool, ConnectionTrackersSendTheRightEventsWithCommonAttribute
   KPVPNStatisticTool::trackConnectOPENVPNFail({{"EngineErrorMessageKey", 2003}, {"NSLocalizedDescription", "auth"}}, "DE", "S");
   EXPECT_EQ(r.events.last().second.value("error_code"), "2003");
   EXPECT_EQ(r.events.last().second.value("Reason"), "");
-  KPVPNStatisticTool::setCommonAttributesProvider({});
 }
 
 TEST(Trackers, AccountAndApiEventsCarryTheirProperties)

@@ -4,6 +4,7 @@
 #include "KPUserModule/KPUserManager.h"
 
 #include "KPCommonModule/KPEncryption.h"
+#include "KPCommonModule/KPKeyChain.h"
 #include "KPNetworkModule/APINodeService.h"
 #include "platform/BuildSettings.h"
 #include "platform/ManualScheduler.h"
@@ -25,6 +26,42 @@ namespace {
 
 const QString kSignature = "0123456789abcdef"; // also the AES key of the API client
 const QString kAuthKey = "dev-auth-key-0000000000000000000";
+const char* const kCredentialKeys[] = {"kUserCenterPassword", "kUserCenterUserToken", "kUserCenterSocialToken"};
+
+bool haveSecretService() { return !qEnvironmentVariableIsEmpty("SKYHOP_SECRET_SERVICE"); }
+
+// The account's keychain items, read and written as the app does.
+std::optional<QByteArray> keychainItem(const char* key)
+{
+  KPKeyChain keychain("KPUserCenter");
+  keychain.setReturnType(KPKeyChain::ReturnType::Data);
+  std::optional<QByteArray> value;
+  bool done = false;
+  keychain.objectForKey(key, [&](const QByteArray& v) {
+    if (!v.isNull())
+      value = v;
+    done = true;
+  });
+  test::waitUntil([&] { return done; });
+  return value;
+}
+
+void clearAccountKeychain()
+{
+  KPKeyChain keychain("KPUserCenter");
+  for (const char* key : kCredentialKeys) {
+    bool done = false;
+    keychain.deleteObjectForKey(key, [&](bool) { done = true; });
+    test::waitUntil([&] { return done; });
+  }
+}
+
+// Everything an app launch starts from: user defaults and the account's keychain items.
+void forgetEverything()
+{
+  UserDefaults::standard().removePersistentDomain();
+  clearAccountKeychain();
+}
 
 TEST(UserRecord, GeneratedNamesCarryTheirCheckDigit)
 {
@@ -43,7 +80,7 @@ TEST(UserRecord, GeneratedNamesCarryTheirCheckDigit)
 
 class UserRecordStore : public ::testing::Test {
 protected:
-  void SetUp() override { UserDefaults::standard().removePersistentDomain(); }
+  void SetUp() override { forgetEverything(); }
 };
 
 TEST_F(UserRecordStore, FreshInstallNameIsKeptAndPasswordIsPerLaunch)
@@ -74,16 +111,25 @@ TEST_F(UserRecordStore, ActivationResponses)
       {{{"user_name", "u"}, {"token", "t"}, {"user_id", 42}}, false},
   };
   for (const Case& c : cases) {
-    UserDefaults::standard().removePersistentDomain();
+    forgetEverything();
     auto u = KPUser::getUser();
     EXPECT_EQ(u->saveVPNUserInfo(c.response), c.accepted) << QJsonDocument(c.response).toJson().toStdString();
     EXPECT_EQ(u->accessible(), c.accepted);
     if (!c.accepted)
       continue;
     EXPECT_EQ(u->userId, "42");
+    if (!haveSecretService())
+      continue; // nothing can keep the credentials: the next launch activates again
+    // The stored record counts as activated once the keychain holds the credentials.
+    ASSERT_TRUE(test::waitUntil([] { return KPUser::getUser()->accessible(); }));
     auto reloaded = KPUser::getUser();
     EXPECT_EQ(reloaded->userId, "42");
     EXPECT_EQ(reloaded->username(), "u");
+    bool loaded = false;
+    reloaded->loadSecrets([&] { loaded = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return loaded; }));
+    EXPECT_EQ(reloaded->password(), "p") << "the value, not a reference to it";
+    EXPECT_EQ(reloaded->userToken, "t");
     // The password and token are keychain items, never user defaults.
     EXPECT_FALSE(UserDefaults::standard().contains("kUserCenterPassword"));
     EXPECT_FALSE(UserDefaults::standard().contains("kUserCenterUserToken"));
@@ -119,7 +165,7 @@ class Account : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    UserDefaults::standard().removePersistentDomain();
+    forgetEverything();
     const QString file = test::testHome() + "/account.ini";
     QFile f(file);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -180,6 +226,27 @@ protected:
     clock.advance(Seconds(seconds));
     test::drainMainQueue();
   }
+  // A launch: the start-up configures the account, which first reads its credentials.
+  KPUserManager& launch()
+  {
+    KPUserManager::resetShared();
+    KPUserManager& m = KPUserManager::sharedManager();
+    m.configureWithAppType(12, kAuthKey, kSignature);
+    EXPECT_TRUE(test::waitUntil([&] { return m.userInfo().secretsLoaded(); }));
+    test::drainMainQueue();
+    return m;
+  }
+  // Activates a fresh device and waits until the credentials are stored.
+  KPUserManager& activateFreshDevice()
+  {
+    KPUserManager& m = launch();
+    tick();
+    EXPECT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
+    if (haveSecretService()) {
+      EXPECT_TRUE(test::waitUntil([] { return UserDefaults::standard().contains("kUserCenterUserId"); }));
+    }
+    return m;
+  }
 
   ScopedManualScheduler clock;
   TestHttpsServer server;
@@ -191,10 +258,11 @@ protected:
 
 TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
 {
-  KPUserManager& m = KPUserManager::sharedManager();
-  m.configureWithAppType(12, kAuthKey, kSignature);
+  if (!haveSecretService())
+    GTEST_SKIP() << "needs a Secret Service (run through tests/support/with-secret-service)";
+  KPUserManager& m = launch();
   EXPECT_TRUE(m.activeProcessing());
-  EXPECT_TRUE(server.requests.isEmpty()) << "the first attempt comes one second later";
+  EXPECT_TRUE(requestsTo("activate").isEmpty()) << "the first attempt comes one second later";
   tick();
   ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
   const auto activation = requestsTo("activate");
@@ -209,23 +277,92 @@ TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
   EXPECT_EQ(m.userInfo().username(), "vpn-user");
   EXPECT_EQ(bodyOf(requestsTo("status")[0]).value("token").toString(), "tok");
 
-  // The next launch of the activated device: no activation, one status query.
+  ASSERT_TRUE(test::waitUntil([] { return UserDefaults::standard().contains("kUserCenterUserId"); }));
+  EXPECT_EQ(keychainItem("kUserCenterPassword"), QByteArray("vpn-pass"));
+
+  // The next launch of the activated device: no activation, one status query, and the very first
+  // request (sent before the keychain answered) carries the stored account.
   KPUserManager::resetShared();
   server.requests.clear();
   KPUserManager& next = KPUserManager::sharedManager();
   next.configureWithAppType(12, kAuthKey, kSignature);
+  bool answered = false;
+  next.POSTWithURL("mms/serverlist/v%@/servers_list", {}, true, [&](const QJsonValue&) { answered = true; }, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return answered && !requestsTo("status").isEmpty(); }));
   EXPECT_FALSE(next.activeProcessing());
-  ASSERT_TRUE(test::waitUntil([&] { return !requestsTo("status").isEmpty(); }));
   test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(requestsTo("status").size(), 1);
   EXPECT_TRUE(requestsTo("activate").isEmpty());
+  EXPECT_EQ(bodyOf(requestsTo("status")[0]).value("token").toString(), "tok");
+  const QJsonObject list = bodyOf(requestsTo("servers_list")[0]);
+  EXPECT_EQ(list.value("user_passwd").toString(), "vpn-pass");
+  EXPECT_EQ(list.value("token").toString(), "tok");
+  EXPECT_EQ(list.value("user_id").toInteger(), 77);
+  EXPECT_EQ(next.userInfo().password(), "vpn-pass");
+}
+
+TEST_F(Account, AStoredAccountWithoutCredentialsActivatesAgain)
+{
+  if (!haveSecretService())
+    GTEST_SKIP() << "needs a Secret Service (run through tests/support/with-secret-service)";
+  activateFreshDevice();
+  // The keychain lost the items (a new keyring, a user who cleared it): the record has a user id only.
+  clearAccountKeychain();
+  server.requests.clear();
+  test::LogCapture log;
+  KPUserManager& m = launch();
+  EXPECT_TRUE(m.activeProcessing());
+  EXPECT_FALSE(m.userInfo().accessible()) << "no credentials: not an activated device";
+  EXPECT_TRUE(log.contains("activating this device again"));
+  tick();
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
+  EXPECT_EQ(requestsTo("activate").size(), 1);
+  EXPECT_EQ(m.userInfo().password(), "vpn-pass");
+}
+
+TEST_F(Account, CredentialsLeftInTheDefaultsMoveToTheKeychain)
+{
+  UserDefaults& d = UserDefaults::standard();
+  d.setObject(QString("77"), "kUserCenterUserId");
+  d.setObject(QString("old-pass"), "kUserCenterPassword");
+  d.setObject(QString("old-token"), "kUserCenterUserToken");
+  d.synchronize();
+  KPUserManager& m = launch();
+  EXPECT_FALSE(m.activeProcessing()) << "the credentials were there";
+  EXPECT_EQ(m.userInfo().password(), "old-pass");
+  EXPECT_EQ(m.userInfo().userToken, "old-token");
+  if (haveSecretService()) {
+    ASSERT_TRUE(test::waitUntil([&] { return !d.contains("kUserCenterPassword") && !d.contains("kUserCenterUserToken"); }));
+    EXPECT_EQ(keychainItem("kUserCenterUserToken"), QByteArray("old-token"));
+  } else {
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(d.string("kUserCenterPassword"), "old-pass") << "kept where it was: the keychain did not take it";
+  }
+}
+
+// Without any Secret Service the app still works: each launch activates again (the service answers
+// the same device with its account) and says so once.
+TEST_F(Account, WithoutASecretServiceEveryLaunchActivates)
+{
+  if (haveSecretService())
+    GTEST_SKIP() << "runs without a Secret Service";
+  test::LogCapture log;
+  KPUserManager& m = activateFreshDevice();
+  EXPECT_EQ(m.userInfo().password(), "vpn-pass") << "in memory for this launch";
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("activates again at its next launch"); }));
+  EXPECT_FALSE(UserDefaults::standard().contains("kUserCenterUserId"));
+  server.requests.clear();
+  KPUserManager& next = launch();
+  EXPECT_TRUE(next.activeProcessing());
+  tick();
+  ASSERT_TRUE(test::waitUntil([&] { return next.userInfo().accessible(); }));
+  EXPECT_EQ(requestsTo("activate").size(), 1);
 }
 
 TEST_F(Account, ActivationGivesUpAfterTenAttemptsOneSecondApart)
 {
   failActivation = true;
-  KPUserManager& m = KPUserManager::sharedManager();
-  m.configureWithAppType(12, kAuthKey, kSignature);
+  KPUserManager& m = launch();
   for (int attempt = 1; attempt <= 12; ++attempt) {
     tick();
     test::waitUntil([&] { return requestsTo("activate").size() >= std::min(attempt, 10) && !m.userInfo().accessible(); });
@@ -238,9 +375,7 @@ TEST_F(Account, ActivationGivesUpAfterTenAttemptsOneSecondApart)
 
 TEST_F(Account, MergedRequestsSendOnceAndAnswerEveryCallerInOrder)
 {
-  KPUserManager& m = KPUserManager::sharedManager();
-  m.userInfo().saveVPNUserInfo({{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}});
-  m.configureWithAppType(12, kAuthKey, kSignature);
+  KPUserManager& m = activateFreshDevice();
   server.requests.clear();
   QStringList order;
   m.POSTWithURL("mms/serverlist/v%@/servers_list", {{"a", 1}}, true, [&](const QJsonValue&) { order << "first"; }, nullptr);
@@ -257,8 +392,7 @@ TEST_F(Account, MergedRequestsSendOnceAndAnswerEveryCallerInOrder)
 
 TEST_F(Account, RequestsDuringActivationWaitThenGoOutWithTheAccount)
 {
-  KPUserManager& m = KPUserManager::sharedManager();
-  m.configureWithAppType(12, kAuthKey, kSignature);
+  KPUserManager& m = launch();
   bool answered = false;
   m.POSTWithURL("mms/report/v%@/connection", {{"host", "10.0.0.1"}}, false, [&](const QJsonValue&) { answered = true; }, nullptr);
   EXPECT_TRUE(requestsTo("connection").isEmpty()) << "held while activation runs";
@@ -271,11 +405,9 @@ TEST_F(Account, RequestsDuringActivationWaitThenGoOutWithTheAccount)
   EXPECT_TRUE(events.names().contains("user_request_waite"));
 
   // A request held while activation fails ends with -99.
-  KPUserManager::resetShared();
-  UserDefaults::standard().removePersistentDomain();
+  forgetEverything();
   failActivation = true;
-  KPUserManager& again = KPUserManager::sharedManager();
-  again.configureWithAppType(12, kAuthKey, kSignature);
+  KPUserManager& again = launch();
   std::optional<KPError> error;
   again.POSTWithURL("mms/report/v%@/connection", {}, false, nullptr, [&](const KPError& e) { error = e; });
   for (int i = 0; i < 31 && !error; ++i) {
@@ -341,8 +473,7 @@ TEST_F(Account, AgainstTheReferenceService)
   UserDefaults::standard().remove("kAPINodes");
   APINodeService::resetDefaultService();
 
-  KPUserManager& m = KPUserManager::sharedManager();
-  m.configureWithAppType(12, kAuthKey, kSignature);
+  KPUserManager& m = launch();
   tick();
   ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible(); }));
   ASSERT_TRUE(test::waitUntil([&] { return m.getUserStatusTag(); }));

@@ -1,6 +1,7 @@
 #include "KPVPNModule/KPNetworkDiag.h"
 #include "KPVPNModule/KPNetworkInfo.h"
 #include "KPVPNModule/KPNetworkSpeed.h"
+#include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
 
 #include "KPCommonModule/NetworkStatistic.h"
@@ -274,7 +275,7 @@ TEST(KPNetworkDiag, TheConfiguredEventStartsACheckAfterItsDelayAndItsResultIsTra
   EXPECT_EQ(p.value("website_reachable").toString().split(',').size(), 4);
   EXPECT_TRUE(p.value("website_reachable").toString().contains("127.0.0.1:1:0"));
   EXPECT_TRUE(p.contains("net_type"));
-  EXPECT_EQ(p.value("vpn_status"), "1");
+  EXPECT_EQ(p.value("vpn_status").toString(), QString::number(KPVPNManager::manager().detectVPNStatus()));
   KPNetworkDiag::setApiNodeProvider({});
   KPConfig::createManager("RemoteConfigDefaults");
 }

@@ -9,20 +9,23 @@
 //   sleep SECS
 //   quit
 // The server list comes from the service through the account's request wrapper (the device activates
-// first when it has no account), unless --server-list gives a document. Every status change is printed as "status NAME retry=N server=ADDRESS".
-#include "KPUserModule/KPUserManager.h"
-#include "KPVPNModule/KPVPNConfig.h"
+// first when it has no account), unless --server-list gives a document. Every status change is printed
+// as "status NAME retry=N server=ADDRESS"; the debug log goes to a file (or here, with --verbose).
+#include "SkyhopCore/SkyhopCore.h"
+
 #include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNProtocol.h"
 #include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNServersCountryGroup.h"
 
-#include "platform/BuildSettings.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
 #include "vpnservice/VPNService.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -30,6 +33,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 using namespace skyhop;
@@ -40,6 +44,12 @@ QTextStream& out()
 {
   static QTextStream s(stdout);
   return s;
+}
+
+QString defaultLogFile()
+{
+  const QString state = qEnvironmentVariable("XDG_STATE_HOME", QDir::homePath() + QStringLiteral("/.local/state"));
+  return state + QStringLiteral("/skyhop/skyhop-cli.log");
 }
 
 void say(const QString& line)
@@ -211,10 +221,20 @@ int main(int argc, char** argv)
                                       QStringLiteral("FILE"));
   const QCommandLineOption accountFile(QStringLiteral("account-file"),
                                        QStringLiteral("The OpenVPN account: user name and password on two lines."), QStringLiteral("FILE"));
-  parser.addOptions({serverList, accountFile});
+  const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Show the debug log here instead of writing it to the log file."));
+  const QCommandLineOption logFile(QStringLiteral("log-file"), QStringLiteral("Where the debug log goes (default: %1)").arg(defaultLogFile()),
+                                   QStringLiteral("FILE"));
+  parser.addOptions({serverList, accountFile, verbose, logFile});
   parser.addPositionalArgument(QStringLiteral("commands"), QStringLiteral("Commands to run first, e.g. \"connect DE\"."));
   parser.process(app);
 
+  if (!parser.isSet(verbose)) {
+    const QString path = parser.isSet(logFile) ? parser.value(logFile) : defaultLogFile();
+    if (!logToFile(path))
+      fprintf(stderr, "cannot write the log file %s; logging here\n", qPrintable(path));
+  }
+
+  std::optional<VPNAccount> fixedAccount;
   if (parser.isSet(accountFile)) {
     QFile f(parser.value(accountFile));
     if (!f.open(QIODevice::ReadOnly)) {
@@ -222,52 +242,16 @@ int main(int argc, char** argv)
       return 2;
     }
     const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-    const VPNAccount account{lines.value(0).trimmed(), lines.value(1).trimmed(), false};
-    KPVPNProtocol::setAccountProvider([account] { return account; });
+    fixedAccount = VPNAccount{lines.value(0).trimmed(), lines.value(1).trimmed(), false};
   }
-
-  const BuildSettings& settings = BuildSettings::instance();
-  // The account: activation (or the stored account), and the request wrapper every API call uses.
-  KPUserManager& account = KPUserManager::sharedManager();
-  account.configureWithAppType(12, settings.value("app_auth_key"), settings.value("app_signature"));
-  if (!parser.isSet(accountFile))
-    KPVPNProtocol::setAccountProvider([] {
-      KPUser& u = KPUserManager::sharedManager().userInfo();
-      return VPNAccount{u.username(), u.password(), u.accessible()};
-    });
-  KPVPNConfig::setAccountProvider([] {
-    KPUser& u = KPUserManager::sharedManager().userInfo();
-    return std::make_pair(u.username(), u.password());
-  });
-  auto post = [](const QString& path, const QJsonObject& params, bool merge, auto success, auto fail) {
-    KPUserManager::sharedManager().POSTWithURL(path, params, merge, success, fail);
-  };
-
-  KPVPNManager& manager = KPVPNManager::manager();
-  manager.configureWithVPNName(settings.displayName(), settings.value("ikev2_shared_secret"), settings.value("eap_username"),
-                               settings.value("eap_password"));
-  manager.kpVPNCore()->setReportRequest([post](const QString& path, const QJsonObject& body, std::function<void()> ok,
-                                               std::function<void(const KPError&)> fail) {
-    post(path, body, false, [ok](const QJsonValue&) { ok(); }, fail);
-  });
-
-  KPVPNServerManager& catalogue = KPVPNServerManager::manager();
-  catalogue.setRequestFunction(post);
-  catalogue.setVPNStatusProvider([] { return static_cast<int>(KPVPNManager::manager().detectVPNStatus()); });
-  catalogue.setProtocolTypeProvider([] { return KPVPNManager::manager().currentProtocolType(); });
+  std::optional<QJsonObject> document;
   if (parser.isSet(serverList)) {
     QFile f(parser.value(serverList));
     if (!f.open(QIODevice::ReadOnly)) {
       fprintf(stderr, "cannot read the server list\n");
       return 2;
     }
-    const QJsonObject document = QJsonDocument::fromJson(f.read(4 * 1024 * 1024)).object();
-    if (!catalogue.parseServerList(document)) {
-      fprintf(stderr, "the server list is not valid\n");
-      return 2;
-    }
-    catalogue.saveServerList(document);
-    catalogue.reloadServer(true);
+    document = QJsonDocument::fromJson(f.read(4 * 1024 * 1024)).object();
   }
 
   Cli cli(parser.positionalArguments().join(QLatin1Char(' ')).split(QLatin1Char(','), Qt::SkipEmptyParts));
@@ -288,27 +272,41 @@ int main(int argc, char** argv)
       partial.remove(0, nl + 1);
     }
   });
-  // Without a document given, the catalogue comes from the service (or the cache); commands start
-  // once it is there and the VPN service reported its first statuses.
+
+  // The app's start-up without its user interface: the account (activation or the stored one), the
+  // VPN manager and the links between them. Commands start once the catalogue is there (from the
+  // service, or the document given) and the VPN service reported its first statuses.
   TimerGuard first;
-  if (parser.isSet(serverList)) {
-    first.after(Seconds(0.3), [&] { cli.start(); });
-  } else {
-    manager.updateServers(false, [&] {
+  int rc = 0;
+  SkyhopCore::start({.updateServers = false}, [&] {
+    if (fixedAccount)
+      KPVPNProtocol::setAccountProvider([account = *fixedAccount] { return account; });
+    KPVPNServerManager& catalogue = KPVPNServerManager::manager();
+    if (document) {
+      if (!catalogue.parseServerList(*document)) {
+        fprintf(stderr, "the server list is not valid\n");
+        rc = 2;
+        QCoreApplication::exit(2);
+        return;
+      }
+      catalogue.saveServerList(*document);
+      catalogue.reloadServer(true);
+      first.after(Seconds(0.3), [&] { cli.start(); });
+      return;
+    }
+    KPVPNManager::manager().updateServers(false, [&] {
       say(QStringLiteral("servers updated"));
       first.after(Seconds(0.3), [&] { cli.start(); });
     });
-  }
-  const int rc = app.exec();
+  });
+  const int exitCode = app.exec();
   // Tear down while the application object lives: the facade first, then what it used.
-  KPVPNManager::resetShared();
-  KPVPNServerManager::resetShared();
-  KPUserManager::resetShared();
+  SkyhopCore::shutdown();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   // Everything of ours is closed. Leave without the static and thread-storage teardown: Qt's network
   // worker threads can still close a TLS socket after the TLS backend went (a crash at exit when a
   // request was in flight at "quit").
   fflush(stdout);
   fflush(stderr);
-  _exit(rc);
+  _exit(rc ? rc : exitCode);
 }

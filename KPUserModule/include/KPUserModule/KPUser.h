@@ -51,8 +51,13 @@ public:
 
   // Reads the three credentials from the keychain (moving any left in the user defaults there), once:
   // `done` runs when all three answered (at once when they already have); callers during the read
-  // wait for the same read.
+  // wait for the same read. Every reader of the credentials waits for it.
   void loadSecrets(std::function<void()> done);
+  bool secretsLoaded() const { return secretsLoaded_; }
+  // The account's VPN password and user token are both known (stored or just received).
+  bool hasCredentials() const;
+  // Drops the user id from memory: a record whose credentials are gone counts as not activated.
+  void forgetAccount();
 
   bool saveVPNUserInfo(const QJsonObject& response);
   void saveUserInfo(const QJsonObject& response);
@@ -61,7 +66,8 @@ public:
   void saveOrganicInfo(const QJsonValue& organic);
   void setAppType(qint64 type);
 
-  // Before activation: a generated, stored "t…" name and a per-launch random password.
+  // Before activation: a generated, stored "t…" name and a per-launch random password (kept from the
+  // moment the keychain has answered that there is no stored one).
   QString username();
   QString password();
 
@@ -89,7 +95,11 @@ public:
 
 private:
   KPUser();
-  void storeSecret(const QString& key, const QString& value);
+  // Writes (or, for an empty value, deletes) one credential; `done` (may be empty) learns whether the
+  // keychain holds it now.
+  void storeSecret(const QString& key, const QString& value, std::function<void(bool)> done);
+  // The password, the token or (null member) the social platform token.
+  QString& secretField(QString KPUser::*member);
 
   QString username_;
   QString password_;

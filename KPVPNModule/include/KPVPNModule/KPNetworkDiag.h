@@ -18,9 +18,8 @@ public:
   static KPNetworkDiag& manager();
   // Registers the configured triggers (once, at start-up).
   static void initDiag();
-  // The API node the check also tries, and the VPN status it reports; installed by their owners.
+  // Replaces the API node the check also tries (the fastest node) for tests.
   static void setApiNodeProvider(std::function<QString()> provider);
-  static void setVPNStatusProvider(std::function<int()> provider);
 
   // Starts one check unless one is running; `block` runs on the main thread with the result.
   void diag(const QStringList& sites, Block block);

@@ -17,7 +17,7 @@ public:
   static void resetShared();
 
   void fetchUserNetInfo();
-  // The VPN status (3 connected); the connection controller installs it.
+  // Replaces the facade's VPN status (3 connected) for tests.
   void setVPNStatusProvider(std::function<int()> status) { vpnStatus_ = std::move(status); }
 
   const QJsonObject& userNetInfo() const { return userNetInfo_; }

@@ -26,11 +26,14 @@ public:
   static void saveConfig(const QJsonObject& config, const QString& userGroup);
   // Reads the snapshot's keychain entries into memory; `done` runs once, on the main thread.
   static void loadSecrets(std::function<void()> done);
+  // True once loadSecrets() has finished in this process.
+  static bool secretsLoaded();
   // Forgets the secrets loadSecrets() read, as a new process starts without them.
   static void forgetLoadedSecrets();
-  // The account's user name and password, used for the IKE identities (the account manager installs
-  // the real provider; until then there is no account).
+  // The account's user name and password, used for the IKE identities (the app's start-up installs
+  // the account's; until then there is no account).
   static void setAccountProvider(std::function<std::pair<QString, QString>()> provider);
+  static bool hasAccountProvider();
 
   QString username() const { return username_; }
   QString password() const { return password_; }

@@ -48,9 +48,11 @@ public:
   KPVPNCore(const KPVPNCore&) = delete;
   KPVPNCore& operator=(const KPVPNCore&) = delete;
 
-  // The connection report goes through the account's request wrapper; the check after Connected
-  // through the network check service. Both are installed by whoever wires the app together.
+  // The connection report goes through the account's request wrapper, which the app's start-up
+  // installs (the account builds on this module). Without it no report is sent.
   void setReportRequest(ReportRequest request) { reportRequest_ = std::move(request); }
+  bool hasReportRequest() const { return static_cast<bool>(reportRequest_); }
+  // Replaces the check after Connected (the network check service's probe) for tests.
   void setReachabilityCheck(ReachabilityCheck check) { reachabilityCheck_ = std::move(check); }
 
   void connectWithserverArea(const KPVPNServerAreaPtr& area);

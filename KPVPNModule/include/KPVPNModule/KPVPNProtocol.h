@@ -49,8 +49,9 @@ public:
   virtual int protocolType() const { return 1000; }
   virtual QString protocolTypeDescription() const { return QStringLiteral("base vpn protocol"); }
 
-  // Where the account comes from (the account manager installs it; tests set their own).
+  // Where the account comes from (the app's start-up installs the account's; tests set their own).
   static void setAccountProvider(std::function<VPNAccount()> provider);
+  static bool hasAccountProvider();
   static VPNAccount account();
 };
 

@@ -27,13 +27,16 @@ public:
   // Drops the shared catalogue; the next manager() starts from the cache, as a new process would.
   static void resetShared();
 
-  // Links to the rest of the app, installed by the facade and the controller.
+  // The account's request wrapper, which the app's start-up installs (the account builds on this
+  // module, so it cannot be called from here directly). Without it no list is fetched.
   void setRequestFunction(PostRequest post) { post_ = std::move(post); }
+  bool hasRequestFunction() const { return static_cast<bool>(post_); }
+  // Replace the facade's VPN status and the configured protocol choice (tests).
   void setVPNStatusProvider(std::function<int()> status) { vpnStatus_ = std::move(status); }
   void setProtocolTypeProvider(std::function<int()> type) { protocolType_ = std::move(type); }
-  // Network values of the request body ("user_ip", "user_city", "isp_org", "isp_country",
-  // "recive_mbytes", "send_mbytes").
-  void setRequestBodyProvider(std::function<QJsonObject()> body) { bodyExtras_ = std::move(body); }
+  // The body of the server-list request: device facts, this month's tunnel traffic and what the
+  // public IP-information service said about the user's network.
+  QJsonObject requestBody() const;
 
   void updateServers(bool preferCache, std::function<void()> updatedBlock);
   void updateServerListFromAPI(std::function<void()> success, Failure fail);
@@ -73,8 +76,7 @@ private:
   KPVPNServerManager();
   void init();
   bool isFresh() const;
-  int vpnStatus() const { return vpnStatus_ ? vpnStatus_() : 1; }
-  QJsonObject requestBody() const;
+  int vpnStatus() const;
 
   KPVPNServerAreaPtr lastConnectArea_;
   bool isUpdating_ = false;
@@ -93,5 +95,4 @@ private:
   PostRequest post_;
   std::function<int()> vpnStatus_;
   std::function<int()> protocolType_;
-  std::function<QJsonObject()> bodyExtras_;
 };

@@ -10,8 +10,7 @@
 #include <functional>
 
 // Connection and catalogue events with the common attributes that describe the device, the network
-// and the VPN. The connection controller supplies its part of the attributes ("vpn_count",
-// "vpn_status", "vpn_country") through setCommonAttributesProvider().
+// and the VPN (the controller's connection count, the facade's status and current server).
 class KPVPNStatisticTool {
 public:
   static QVariantMap commonAttr();
@@ -37,8 +36,6 @@ public:
     track(QStringLiteral("vpn_4_check_network_reachable"), QStringLiteral("reachable"),
           reachable ? QStringLiteral("YES") : QStringLiteral("NO"));
   }
-
-  static void setCommonAttributesProvider(std::function<QVariantMap()> provider);
 };
 
 // The error-information key under which the OpenVPN engines put their numeric error code.

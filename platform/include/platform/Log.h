@@ -24,4 +24,9 @@ QJsonObject maskedJson(const QJsonObject& object, const QStringList& secretKeys)
 // The keys masked by default: passwords, pre-shared keys, tokens, the obscure key, the device id.
 const QStringList& defaultSecretKeys();
 
+// Sends every log line of the process to `path` (appended; the file and its folder are created for
+// the user only) instead of standard error. Critical messages still reach standard error too.
+// False, and logging unchanged, when the file cannot be opened.
+bool logToFile(const QString& path);
+
 } // namespace skyhop

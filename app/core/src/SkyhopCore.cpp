@@ -1,0 +1,123 @@
+#include "SkyhopCore/SkyhopCore.h"
+
+#include "KPCommonModule/DeviceInfo.h"
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPUserModule/KPUserManager.h"
+#include "KPUserModule/KPUserStatisticTool.h"
+#include "KPVPNModule/KPVPNConfig.h"
+#include "KPVPNModule/KPVPNCore.h"
+#include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNProtocol.h"
+#include "KPVPNModule/KPVPNServerManager.h"
+#include "KPVPNModule/KPVPNSpeedCheckStat.h"
+#include "platform/BuildSettings.h"
+#include "platform/UserDefaults.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcStartup, "skyhop.app")
+
+using namespace skyhop;
+
+namespace {
+
+constexpr qint64 kAppType = 12;
+
+KPUser& account() { return KPUserManager::sharedManager().userInfo(); }
+
+void postThroughAccount(const QString& path, const QJsonObject& params, bool merge, KPUserManager::Success success,
+                        KPUserManager::Failure fail)
+{
+  KPUserManager::sharedManager().POSTWithURL(path, params, merge, std::move(success), std::move(fail));
+}
+
+} // namespace
+
+void SkyhopCore::installHooks()
+{
+  // The VPN account the drivers present: the device's account once activated, else the generated
+  // name and the launch's password.
+  KPVPNProtocol::setAccountProvider([] {
+    KPUser& u = account();
+    return VPNAccount{u.username(), u.password(), u.accessible()};
+  });
+  KPVPNConfig::setAccountProvider([] {
+    KPUser& u = account();
+    return std::make_pair(u.username(), u.password());
+  });
+  KPVPNServerManager::manager().setRequestFunction(postThroughAccount);
+  if (KPVPNCore* core = KPVPNManager::manager().kpVPNCore())
+    core->setReportRequest([](const QString& path, const QJsonObject& body, std::function<void()> ok,
+                              std::function<void(const KPError&)> fail) {
+      postThroughAccount(
+          path, body, false, [ok = std::move(ok)](const QJsonValue&) { ok(); }, std::move(fail));
+    });
+}
+
+QStringList SkyhopCore::missingHooks()
+{
+  QStringList missing;
+  if (!KPVPNProtocol::hasAccountProvider())
+    missing << QStringLiteral("KPVPNProtocol account");
+  if (!KPVPNConfig::hasAccountProvider())
+    missing << QStringLiteral("KPVPNConfig account");
+  if (!KPVPNConfig::secretsLoaded())
+    missing << QStringLiteral("KPVPNConfig secrets");
+  if (!KPVPNServerManager::manager().hasRequestFunction())
+    missing << QStringLiteral("KPVPNServerManager request");
+  const KPVPNCore* core = KPVPNManager::manager().kpVPNCore();
+  if (!core || !core->hasReportRequest())
+    missing << QStringLiteral("KPVPNCore report");
+  if (!KPUserManager::sharedManager().userInfo().secretsLoaded())
+    missing << QStringLiteral("KPUser secrets");
+  return missing;
+}
+
+void SkyhopCore::start(const Options& options, std::function<void()> ready)
+{
+  const BuildSettings& settings = BuildSettings::instance();
+  UserDefaults& defaults = UserDefaults::standard();
+  if (defaults.boolean("isUseingSandboxKey")) {
+    defaults.removePersistentDomain();
+    defaults.setObject(false, "isUseingSandboxKey");
+    defaults.synchronize();
+  }
+  const QString vpnName = settings.displayName();
+  KPStatisticTool::initAnalyticsWithAppSecret(settings.value("analytics_app_secret"));
+  if (const QString channel = settings.channel(); !channel.isEmpty())
+    KPUserStatisticTool::setUserProperties({{QStringLiteral("media_source"), channel}});
+  KPStatisticTool::trackEvent(QStringLiteral("vpn_0_launch"), {{QStringLiteral("country"), DeviceInfo::getCountryCode()}});
+
+  // The account reads its credentials from the keychain and decides about activation once they are
+  // there; every request it wraps waits for that read.
+  KPUserManager& accountManager = KPUserManager::sharedManager();
+  accountManager.configureWithAppType(kAppType, settings.value("app_auth_key"), settings.value("app_signature"));
+
+  KPVPNManager& manager = KPVPNManager::manager();
+  manager.configureWithVPNName(vpnName, settings.value("ikev2_shared_secret"), settings.value("eap_username"),
+                               settings.value("eap_password"));
+  installHooks();
+
+  // The last fetched list's IPSec key and obscure key are keychain items too: connections wait for
+  // them as for the account.
+  auto remaining = std::make_shared<int>(2);
+  auto oneLoaded = [remaining, ready = std::move(ready)] {
+    if (--*remaining > 0)
+      return;
+    if (ready)
+      ready();
+  };
+  KPVPNConfig::loadSecrets(oneLoaded);
+  accountManager.userInfo().loadSecrets(oneLoaded);
+
+  if (options.updateServers)
+    manager.updateServers(true, [] { qCInfo(lcStartup) << "updateServers success"; });
+  KPVPNSpeedCheckStat::checkUnFinishStatData();
+}
+
+void SkyhopCore::shutdown()
+{
+  KPVPNManager::resetShared();
+  KPVPNServerManager::resetShared();
+  KPUserManager::resetShared();
+}
