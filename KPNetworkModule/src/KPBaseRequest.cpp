@@ -3,6 +3,8 @@
 #include "KPNetworkModule/APINodeService.h"
 #include "KPNetworkModule/NetworkStatisticTool.h"
 
+#include "PinnedTrust.h"
+
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPEncryption.h"
 #include "platform/BuildSettings.h"
@@ -13,16 +15,23 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QBuffer>
+#include <utility>
+
+#include <openssl/provider.h>
 
 Q_LOGGING_CATEGORY(lcRequest, "skyhop.request")
 
 using namespace skyhop;
 
 namespace {
+
+// A call whose server failed the pinned trust ends as a cancelled one.
+constexpr int kCancelledCode = -999;
 
 // Transport errors as the platform's URL-loading codes, so callers see the numbers they expect.
 int errorCode(QNetworkReply::NetworkError e)
@@ -74,23 +83,48 @@ std::optional<QSslCertificate> pinnedCertificate()
 }
 
 // The client identity for servers that ask for one ("client_p12" with "client_p12_passphrase").
+bool importIdentity(const QByteArray& p12, QSslKey& key, QSslCertificate& cert)
+{
+  QBuffer buffer;
+  buffer.setData(p12);
+  buffer.open(QIODevice::ReadOnly);
+  return QSslCertificate::importPkcs12(&buffer, &key, &cert, nullptr,
+                                       BuildSettings::instance().value(QStringLiteral("client_p12_passphrase")).toUtf8());
+}
+
 void addClientIdentity(QSslConfiguration& config)
 {
   const QByteArray p12 = readSetting("client_p12");
   if (p12.isEmpty())
     return;
-  QBuffer buffer;
-  buffer.setData(p12);
-  buffer.open(QIODevice::ReadOnly);
   QSslKey key;
   QSslCertificate cert;
-  if (!QSslCertificate::importPkcs12(&buffer, &key, &cert, nullptr,
-                                      BuildSettings::instance().value(QStringLiteral("client_p12_passphrase")).toUtf8())) {
-    qCWarning(lcRequest) << "Failedwith error code" << -1;
+  bool imported = importIdentity(p12, key, cert);
+  // Files made by older tools encrypt with RC2 or 3DES, which OpenSSL keeps in its legacy provider.
+  static bool legacyLoaded = false;
+  if (!imported && !legacyLoaded) {
+    legacyLoaded = true;
+    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1))
+      imported = importIdentity(p12, key, cert);
+  }
+  if (!imported) {
+    static bool told = false;
+    if (!std::exchange(told, true))
+      qCWarning(lcRequest) << "Failedwith error code" << -1
+                           << "(the client identity in client_p12 cannot be read: a wrong passphrase or an encryption this "
+                              "system does not support)";
     return;
   }
   config.setLocalCertificate(cert);
   config.setPrivateKey(key);
+}
+
+// A text about a call with the query of every address in it cut (a GET's query is the encrypted
+// body, with the account's credentials), so it can leave the call in events and logs.
+QString withoutQueries(const QString& text)
+{
+  static const QRegularExpression query(QStringLiteral("(https?://[^\\s?]*)\\?\\S*"));
+  return QString(text).replace(query, QStringLiteral("\\1?..."));
 }
 
 // Shared by a call and its resend.
@@ -198,12 +232,15 @@ void KPBaseRequest::send(const QString& apiName, const QJsonObject& parameters, 
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
-  // Server trust.
+  // Server trust: sandbox nodes by the system's trust store and the host name; production nodes by
+  // the pinned certificate alone, checked once the handshake is done and before anything is sent.
   const bool sandbox = node.startsWith(QLatin1String("sandbox"));
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   const std::optional<QSslCertificate> pinned = sandbox ? std::nullopt : pinnedCertificate();
-  if (!sandbox)
-    tls.setCaCertificates(pinned ? QList<QSslCertificate>{*pinned} : QList<QSslCertificate>{});
+  if (!sandbox) {
+    tls.setCaCertificates({});
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  }
   addClientIdentity(tls);
   request.setSslConfiguration(tls);
 
@@ -214,24 +251,15 @@ void KPBaseRequest::send(const QString& apiName, const QJsonObject& parameters, 
   // Each call has a session of its own; it goes (with its reply) once the answer was handled.
   auto* network = new QNetworkAccessManager();
   QNetworkReply* reply = isPost ? network->post(request, bodyText) : network->get(request);
+  auto untrusted = std::make_shared<bool>(false);
   if (!sandbox) {
-    // Production nodes: the pinned anchor is the only trust, and the host name is not compared.
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
-      QList<QSslError> hostOnly;
-      for (const QSslError& e : errors)
-        if (e.error() == QSslError::HostNameMismatch)
-          hostOnly << e;
-      if (hostOnly.size() == errors.size())
-        reply->ignoreSslErrors(hostOnly);
-    });
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pinned] {
-      bool found = false;
-      for (const QSslCertificate& c : reply->sslConfiguration().peerCertificateChain())
-        found = found || (pinned && c.toDer() == pinned->toDer());
-      if (!found) {
-        qCWarning(lcRequest) << "the server's chain does not hold the pinned certificate";
-        reply->abort();
-      }
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pinned, untrusted] {
+      QString why = QStringLiteral("no pinned certificate is configured");
+      if (pinned && pinning::chainIsPinned(reply->sslConfiguration().peerCertificateChain(), *pinned, &why))
+        return;
+      qCWarning(lcRequest).noquote() << "the server's chain does not hold the pinned certificate:" << why;
+      *untrusted = true;
+      reply->abort();
     });
   }
   QObject::connect(reply, &QNetworkReply::finished, reply, [=, this] {
@@ -263,13 +291,15 @@ void KPBaseRequest::send(const QString& apiName, const QJsonObject& parameters, 
       return;
     }
     // Failure: a status outside 200-299 is the "bad server response" with the body attached.
-    const int code = reply->error() == QNetworkReply::NoError || status >= 300 ? -1011 : errorCode(reply->error());
+    const int code = *untrusted ? kCancelledCode
+                     : reply->error() == QNetworkReply::NoError || status >= 300 ? -1011
+                                                                                 : errorCode(reply->error());
     QString message;
     if (!body.isEmpty()) {
       const QString decrypted = aesKey_.isEmpty() ? QString::fromUtf8(body) : KPEncryption::decryptStrFromBase64(body, aesKey_);
       message = decrypted.isNull() ? QString("") : decrypted;
     }
-    const QString description = reply->errorString();
+    const QString description = withoutQueries(reply->errorString());
     APINodeService::defaultService().discardedAPINode(node);
     withVpnState(vpn, [node, apiName, description, message, code](bool connected) {
       NetworkStatisticTool::trackAPIAccessFailWithAPINode(node, apiName, description, message, QString::number(code), connected);

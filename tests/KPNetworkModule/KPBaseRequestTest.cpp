@@ -10,7 +10,9 @@
 #include "TestHttpsServer.h"
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -50,10 +52,14 @@ protected:
   // Trust `server`'s certificate as the pinned one and put the given nodes first.
   void useNodes(const TestHttpsServer& pinnedServer, const QList<QString>& nodes)
   {
+    useNodes(pinnedServer.certificatePath(), nodes);
+  }
+  void useNodes(const QString& pinnedCertificate, const QList<QString>& nodes, const QByteArray& more = {})
+  {
     const QString file = test::testHome() + "/pin.ini";
     QFile f(file);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write("pinned_certificate=" + pinnedServer.certificatePath().toUtf8() + "\n");
+    f.write("pinned_certificate=" + pinnedCertificate.toUtf8() + "\n" + more);
     f.close();
     qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
     BuildSettings::reload();
@@ -274,3 +280,140 @@ TEST_F(Requests, AProductionNodeWithoutThePinnedCertificateIsRefused)
   EXPECT_FALSE(o.value.has_value());
   EXPECT_TRUE(impostor.requests.isEmpty()); // nothing was sent to it
 }
+
+namespace {
+
+// A small PKI made with openssl: a root, an intermediate, a server certificate they issued for
+// another host name (sent with the intermediate), an unrelated root, and a device identity as
+// PKCS#12 files (current and legacy encryption).
+struct Pki {
+  QString dir = test::testHome() + "/pki";
+  Pki()
+  {
+    if (QFile::exists(dir + "/server-chain.pem"))
+      return;
+    QDir().mkpath(dir);
+    const QString script = R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1.key" 2>/dev/null; }
+ca() { # NAME SUBJECT [ISSUER]
+  key "$1"
+  if [ -z "${3:-}" ]; then
+    openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 2 -out "$1.pem"       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+  else
+    openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
+    printf 'basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+' >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 2 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  fi
+}
+leaf() { # NAME SUBJECT ISSUER EXTENSIONS
+  key "$1"
+  openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
+  printf '%b' "$4" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 2 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+}
+ca root "Pinning Test Root"
+ca intermediate "Pinning Test Intermediate" root
+ca unrelated "Unrelated Root"
+leaf server api.other.test intermediate 'subjectAltName=DNS:api.other.test
+extendedKeyUsage=serverAuth
+'
+cat server.pem intermediate.pem >server-chain.pem
+cp server.key server-chain.key
+leaf device skyhop-device root 'extendedKeyUsage=clientAuth
+'
+openssl pkcs12 -export -inkey device.key -in device.pem -passout pass:p12-pass -out device.p12
+openssl pkcs12 -export -legacy -inkey device.key -in device.pem -passout pass:p12-pass -out device-legacy.p12
+)";
+    QProcess::execute("bash", {"-c", script, "pki", dir});
+  }
+  QString path(const char* name) const { return dir + "/" + name; }
+};
+
+TEST_F(Requests, ProductionNodesTrustThePinnedCertificateWhereverItIsInTheChain)
+{
+  Pki pki;
+  ASSERT_TRUE(QFile::exists(pki.path("server-chain.pem")));
+  // The server names another host and sends its certificate with the intermediate, not the root.
+  TestHttpsServer server("chain", pki.path("server-chain.pem"), pki.path("server-chain.key"));
+  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  const struct {
+    const char* pinned;
+    bool accepted;
+  } cases[] = {
+      {"server.pem", true},       // the server's own certificate, issued by a CA
+      {"intermediate.pem", true}, // the CA that issued it
+      {"root.pem", true},         // the root, which the server does not send
+      {"unrelated.pem", false},   // a chain that leads elsewhere
+  };
+  for (const auto& c : cases) {
+    server.requests.clear();
+    useNodes(pki.path(c.pinned), {server.host()});
+    test::LogCapture log;
+    const Outcome o = call(request(), true, "mms/account/v1/activate", {{"a", 1}});
+    if (c.accepted) {
+      EXPECT_TRUE(o.value.has_value()) << c.pinned << ": " << (o.error ? o.error->description.toStdString() : "");
+      EXPECT_EQ(server.requests.size(), 1) << c.pinned;
+    } else {
+      ASSERT_TRUE(o.error.has_value()) << c.pinned;
+      EXPECT_EQ(o.error->code, -999) << "refused, not a time-out";
+      EXPECT_TRUE(server.requests.isEmpty()) << "nothing was sent";
+      EXPECT_TRUE(log.contains("does not hold the pinned certificate"));
+    }
+  }
+}
+
+TEST_F(Requests, TheClientIdentityFromAPkcs12FileIsPresented)
+{
+  Pki pki;
+  ASSERT_TRUE(QFile::exists(pki.path("device.p12")));
+  TestHttpsServer server("https");
+  server.askForClientCertificates();
+  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  for (const char* file : {"device.p12", "device-legacy.p12"}) {
+    server.requests.clear();
+    useNodes(server.certificatePath(), {server.host()},
+             "client_p12=" + pki.path(file).toUtf8() + "\nclient_p12_passphrase=p12-pass\n");
+    test::LogCapture log;
+    const Outcome o = call(request(), true, "mms/account/v1/activate", {});
+    ASSERT_TRUE(o.value.has_value()) << file;
+    ASSERT_EQ(server.requests.size(), 1);
+    const QSslCertificate presented = server.requests[0].clientCertificate;
+    // An old file either loads or is named in one clear line (and the call goes on without it).
+    if (presented.isNull() && QByteArray(file).contains("legacy")) {
+      EXPECT_TRUE(log.contains("cannot be read")) << file;
+      continue;
+    }
+    EXPECT_EQ(presented.subjectInfo(QSslCertificate::CommonName).value(0), "skyhop-device") << file;
+  }
+  // A wrong passphrase: no identity, one clear line, the call still goes out.
+  server.requests.clear();
+  useNodes(server.certificatePath(), {server.host()}, "client_p12=" + pki.path("device.p12").toUtf8() + "\nclient_p12_passphrase=wrong\n");
+  const Outcome o = call(request(), true, "mms/account/v1/activate", {});
+  ASSERT_TRUE(o.value.has_value());
+  EXPECT_TRUE(server.requests[0].clientCertificate.isNull());
+}
+
+TEST_F(Requests, AFailedGetNamesItsAddressWithoutTheEncryptedQuery)
+{
+  TestHttpsServer server("https");
+  server.status = 404;
+  useNodes(server, {server.host()});
+  test::EventRecorder events;
+  const Outcome o = call(request(), false, "mms/ping/v1/ping", {{"user_passwd", "hunter2-secret"}});
+  ASSERT_TRUE(o.error.has_value());
+  const QString query = KPEncryption::encryptToBase64(QJsonDocument(QJsonObject{{"user_passwd", "hunter2-secret"}}).toJson(QJsonDocument::Compact), kKey);
+  bool sawFailure = false;
+  for (const auto& [name, properties] : events.events) {
+    for (const QVariant& v : properties) {
+      EXPECT_FALSE(v.toString().contains(query.left(16))) << name.toStdString();
+      EXPECT_FALSE(v.toString().contains(QUrl::toPercentEncoding(query).left(16))) << name.toStdString();
+    }
+    sawFailure = sawFailure || name == "api_fail";
+  }
+  EXPECT_TRUE(sawFailure);
+}
+
+} // namespace

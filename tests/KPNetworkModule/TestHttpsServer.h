@@ -13,13 +13,15 @@
 #include <functional>
 
 // An HTTPS server on 127.0.0.1 with a throwaway self-signed certificate (made with openssl; `name`
-// picks the certificate, so two servers can have different ones). Every request is recorded and
-// answered by `handler` (by default: `status` with a short body) after `delayMs`.
+// picks the certificate, so two servers can have different ones), or the given certificate file
+// (several PEM certificates: the server's own first, then the chain it sends). Every request is
+// recorded and answered by `handler` (by default: `status` with a short body) after `delayMs`.
 class TestHttpsServer : public QObject {
 public:
   struct Request {
     QByteArray method, target, body;
     QHash<QByteArray, QByteArray> headers; // lower-case names
+    QSslCertificate clientCertificate;     // null unless the client presented one
   };
   struct Response {
     int status = 200;
@@ -43,7 +45,7 @@ public:
     c.open(QIODevice::ReadOnly);
     k.open(QIODevice::ReadOnly);
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setLocalCertificate(QSslCertificate(c.readAll()));
+    config.setLocalCertificateChain(QSslCertificate::fromData(c.readAll()));
     config.setPrivateKey(QSslKey(k.readAll(), QSsl::Ec));
     server_.setSslConfiguration(config);
     server_.listen(QHostAddress::LocalHost, 0);
@@ -57,6 +59,13 @@ public:
     });
   }
   QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+  // Asks every client for a certificate (any certificate is accepted and recorded).
+  void askForClientCertificates()
+  {
+    QSslConfiguration config = server_.sslConfiguration();
+    config.setPeerVerifyMode(QSslSocket::QueryPeer);
+    server_.setSslConfiguration(config);
+  }
   QString certificatePath() const { return certPath_; }
 
 private:
@@ -80,6 +89,7 @@ private:
     if (buffer.size() < end + 4 + length)
       return;
     r.body = buffer.mid(end + 4, length);
+    r.clientCertificate = s->peerCertificate();
     buffer.clear();
     requests << r;
     Response response;
