@@ -76,6 +76,9 @@ void APINodeService::discardedAPINode(const QString& host)
 
 void APINodeService::initWithApiNodes(const QStringList& hosts)
 {
+  // A configuration without nodes for this country leaves the saved ranking as it was loaded.
+  if (hosts.isEmpty())
+    return;
   struct Ranked {
     Node node;
     quint32 tie;

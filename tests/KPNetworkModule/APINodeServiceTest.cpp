@@ -105,6 +105,13 @@ TEST_F(APINodes, EmptyListsAndConfiguredHosts)
   EXPECT_EQ(KPNetworkManager::getNodesFromConfig(), QStringList{"127.0.0.1:8443"}); // DEFAULT of the built-in configuration
   APINodeService::defaultService().updateAPINodes({}); // nothing to probe: nothing happens
   EXPECT_TRUE(APINodeService::defaultService().apiNodes().isEmpty());
+  // A start without configured nodes keeps the saved ranking.
+  UserDefaults::standard().setJson(QJsonArray{QJsonObject{{"host", "b.test"}, {"ping", 0.2}}, QJsonObject{{"host", "a.test"}, {"ping", 0.1}}},
+                                   "kAPINodes");
+  APINodeService::resetDefaultService();
+  APINodeService::defaultService().initWithApiNodes({});
+  ASSERT_EQ(APINodeService::defaultService().apiNodes().size(), 2);
+  EXPECT_EQ(APINodeService::defaultService().getFastestAPINode(), "b.test") << "as saved, not re-sorted";
 }
 
 TEST(CheckNetWorkService, SucceedsOnA2xxAndFailsOtherwise)
