@@ -65,7 +65,7 @@ run_cli() { # OUTPUT COMMANDS...: skyhop-cli in the client namespace with a priv
   lab_in "$client" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
     XDG_DATA_HOME="$LAB_DIR/home/.local/share" XDG_STATE_HOME="$LAB_DIR/home/.local/state" XDG_CACHE_HOME="$LAB_DIR/home/.cache" \
     SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true" \
-    timeout 200 "$cli" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" "$@" >"$output" 2>"$output.log"
+    timeout 200 "$cli" --verbose --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" "$@" >"$output" 2>"$output.log"
 }
 clean() {
   check '[ "$(lab_in "$client" ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" || true)" = "$baseline_routes" ]'
