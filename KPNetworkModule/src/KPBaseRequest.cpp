@@ -8,6 +8,7 @@
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPEncryption.h"
 #include "platform/BuildSettings.h"
+#include "platform/Log.h"
 #include "platform/MainQueue.h"
 
 #include <QFile>
@@ -125,6 +126,18 @@ QString withoutQueries(const QString& text)
 {
   static const QRegularExpression query(QStringLiteral("(https?://[^\\s?]*)\\?\\S*"));
   return QString(text).replace(query, QStringLiteral("\\1?..."));
+}
+
+// An answer as events may carry it: an answer to an account call holds the account's credentials,
+// so an encrypted one is described, not copied, and a plain one has its secrets masked.
+QString responseForEvents(const QByteArray& body, const QString& aesKey)
+{
+  if (!aesKey.isEmpty())
+    return QStringLiteral("(%1 encrypted bytes)").arg(body.size());
+  const QJsonDocument doc = QJsonDocument::fromJson(body);
+  if (doc.isObject())
+    return QString::fromUtf8(QJsonDocument(maskedJson(doc.object(), defaultSecretKeys())).toJson(QJsonDocument::Compact).left(2000));
+  return QString::fromUtf8(body.left(2000));
 }
 
 // Shared by a call and its resend.
@@ -281,7 +294,7 @@ void KPBaseRequest::send(const QString& apiName, const QJsonObject& parameters, 
       }
       const KPError error = std::get<KPError>(verified);
       NetworkStatisticTool::trackEvent(QStringLiteral("api_success_but_respone_data_invalid"),
-                                       {{"response", QStringLiteral("%1--%2").arg(apiName, QString::fromUtf8(body.left(2000)))}});
+                                       {{"response", QStringLiteral("%1--%2").arg(apiName, responseForEvents(body, aesKey_))}});
       withVpnState(vpn, [node, apiName, error](bool connected) {
         NetworkStatisticTool::trackAPIAccessFailWithAPINode(node, apiName, error.description, error.description,
                                                             QStringLiteral("200"), connected);

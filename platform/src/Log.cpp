@@ -53,7 +53,7 @@ QJsonObject maskedJson(const QJsonObject& object, const QStringList& secretKeys)
 
 const QStringList& defaultSecretKeys()
 {
-  static const QStringList keys{"password",  "psk",         "ikev1_psk", "obscureKey", "obscure-key",
+  static const QStringList keys{"password",  "user_passwd", "psk",         "ikev1_psk", "obscureKey", "obscure-key",
                                 "token",     "auth_token",  "secret",    "shareSecret", "sharedSecret",
                                 "deviceId",  "device_id",   "X-Auth-Token", "X-Social-Token"};
   return keys;

@@ -396,7 +396,7 @@ TEST_F(Requests, TheClientIdentityFromAPkcs12FileIsPresented)
   EXPECT_TRUE(server.requests[0].clientCertificate.isNull());
 }
 
-TEST_F(Requests, AFailedGetNamesItsAddressWithoutTheEncryptedQuery)
+TEST_F(Requests, TextsAboutFailedCallsCarryNoCredentials)
 {
   TestHttpsServer server("https");
   server.status = 404;
@@ -414,6 +414,30 @@ TEST_F(Requests, AFailedGetNamesItsAddressWithoutTheEncryptedQuery)
     sawFailure = sawFailure || name == "api_fail";
   }
   EXPECT_TRUE(sawFailure);
+
+  // An answer that fails verification is described in the event, not copied: it may be the account.
+  const QByteArray account = R"({"user_name":"u","user_passwd":"hunter2-secret","token":"tok-secret"})";
+  for (const QString& key : {kKey, QString()}) {
+    server.status = 200;
+    server.handler = [&](const TestHttpsServer::Request&) {
+      TestHttpsServer::Response r;
+      r.headers = {{"X-Response-Digest", "not-the-digest"}};
+      r.body = key.isEmpty() ? account : KPEncryption::encryptToBase64(account, key).toLatin1();
+      return r;
+    };
+    events.events.clear();
+    const Outcome invalid = call(request(key), true, "mms/account/v1/activate", {});
+    ASSERT_TRUE(invalid.error.has_value());
+    QString response;
+    for (const auto& [name, properties] : events.events)
+      if (name == "api_success_but_respone_data_invalid")
+        response = properties.value("response").toString();
+    EXPECT_TRUE(response.startsWith("mms/account/v1/activate--")) << response.toStdString();
+    EXPECT_FALSE(response.contains("hunter2-secret") || response.contains("tok-secret")) << response.toStdString();
+    if (!key.isEmpty()) {
+      EXPECT_FALSE(response.contains(KPEncryption::encryptToBase64(account, key).left(24)));
+    }
+  }
 }
 
 } // namespace
