@@ -145,12 +145,19 @@ TEST_F(VPNConfigKeychain, CredentialsAreKeychainItemsBehindStableReferences)
   EXPECT_EQ(reference(&KPVPNConfig::passwordRefrence), passwordRef);
   EXPECT_EQ(resolve(passwordRef), "new-pass");
 
-  // The snapshot's secrets survive a restart through the keychain.
+  // The snapshot's secrets survive a restart through the keychain, also into a configuration that
+  // was built (with the built-in values) before the read finished.
   KPVPNConfig::saveConfig(fixtures::config(), "");
   test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+  KPVPNConfig::forgetLoadedSecrets(); // a new process
+  KPVPNConfig::reloadFromLocal();
+  EXPECT_NE(KPVPNConfig::config().obscureKey(), "doc-key");
   bool loaded = false;
   KPVPNConfig::loadSecrets([&] { loaded = true; });
   ASSERT_TRUE(test::waitUntil([&] { return loaded; }));
+  EXPECT_TRUE(KPVPNConfig::secretsLoaded());
+  EXPECT_EQ(KPVPNConfig::config().obscureKey(), "doc-key");
+  EXPECT_EQ(KPVPNConfig::config().IKEv1SharedSecret(), "doc-psk");
   KPVPNConfig::reloadFromLocal();
   EXPECT_EQ(KPVPNConfig::config().obscureKey(), "doc-key");
 
