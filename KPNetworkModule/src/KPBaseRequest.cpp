@@ -101,11 +101,16 @@ void addClientIdentity(QSslConfiguration& config)
   QSslKey key;
   QSslCertificate cert;
   bool imported = importIdentity(p12, key, cert);
-  // Files made by older tools encrypt with RC2 or 3DES, which OpenSSL keeps in its legacy provider.
-  static bool legacyLoaded = false;
-  if (!imported && !legacyLoaded) {
-    legacyLoaded = true;
-    if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1))
+  // Files made by older tools encrypt with RC2 or 3DES, which OpenSSL keeps in its legacy provider;
+  // it is loaded (next to the default one) the first time such a file comes, and kept until exit.
+  struct Unload {
+    void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+  };
+  static bool legacyTried = false;
+  static std::unique_ptr<OSSL_PROVIDER, Unload> legacy;
+  if (!imported && !std::exchange(legacyTried, true)) {
+    legacy.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    if (legacy)
       imported = importIdentity(p12, key, cert);
   }
   if (!imported) {

@@ -1,4 +1,5 @@
 #include "KPVPNModule/KPNetworkDiag.h"
+
 #include "KPVPNModule/KPNetworkSpeed.h"
 #include "KPVPNModule/KPVPNManager.h"
 

@@ -1,4 +1,5 @@
 #include "KPVPNModule/KPNetworkInfo.h"
+
 #include "KPVPNModule/KPVPNManager.h"
 
 #include "platform/BuildSettings.h"

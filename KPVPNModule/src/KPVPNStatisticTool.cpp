@@ -134,4 +134,3 @@ void KPVPNStatisticTool::trackConnectOPENVPNFail(const QVariantMap& info, const 
   p.insert("Reason", info.value("NSLocalizedFailureReason").toString());
   track(QStringLiteral("vpn_4_connect_fail_openvpn"), p);
 }
-
