@@ -1,7 +1,11 @@
 // Every test process runs in a private home: its preferences, data and settings files live in a
-// temporary folder that is removed at the end, so tests never touch the user's own files.
+// temporary folder that is removed at the end, so tests never touch the user's own files. Built a
+// second time with SKYHOP_WIDGET_TESTS for the tests of windows and widgets.
 #include <QCoreApplication>
 #include <QDir>
+#ifdef SKYHOP_WIDGET_TESTS
+#include <QApplication>
+#endif
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -18,7 +22,14 @@ int main(int argc, char** argv)
   qputenv("SKYHOP_TEST_HOME", home.path().toLocal8Bit());
   qunsetenv("SKYHOP_SETTINGS");
 
+#ifdef SKYHOP_WIDGET_TESTS
+  // Widgets render offscreen (real text, no display needed) unless a test run picks a platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+#else
   QCoreApplication app(argc, argv);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "KPVPNModule/KPVPNServer.h"
+#include "KPVPNModule/KPVPNServerArea.h"
+#include "platform/Scheduler.h"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <memory>
+
+class KPButton;
+class KPVPNSpeedCheckStat;
+class LoadingView;
+class NetworkSpeedView;
+class QAbstractAnimation;
+class QLabel;
+class QMenu;
+class QPushButton;
+
+namespace panel {
+class GlobeView;
+class ProgressRing;
+class ImagePiece;
+} // namespace panel
+
+// The main panel and the tray icon it belongs to: the connect button over the turning globe, the
+// chosen location, the live rates while connected. It follows the controller's status
+// notifications and drives connect and disconnect through the VPN manager facade. The panel is a
+// popup under the tray icon (closing on an outside click, or staying while a connection is being
+// made); without a tray it is an ordinary window.
+class MainViewController : public QWidget {
+  Q_OBJECT
+public:
+  static MainViewController& instance();
+  // Tests: drops the shared panel (and its tray icon).
+  static void resetShared();
+  ~MainViewController() override;
+
+  // The tray icon and its menu.
+  void updateStatusBarIcon();
+  // A click on the tray icon: the menu for a right click or a click with Ctrl (or Meta) held,
+  // otherwise the panel.
+  void statusItemClicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers);
+  void showStatusMenu();
+  void OpenMainView();
+  void QuitMainMenu();
+  void showMainView();
+  void statusBarBtnClicked();
+  void setPopoverAutoDismiss(bool autoDismiss);
+  bool isPopoverAutoDismiss() const { return autoDismiss_; }
+
+  // The panel.
+  void connectBtnClicked();
+  void selectServerBtnClicked();
+  void menuBtnClicked();
+  void selectServer(const KPVPNServerAreaPtr& area);
+  void confirmClicked();
+  // A connection request to `area`, or (none) to the current or the fastest location.
+  void connect(const KPVPNServerAreaPtr& area);
+  void vpnConnectStatus(int status, const KPVPNServerPtr& server, int retry);
+  void serverReadyNotify();
+  void updateServerListBtnWithFlag(const QString& flagImage, const QString& country);
+  void showLoadingView();
+  int getVpnStatus() const { return vpnStatus_; }
+
+  // What tests and the accessibility tree look at.
+  KPButton* connectButton() const { return connectBtn_; }
+  QPushButton* locationButton() const { return locationBtn_; }
+  QMenu* statusMenu() const { return subMenu_; }
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+  QString statusIconName() const { return iconName_; }
+  NetworkSpeedView* networkSpeedView() const { return networkSpeedView_; }
+  LoadingView* loadingView() const { return loadingView_; }
+  bool isConnectingAnimationRunning() const;
+  int connectingAnimationStarts() const { return connectingStarts_; }
+  KPVPNServerAreaPtr currentArea() const { return currentArea_.lock(); }
+  // The menu bar counts as dark (the desktop's colour scheme, or the palette).
+  void setDarkAppearance(bool dark);
+  // Where the panel goes: under (or over) the tray icon, else at the pointer, within the screen.
+  static QPoint panelPosition(const QRect& trayIcon, const QPoint& pointer, const QRect& available, const QSize& panel);
+
+signals:
+  void panelShown();
+
+private slots:
+  void onColorScheme(const QDBusMessage& reply);
+  void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  MainViewController();
+  void buildStatusItem();
+  void buildUI();
+  void followAppearance();
+  void applyWindowMode();
+  void placePanel();
+  void startConnectingAnimation();
+  void stopConnectingAnimation();
+  void startConnectedAnimation();
+  void startDisconnectedAnimation();
+  void moveEmblem(panel::ImagePiece* piece, QPointF from, QPointF to, double fromOpacity, double toOpacity,
+                  double delay, bool hideAtEnd);
+  void track(QAbstractAnimation* animation);
+
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  QMenu* subMenu_ = nullptr;
+  QString iconName_;
+  bool dark_ = false;
+  bool autoDismiss_ = true;
+  bool hasTray_ = false;
+  QRect lastTrayGeometry_;
+  int vpnStatus_ = 1;
+  std::weak_ptr<KPVPNServerArea> currentArea_;
+  KPVPNServerAreaPtr keptArea_; // the area a request goes to stays alive with the panel
+  bool isServerReady_ = false;
+  LoadingView* loadingView_ = nullptr;
+  std::unique_ptr<KPVPNSpeedCheckStat> speedStat_;
+
+  KPButton* connectBtn_ = nullptr;
+  QPushButton* locationBtn_ = nullptr;
+  QPushButton* menuBtn_ = nullptr;
+  QPushButton* expendBtn_ = nullptr;
+  NetworkSpeedView* networkSpeedView_ = nullptr;
+  panel::GlobeView* earthImage_ = nullptr;
+  panel::ProgressRing* progressImage_ = nullptr;
+  panel::ImagePiece* helmetTopImage_ = nullptr;
+  panel::ImagePiece* helmetLeftImage_ = nullptr;
+  panel::ImagePiece* helmetRightImage_ = nullptr;
+  panel::ImagePiece* helmetEyeImage_ = nullptr;
+  QAbstractAnimation* progressAni_ = nullptr;
+  int connectingStarts_ = 0;
+  bool earthStarted_ = false;
+  QList<QPointer<QAbstractAnimation>> pausedWhileHidden_;
+  QHash<panel::ImagePiece*, QPointer<QAbstractAnimation>> emblemAnimations_;
+  skyhop::TimerGuard serverChange_;
+  bool bExpendStatus_ = false;
+};

@@ -1,0 +1,652 @@
+#include "SkyhopPanel/MainViewController.h"
+
+#include "SkyhopPanel/KPButton.h"
+#include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/NetworkSpeedView.h"
+#include "SkyhopPanel/PanelMetrics.h"
+
+#include "PanelViews.h"
+
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPVPNModule/KPVPNCore.h"
+#include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNNames.h"
+#include "KPVPNModule/KPVPNServersCountryGroup.h"
+#include "KPVPNModule/KPVPNSpeedCheckStat.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QPainter>
+#include <QParallelAnimationGroup>
+#include <QPauseAnimation>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QSequentialAnimationGroup>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+Q_LOGGING_CATEGORY(lcPanel, "skyhop.panel")
+
+using namespace skyhop;
+using namespace panel;
+
+namespace {
+
+std::unique_ptr<MainViewController>& shared()
+{
+  static std::unique_ptr<MainViewController> instance;
+  return instance;
+}
+
+constexpr char kPortalService[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kPortalSettings[] = "org.freedesktop.portal.Settings";
+
+// The top-left point of a 290-point piece whose bottom-left corner the panel gives.
+QPoint pieceTopLeft(QPointF bottomLeft) { return (toTopLeft(bottomLeft) - QPointF(0, kRingSize.height())).toPoint(); }
+
+// The portal answers a variant inside a variant (sometimes more than once).
+QVariant unwrap(QVariant v)
+{
+  while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+    v = v.value<QDBusVariant>().variant();
+  return v;
+}
+
+} // namespace
+
+MainViewController& MainViewController::instance()
+{
+  if (!shared())
+    shared().reset(new MainViewController);
+  return *shared();
+}
+
+void MainViewController::resetShared() { shared().reset(); }
+
+MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpeedCheckStat>())
+{
+  setObjectName(QStringLiteral("MainViewController"));
+  setAccessibleName(QStringLiteral("Skyhop"));
+  setWindowTitle(QStringLiteral("Skyhop"));
+  hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
+  followAppearance();
+  buildStatusItem();
+  buildUI();
+  NotificationCenter& center = NotificationCenter::defaultCenter();
+  center.addObserver(QString::fromLatin1(kVPNStatusNotification), this, [this](const Notification& n) {
+    vpnConnectStatus(n.object.toInt(), n.userInfo.value(QStringLiteral("currentServer")).value<KPVPNServerPtr>(),
+                     n.userInfo.value(QStringLiteral("retry")).toInt());
+  });
+  center.addObserver(QString::fromLatin1(kNotifyServersReady), this, [this](const Notification&) { serverReadyNotify(); });
+  center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
+    if (vpnStatus_ != KPVPNStatusConnected && vpnStatus_ != KPVPNStatusConnecting)
+      connect(nullptr);
+  });
+  center.addObserver(QStringLiteral("kDisconnectVPNNotification"), this, [this](const Notification&) {
+    if (vpnStatus_ != KPVPNStatusDisconnected && vpnStatus_ != KPVPNStatusDisconnecting)
+      KPVPNManager::manager().disconnect(QStringLiteral("wifiAutoProtect"));
+  });
+}
+
+MainViewController::~MainViewController()
+{
+  NotificationCenter::defaultCenter().removeObserver(this);
+  if (statusItem_)
+    statusItem_->hide();
+}
+
+// ---- the tray icon ------------------------------------------------------------------------------
+
+void MainViewController::buildStatusItem()
+{
+  subMenu_ = new QMenu(QStringLiteral("Skyhop"), this);
+  subMenu_->addAction(QStringLiteral("Open Skyhop"), this, [this] { OpenMainView(); });
+  subMenu_->addSeparator();
+  subMenu_->addAction(QStringLiteral(" Quit Skyhop"), this, [this] { QuitMainMenu(); });
+  updateStatusBarIcon();
+  if (!hasTray_)
+    return; // the panel is an ordinary window then
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setToolTip(QStringLiteral("Skyhop"));
+  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    statusItemClicked(reason, QGuiApplication::queryKeyboardModifiers());
+  });
+  updateStatusBarIcon();
+  statusItem_->show();
+}
+
+void MainViewController::followAppearance()
+{
+  // The desktop's colour scheme (1 = dark) from the settings portal, followed as it changes;
+  // without a portal, the palette decides.
+  dark_ = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected())
+    return;
+  qRegisterMetaType<QDBusVariant>();
+  QDBusMessage read = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                                                     QString::fromLatin1(kPortalSettings), QStringLiteral("Read"));
+  read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+  bus.callWithCallback(read, this, SLOT(onColorScheme(QDBusMessage)));
+  bus.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kPortalSettings), QStringLiteral("SettingChanged"),
+              this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+}
+
+void MainViewController::onColorScheme(const QDBusMessage& reply)
+{
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+    setDarkAppearance(unwrap(reply.arguments().first()).toUInt() == 1);
+}
+
+void MainViewController::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value)
+{
+  if (group == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
+    setDarkAppearance(unwrap(value.variant()).toUInt() == 1);
+}
+
+void MainViewController::setDarkAppearance(bool dark)
+{
+  dark_ = dark;
+  updateStatusBarIcon();
+}
+
+void MainViewController::updateStatusBarIcon()
+{
+  const bool connected = vpnStatus_ == KPVPNStatusConnected;
+  iconName_ = QString::fromLatin1(dark_ ? (connected ? "ic_white" : "ic_white_disconnect")
+                                        : (connected ? "ic_black" : "ic_black_disconnect"));
+  if (!statusItem_)
+    return;
+  QIcon icon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(iconName_));
+  icon.addFile(QStringLiteral(":/SkyhopPanel/icon_disable.svg"), QSize(), QIcon::Disabled);
+  statusItem_->setIcon(icon);
+}
+
+void MainViewController::statusItemClicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers)
+{
+  if (reason == QSystemTrayIcon::Context || modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
+    showStatusMenu();
+    return;
+  }
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+    if (statusItem_)
+      lastTrayGeometry_ = statusItem_->geometry();
+    showMainView();
+  }
+}
+
+void MainViewController::showStatusMenu() { subMenu_->popup(QCursor::pos()); }
+
+void MainViewController::OpenMainView() { showMainView(); }
+
+void MainViewController::QuitMainMenu()
+{
+  KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
+  QCoreApplication::quit();
+}
+
+void MainViewController::statusBarBtnClicked()
+{
+  if (isVisible())
+    hide();
+  else
+    showMainView();
+}
+
+// ---- the panel window ---------------------------------------------------------------------------
+
+QPoint MainViewController::panelPosition(const QRect& tray, const QPoint& pointer, const QRect& available, const QSize& size)
+{
+  QPoint anchor = tray.isValid() ? QPoint(tray.center().x(), tray.bottom() + 1) : pointer;
+  QPoint at(anchor.x() - size.width() / 2, anchor.y());
+  // A tray at the bottom of the screen opens the panel upwards.
+  if (tray.isValid() && tray.center().y() > available.center().y())
+    at.setY(tray.top() - size.height());
+  else if (!tray.isValid() && pointer.y() > available.center().y())
+    at.setY(pointer.y() - size.height());
+  if (!available.isValid())
+    return at;
+  at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width())));
+  at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
+  return at;
+}
+
+void MainViewController::applyWindowMode()
+{
+  const bool wasVisible = isVisible();
+  Qt::WindowFlags flags = Qt::FramelessWindowHint;
+  if (!hasTray_)
+    flags = Qt::Window; // an ordinary window: the user moves and closes it
+  else if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    flags |= Qt::Tool; // a popup needs a focused parent there; this one closes itself on focus loss
+  else if (autoDismiss_)
+    flags |= Qt::Popup;
+  else
+    flags |= Qt::Tool | Qt::WindowStaysOnTopHint;
+  if (windowFlags() == flags)
+    return;
+  setWindowFlags(flags);
+  if (wasVisible) {
+    placePanel();
+    show();
+  }
+}
+
+void MainViewController::placePanel()
+{
+  if (!hasTray_ || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    return; // the user's window, or the compositor's choice
+  const QPoint pointer = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(lastTrayGeometry_.isValid() ? lastTrayGeometry_.center() : pointer);
+  if (!screen)
+    screen = QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect();
+  move(panelPosition(lastTrayGeometry_, pointer, available, size()));
+}
+
+void MainViewController::showMainView()
+{
+  mainQueue().post([this] {
+    applyWindowMode();
+    if (!isVisible())
+      placePanel();
+    show();
+    raise();
+    activateWindow();
+    emit panelShown();
+  });
+}
+
+void MainViewController::setPopoverAutoDismiss(bool autoDismiss)
+{
+  mainQueue().post([this, autoDismiss] {
+    autoDismiss_ = autoDismiss;
+    applyWindowMode();
+  });
+}
+
+void MainViewController::changeEvent(QEvent* event)
+{
+  QWidget::changeEvent(event);
+  // Where the panel is a plain frameless window (Wayland), it closes itself as a popup would.
+  if (event->type() == QEvent::ActivationChange && hasTray_ && autoDismiss_ && !isActiveWindow() &&
+      !(windowFlags() & Qt::Popup) && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    hide();
+}
+
+void MainViewController::closeEvent(QCloseEvent* event)
+{
+  QWidget::closeEvent(event);
+  if (!hasTray_)
+    QuitMainMenu(); // without a tray the window is the app
+}
+
+void MainViewController::keyPressEvent(QKeyEvent* event)
+{
+  if (event->key() == Qt::Key_Escape && hasTray_) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void MainViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kBackground); }
+
+void MainViewController::showEvent(QShowEvent* event)
+{
+  QWidget::showEvent(event);
+  if (!earthStarted_) {
+    earthStarted_ = true;
+    // The globe turns once every 90 s, clockwise, for as long as the panel is shown.
+    auto* spin = new QVariantAnimation(this);
+    spin->setStartValue(0.0);
+    spin->setEndValue(-360.0);
+    spin->setDuration(90000);
+    spin->setLoopCount(-1);
+    QObject::connect(spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { earthImage_->setAngle(v.toDouble()); });
+    spin->start();
+    track(spin);
+  }
+  for (const QPointer<QAbstractAnimation>& a : std::exchange(pausedWhileHidden_, {}))
+    if (a && a->state() == QAbstractAnimation::Paused)
+      a->resume();
+}
+
+void MainViewController::hideEvent(QHideEvent* event)
+{
+  QWidget::hideEvent(event);
+  // Nothing moves while nobody looks.
+  for (QAbstractAnimation* a : findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly))
+    if (a->state() == QAbstractAnimation::Running) {
+      a->pause();
+      pausedWhileHidden_ << a;
+    }
+}
+
+void MainViewController::track(QAbstractAnimation* animation)
+{
+  if (!isVisible() && animation->state() == QAbstractAnimation::Running) {
+    animation->pause();
+    pausedWhileHidden_ << animation;
+  }
+}
+
+// ---- building the panel -------------------------------------------------------------------------
+
+void MainViewController::buildUI()
+{
+  setFixedSize(kWidth, kHeight);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, kText);
+  setPalette(pal);
+
+  earthImage_ = new GlobeView(this);
+  earthImage_->setImage(QStringLiteral("earth_unconnect"));
+  const QPoint ringTopLeft = (toTopLeft(kGlobeCentre) - QPointF(kRingSize.width() / 2.0, kRingSize.height() / 2.0)).toPoint();
+  earthImage_->setGeometry(QRect(ringTopLeft, kRingSize));
+  progressImage_ = new ProgressRing(this);
+  progressImage_->setGeometry(QRect(ringTopLeft, kRingSize));
+  progressImage_->hide();
+  for (auto [piece, image] : {std::pair{&helmetTopImage_, "helmet_top"}, std::pair{&helmetLeftImage_, "helmet_left"},
+                              std::pair{&helmetRightImage_, "helmet_right"}, std::pair{&helmetEyeImage_, "helmet_eye"}}) {
+    *piece = new ImagePiece(this);
+    (*piece)->setImage(QString::fromLatin1(image));
+    (*piece)->setGeometry(QRect(pieceTopLeft(kEmblem), kRingSize));
+    (*piece)->hide();
+  }
+
+  // The top bar: the side menu on the left, the launcher on the right.
+  const auto iconButton = [this](const QString& icon, const QString& name) {
+    auto* b = new QPushButton(this);
+    b->setIcon(QIcon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(icon)));
+    b->setIconSize(QSize(24, 24));
+    b->setFlat(true);
+    b->setAccessibleName(name);
+    b->setToolTip(name);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 8px; } QPushButton:focus { background: #34344C; border-radius: 6px; }"));
+    return b;
+  };
+  menuBtn_ = iconButton(QStringLiteral("ic_menu"), tr("Menu"));
+  menuBtn_->setGeometry(12, 16, 40, 40);
+  QObject::connect(menuBtn_, &QPushButton::clicked, this, [this] { menuBtnClicked(); });
+  expendBtn_ = iconButton(QStringLiteral("ic_expand"), tr("Applications"));
+  expendBtn_->setGeometry(kWidth - 12 - 40, 16, 40, 40);
+  auto* title = new QLabel(QStringLiteral("Skyhop"), this);
+  title->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 17px; font-weight: 600;"));
+  title->setAlignment(Qt::AlignCenter);
+  title->setGeometry(80, 22, kWidth - 160, 28);
+
+  // Below the globe: the connect button, the live rates and the location.
+  connectBtn_ = new KPButton(this);
+  connectBtn_->setTitleColor(kConnectTitle);
+  connectBtn_->setTitleNew(QStringLiteral("Tap to connect"));
+  connectBtn_->setFont([] {
+    QFont f;
+    f.setPixelSize(19);
+    f.setWeight(QFont::DemiBold);
+    return f;
+  }());
+  connectBtn_->setGeometry(72, toTopLeft({0, 252}).toPoint().y(), kWidth - 144, 52);
+  QObject::connect(connectBtn_, &QPushButton::clicked, this, [this] { connectBtnClicked(); });
+
+  networkSpeedView_ = new NetworkSpeedView(this);
+  networkSpeedView_->setGeometry(20, toTopLeft({0, 182}).toPoint().y(), kWidth - 40, 24);
+  networkSpeedView_->hide();
+
+  locationBtn_ = new QPushButton(this);
+  locationBtn_->setIconSize(QSize(28, 21));
+  locationBtn_->setCursor(Qt::PointingHandCursor);
+  locationBtn_->setStyleSheet(QStringLiteral(
+      "QPushButton { color: #E2E2F0; background: #2C2C42; border: 1px solid #3A3A55; border-radius: 12px;"
+      " padding: 10px 16px; font-size: 15px; text-align: left; }"
+      "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"));
+  locationBtn_->setGeometry(24, toTopLeft({0, 120}).toPoint().y(), kWidth - 48, 60);
+  QObject::connect(locationBtn_, &QPushButton::clicked, this, [this] { selectServerBtnClicked(); });
+  updateServerListBtnWithFlag(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg"), QStringLiteral("fastest"));
+
+  setTabOrder(connectBtn_, locationBtn_);
+  setTabOrder(locationBtn_, menuBtn_);
+  setTabOrder(menuBtn_, expendBtn_);
+  connectBtn_->setFocus();
+  showLoadingView();
+}
+
+void MainViewController::showLoadingView()
+{
+  if (isServerReady_)
+    return;
+  if (!loadingView_)
+    loadingView_ = new LoadingView(this);
+  loadingView_->setGeometry(rect());
+  loadingView_->show();
+  loadingView_->raise();
+  loadingView_->start();
+}
+
+void MainViewController::serverReadyNotify()
+{
+  isServerReady_ = true;
+  if (loadingView_ && loadingView_->isRuning()) {
+    loadingView_->stop();
+    loadingView_->hide();
+  }
+  KPVPNManager::manager().setProtocolType(0);
+}
+
+// ---- connecting ---------------------------------------------------------------------------------
+
+void MainViewController::connectBtnClicked()
+{
+  if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
+    KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
+    KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
+    speedStat_->trackEvent(QStringLiteral("disconnect"));
+    return;
+  }
+  connect(currentArea_.lock());
+}
+
+void MainViewController::selectServerBtnClicked() {}
+
+void MainViewController::menuBtnClicked() { KPStatisticTool::trackEvent(QStringLiteral("user_menu_show")); }
+
+void MainViewController::selectServer(const KPVPNServerAreaPtr& area) { connect(area); }
+
+void MainViewController::confirmClicked() { connect(nullptr); }
+
+void MainViewController::connect(const KPVPNServerAreaPtr& area)
+{
+  setPopoverAutoDismiss(false);
+  if (area) {
+    keptArea_ = area;
+    currentArea_ = area;
+  } else if (!currentArea_.lock()) {
+    if (const KPVPNServersCountryGroupPtr vip = KPVPNManager::manager().getVipServerGroup())
+      keptArea_ = vip->fastestServers;
+    if (!keptArea_ || keptArea_->allServers.isEmpty())
+      if (const KPVPNServersCountryGroupPtr free = KPVPNManager::manager().getFreeServerGroup())
+        keptArea_ = free->fastestServers;
+    currentArea_ = keptArea_;
+  }
+  const KPVPNServerAreaPtr target = currentArea_.lock();
+  if (area)
+    updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
+  if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
+    KPVPNManager::manager().disconnect(QStringLiteral("server_change"));
+    serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(currentArea_.lock()); });
+    return;
+  }
+  KPVPNManager::manager().connectWithServerArea(target);
+}
+
+void MainViewController::updateServerListBtnWithFlag(const QString& flagImage, const QString& country)
+{
+  if (flagImage.isEmpty() || country.isEmpty())
+    return;
+  const bool fastest = country.toLower().contains(QLatin1String("fastest"));
+  const QString name = fastest ? QStringLiteral("Optimal Locations") : country;
+  locationBtn_->setIcon(QIcon(fastest ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
+  locationBtn_->setText(QStringLiteral("  ") + name);
+  locationBtn_->setAccessibleName(name);
+}
+
+void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& server, int retry)
+{
+  qCInfo(lcPanel).noquote() << QStringLiteral("vpn status %1 retry %2").arg(status).arg(retry);
+  switch (status) {
+  case KPVPNStatusDisconnected:
+    showMainView();
+    connectBtn_->setTitleNew(QStringLiteral("Tap to connect"));
+    if (vpnStatus_ == KPVPNStatusConnecting)
+      stopConnectingAnimation();
+    startDisconnectedAnimation();
+    speedStat_->stopMonitor();
+    networkSpeedView_->hide();
+    setPopoverAutoDismiss(true);
+    break;
+  case KPVPNStatusConnecting:
+    if (vpnStatus_ == KPVPNStatusConnecting)
+      break;
+    connectBtn_->setTitleNew(QStringLiteral("Connecting"));
+    startConnectingAnimation();
+    setPopoverAutoDismiss(false);
+    break;
+  case KPVPNStatusConnected:
+    showMainView();
+    if (server)
+      updateServerListBtnWithFlag(server->countryImage(), server->countryFullName());
+    connectBtn_->setTitleNew(QStringLiteral("Connected"));
+    if (vpnStatus_ == KPVPNStatusConnecting)
+      stopConnectingAnimation();
+    startConnectedAnimation();
+    networkSpeedView_->show();
+    speedStat_->startMonitor();
+    setPopoverAutoDismiss(true);
+    break;
+  case KPVPNStatusRetring:
+    return; // nothing changes, nothing is recorded
+  default:
+    break;
+  }
+  vpnStatus_ = status;
+  updateStatusBarIcon();
+}
+
+// ---- animations ---------------------------------------------------------------------------------
+
+bool MainViewController::isConnectingAnimationRunning() const
+{
+  return progressAni_ && progressAni_->state() != QAbstractAnimation::Stopped && progressImage_->isVisibleTo(this);
+}
+
+void MainViewController::startConnectingAnimation()
+{
+  ++connectingStarts_;
+  if (progressAni_)
+    progressAni_->stop();
+  delete progressAni_;
+  progressImage_->setStrokeEnd(0);
+  progressImage_->show();
+  auto* ani = new QVariantAnimation(this);
+  ani->setStartValue(0.0);
+  ani->setEndValue(0.9999);
+  ani->setDuration(60000);
+  ani->setEasingCurve(ProgressRing::connectingCurve());
+  QObject::connect(ani, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
+  progressAni_ = ani;
+  ani->start();
+  track(ani);
+  earthImage_->setImage(QStringLiteral("earth"));
+}
+
+void MainViewController::stopConnectingAnimation()
+{
+  if (!progressAni_)
+    return;
+  const double elapsed = progressAni_->currentTime() / 1000.0;
+  const double x = elapsed > 60.0 ? 0.0 : elapsed / 60.0;
+  const double from = ProgressRing::connectingCurve().valueForProgress(x);
+  progressAni_->stop();
+  delete progressAni_;
+  auto* finish = new QVariantAnimation(this);
+  finish->setStartValue(from);
+  finish->setEndValue(1.0);
+  finish->setDuration(500);
+  finish->setEasingCurve(QEasingCurve::InOutQuad);
+  QObject::connect(finish, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
+  QObject::connect(finish, &QAbstractAnimation::finished, progressImage_, [this] { progressImage_->hide(); });
+  progressAni_ = finish;
+  finish->start();
+  track(finish);
+}
+
+void MainViewController::moveEmblem(ImagePiece* piece, QPointF from, QPointF to, double fromOpacity, double toOpacity,
+                                    double delay, bool hideAtEnd)
+{
+  if (QPointer<QAbstractAnimation> old = emblemAnimations_.value(piece))
+    old->stop(); // deletes itself
+  piece->show();
+  piece->raise();
+  auto* group = new QSequentialAnimationGroup(this);
+  if (delay > 0)
+    group->addPause(static_cast<int>(delay * 1000));
+  auto* both = new QParallelAnimationGroup;
+  auto* move = new QPropertyAnimation(piece, "pos");
+  move->setStartValue(pieceTopLeft(from));
+  move->setEndValue(pieceTopLeft(to));
+  move->setDuration(1000);
+  auto* fade = new QVariantAnimation;
+  fade->setStartValue(fromOpacity);
+  fade->setEndValue(toOpacity);
+  fade->setDuration(1000);
+  QObject::connect(fade, &QVariantAnimation::valueChanged, piece, [piece](const QVariant& v) { piece->setOpacity(v.toDouble()); });
+  both->addAnimation(move);
+  both->addAnimation(fade);
+  group->addAnimation(both);
+  piece->setOpacity(fromOpacity);
+  piece->move(pieceTopLeft(from));
+  QObject::connect(group, &QAbstractAnimation::finished, piece, [piece, to, toOpacity, hideAtEnd] {
+    piece->move(pieceTopLeft(to));
+    piece->setOpacity(toOpacity);
+    if (hideAtEnd)
+      piece->hide();
+  });
+  emblemAnimations_.insert(piece, group);
+  group->start(QAbstractAnimation::DeleteWhenStopped);
+  track(group);
+}
+
+void MainViewController::startConnectedAnimation()
+{
+  moveEmblem(helmetTopImage_, kEmblemTopFrom, kEmblem, 0, 1, 0, false);
+  moveEmblem(helmetLeftImage_, kEmblemLeftFrom, kEmblem, 0, 1, 0, false);
+  moveEmblem(helmetRightImage_, kEmblemRightFrom, kEmblem, 0, 1, 0, false);
+  helmetEyeImage_->setOpacity(0);
+  moveEmblem(helmetEyeImage_, kEmblem, kEmblem, 0, 1, 1.2, false);
+  earthImage_->setImage(QStringLiteral("earth"));
+}
+
+void MainViewController::startDisconnectedAnimation()
+{
+  if (helmetTopImage_->isVisibleTo(this)) {
+    moveEmblem(helmetTopImage_, kEmblem, kEmblemTopFrom, 1, 0, 0, true);
+    moveEmblem(helmetLeftImage_, kEmblem, kEmblemLeftFrom, 1, 0, 0, true);
+    moveEmblem(helmetRightImage_, kEmblem, kEmblemRightFrom, 1, 0, 0, true);
+    moveEmblem(helmetEyeImage_, kEmblem, kEmblem, 1, 0, 0, true);
+  }
+  earthImage_->setImage(QStringLiteral("earth_unconnect"));
+}
