@@ -1,10 +1,13 @@
 // The main panel and the tray icon offscreen: the status table, click dispatch, a server change,
 // the rate texts, animations that stop while the panel is hidden, and screenshots of each state
 // (PNG files in the build folder, for a person to look at).
+#include "SkyhopPanel/BaseAlertView.h"
+#include "SkyhopPanel/BaseViewController.h"
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
+#include "SkyhopPanel/PrivacyViewController.h"
 
 #include "KPVPNModule/KPVPNConfig.h"
 #include "KPVPNModule/KPVPNCore.h"
@@ -14,6 +17,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "vpnservice/FakeVPNService.h"
+#include "vpnservice/VPNTypes.h"
 
 #include "AnimationClock.h"
 #include "TestSupport.h"
@@ -21,7 +25,10 @@
 #include <QAbstractAnimation>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QTextBrowser>
 #include <gtest/gtest.h>
 
 using namespace skyhop;
@@ -47,6 +54,8 @@ protected:
   {
     UserDefaults::standard().removePersistentDomain();
     UserDefaults::standard().setObject(true, "authorization_key");
+    UserDefaults::standard().setObject(true, "is_agree_privacy_key");
+    UserDefaults::standard().setObject(true, "kHasGuidShowKey");
     KPVPNConfig::reloadFromLocal();
     KPVPNManager::resetShared();
     KPVPNManager& m = KPVPNManager::manager();
@@ -58,6 +67,8 @@ protected:
   }
   void TearDown() override
   {
+    GuideWindow::resetShared();
+    BaseViewController::resetInstances();
     MainViewController::resetShared();
     KPVPNManager::resetShared();
     KPVPNProtocol::setAccountProvider({});
@@ -77,6 +88,11 @@ protected:
     if (server)
       info.insert("currentServer", QVariant::fromValue(server));
     NotificationCenter::defaultCenter().post(kVPNStatusNotification, status, info);
+  }
+  static void press(QWidget* w, int key)
+  {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &down);
   }
   static void screenshot(QWidget& w, const QString& name)
   {
@@ -257,6 +273,143 @@ TEST_F(Panel, Screenshots)
   pump();
   animations.advance(3000);
   screenshot(p, "panel-connected");
+}
+
+TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
+{
+  UserDefaults::standard().setObject(false, "is_agree_privacy_key");
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  PrivacyViewController& gate = BaseViewController::instance<PrivacyViewController>();
+  ASSERT_TRUE(gate.isVisible());
+  EXPECT_EQ(gate.parentWidget(), &p);
+  animations.advance(300);
+  EXPECT_EQ(gate.pos(), QPoint(0, 0));
+  screenshot(p, "privacy-gate");
+  press(&p, Qt::Key_Escape);
+  pump();
+  EXPECT_TRUE(gate.isVisible()) << "only its own buttons close the gate";
+  gate.agreeButton()->click();
+  animations.advance(400);
+  pump();
+  EXPECT_FALSE(gate.isVisible());
+  EXPECT_TRUE(PrivacyViewController::isAgree());
+  EXPECT_TRUE(p.loadingView() && p.loadingView()->isRuning()) << "then it waits for the servers";
+}
+
+TEST_F(Panel, TheGuideComesBeforeTheFirstIPSecConnectionOnly)
+{
+  UserDefaults::standard().setObject(false, "kHasGuidShowKey");
+  MainViewController& p = MainViewController::instance();
+  pump();
+  p.connect(area("DE", "Germany", "10.0.0.1", 4));
+  pump();
+  EXPECT_TRUE(GuideWindow::intance().isVisible());
+  EXPECT_FALSE(fake.calls.contains("ipsec.start")) << "nothing starts before the guide is confirmed";
+  screenshot(GuideWindow::intance(), "ipsec-guide");
+  GuideWindow::intance().confirmButton()->click();
+  pump();
+  EXPECT_FALSE(GuideWindow::intance().isVisible());
+  EXPECT_EQ(fake.calls.count("ipsec.start"), 1);
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+  p.connect(area("NL", "Netherlands", "10.0.0.2", 4));
+  pump();
+  EXPECT_FALSE(GuideWindow::intance().isVisible()) << "confirmed once, never again";
+  EXPECT_EQ(fake.calls.count("ipsec.start"), 2);
+}
+
+TEST_F(Panel, SlideInScreensEndInPlaceAndLeaveTheWayTheyCame)
+{
+  QWidget host;
+  host.resize(375, 640);
+  host.show();
+  const struct {
+    int type;
+    QPoint away;
+  } cases[] = {{0, {-375, 0}}, {1, {750, 0}}, {2, {0, 640}}, {3, {0, -1280}}};
+  for (const auto& c : cases) {
+    auto* view = new BaseView(&host);
+    view->resize(host.size());
+    view->show();
+    view->showWithAnimationType(c.type);
+    EXPECT_EQ(view->pos(), c.away) << c.type;
+    animations.advance(150);
+    EXPECT_NE(view->pos(), c.away) << c.type;
+    animations.advance(200);
+    EXPECT_EQ(view->pos(), QPoint(0, 0)) << c.type;
+    bool dismissed = false;
+    view->dismissWithAniationComplete([&] { dismissed = true; });
+    animations.advance(350);
+    EXPECT_TRUE(dismissed) << c.type;
+    EXPECT_EQ(view->pos(), c.away) << c.type;
+    delete view;
+  }
+}
+
+TEST_F(Panel, TipAndChoiceDialogs)
+{
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  int ok = 0, cancelled = 0;
+  BaseAlertView* tip = BaseAlertView::initWithTipAlert("Title", "A message.", "Got it");
+  tip->buttonCancelBlock = [&] { ++cancelled; };
+  tip->showToView(&p);
+  EXPECT_EQ(tip->ensureButton(), nullptr);
+  EXPECT_EQ(tip->cancelButton()->geometry().width(), tip->boxGeometry().width()) << "one button fills the row";
+  // A click outside the box neither closes it nor reaches the panel.
+  QMouseEvent outside(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(tip, &outside);
+  EXPECT_TRUE(outside.isAccepted());
+  EXPECT_TRUE(tip->isVisible());
+  screenshot(p, "dialog-tip");
+  tip->cancelButton()->click();
+  EXPECT_EQ(cancelled, 1);
+
+  BaseAlertView* choice = BaseAlertView::initWithChooseAlert("Sign out?", "You can sign in again at any time.", "Cancel", "Sign out");
+  choice->buttonOKBlock = [&] { ++ok; };
+  choice->showToView(&p);
+  ASSERT_NE(choice->ensureButton(), nullptr);
+  EXPECT_LT(choice->cancelButton()->geometry().left(), choice->ensureButton()->geometry().left()) << "cancel left, confirm right";
+  screenshot(p, "dialog-choice");
+  press(choice, Qt::Key_Return);
+  EXPECT_EQ(ok, 1);
+
+  // Without blocks a dialog just closes.
+  BaseAlertView* plain = BaseAlertView::initWithChooseAlert("T", "M", "No", "Yes");
+  plain->showToView(&p);
+  press(plain, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
+}
+
+TEST_F(Panel, AMissingOrRefusingVPNServiceIsExplained)
+{
+  MainViewController& p = MainViewController::instance();
+  pump();
+  const struct {
+    int code;
+    const char* title;
+  } cases[] = {{vpn::ErrorServiceUnavailable, "The VPN service is not running"}, {vpn::ErrorPermissionDenied, "Not allowed to connect"}};
+  for (const auto& c : cases) {
+    NotificationCenter::defaultCenter().post(kVPNConnectFailNotification,
+                                             QVariant::fromValue(KPError{vpn::kErrorDomain, c.code, "x"}));
+    pump();
+    const QList<BaseAlertView*> alerts = p.findChildren<BaseAlertView*>();
+    ASSERT_EQ(alerts.size(), 1) << c.code;
+    EXPECT_EQ(alerts[0]->accessibleName(), c.title);
+    EXPECT_TRUE(p.isVisible()) << "the panel opens to say it";
+    screenshot(p, QStringLiteral("dialog-service-%1").arg(c.code));
+    alerts[0]->cancelButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // The controller's own failures are shown by statuses, not by a dialog.
+  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", 101, "params is invalid"}));
+  pump();
+  EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "SkyhopPanel/MainViewController.h"
 
+#include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
 #include "SkyhopPanel/PanelMetrics.h"
+#include "SkyhopPanel/PrivacyViewController.h"
 
 #include "PanelViews.h"
 
@@ -15,6 +17,7 @@
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "vpnservice/VPNTypes.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -90,6 +93,8 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
                      n.userInfo.value(QStringLiteral("retry")).toInt());
   });
   center.addObserver(QString::fromLatin1(kNotifyServersReady), this, [this](const Notification&) { serverReadyNotify(); });
+  center.addObserver(QString::fromLatin1(kVPNConnectFailNotification), this,
+                     [this](const Notification& n) { showServiceError(n.object.value<KPError>()); });
   center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
     if (vpnStatus_ != KPVPNStatusConnected && vpnStatus_ != KPVPNStatusConnecting)
       connect(nullptr);
@@ -295,8 +300,16 @@ void MainViewController::closeEvent(QCloseEvent* event)
 
 void MainViewController::keyPressEvent(QKeyEvent* event)
 {
-  if (event->key() == Qt::Key_Escape && hasTray_) {
-    hide();
+  if (event->key() == Qt::Key_Escape) {
+    // The top slide-in screen goes first (the privacy gate only by its own buttons), then the panel.
+    const QList<BaseViewController*> screens = findChildren<BaseViewController*>(Qt::FindDirectChildrenOnly);
+    for (auto it = screens.rbegin(); it != screens.rend(); ++it)
+      if ((*it)->isVisible() && !qobject_cast<PrivacyViewController*>(*it)) {
+        (*it)->close();
+        return;
+      }
+    if (hasTray_)
+      hide();
     return;
   }
   QWidget::keyPressEvent(event);
@@ -422,7 +435,38 @@ void MainViewController::buildUI()
   setTabOrder(locationBtn_, menuBtn_);
   setTabOrder(menuBtn_, expendBtn_);
   connectBtn_->setFocus();
-  showLoadingView();
+  if (PrivacyViewController::isAgree())
+    showLoadingView();
+  else
+    PrivacyViewController::show(this, [this] { agreeButtonClicked(); });
+}
+
+void MainViewController::agreeButtonClicked()
+{
+  if (!isServerReady_)
+    showLoadingView();
+}
+
+void MainViewController::showServiceError(const KPError& error)
+{
+  if (error.domain != QLatin1String(vpn::kErrorDomain))
+    return; // the controller's own failures show as statuses
+  QString title, message;
+  if (error.code == vpn::ErrorServiceUnavailable) {
+    title = tr("The VPN service is not running");
+    message = tr("Skyhop connects through its system service, skyhopd. Start it with\n"
+                 "sudo systemctl start skyhopd\nand try again.");
+  } else if (error.code == vpn::ErrorPermissionDenied) {
+    title = tr("Not allowed to connect");
+    message = tr("Your user may not set up VPN connections. Ask an administrator to add you to the "
+                 "\u201cskyhop\u201d group (sudo usermod -aG skyhop USER), then log in again.");
+  } else {
+    return;
+  }
+  setPopoverAutoDismiss(true);
+  showMainView();
+  BaseAlertView* alert = BaseAlertView::initWithTipAlert(title, message, tr("OK"));
+  alert->showToView(this);
 }
 
 void MainViewController::showLoadingView()
@@ -483,6 +527,11 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
     currentArea_ = keptArea_;
   }
   const KPVPNServerAreaPtr target = currentArea_.lock();
+  // Before the first IPSec connection the guide explains it; its confirm button connects.
+  if (target && !target->allServers.isEmpty() && target->allServers.first()->protocolType == 4 && !GuideWindow::hasGuidShow()) {
+    GuideWindow::intance().show([this] { confirmClicked(); });
+    return;
+  }
   if (area)
     updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
   if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {

@@ -2,6 +2,7 @@
 
 #include "KPVPNModule/KPVPNServer.h"
 #include "KPVPNModule/KPVPNServerArea.h"
+#include "platform/KPError.h"
 #include "platform/Scheduler.h"
 
 #include <QDBusMessage>
@@ -58,6 +59,9 @@ public:
   void menuBtnClicked();
   void selectServer(const KPVPNServerAreaPtr& area);
   void confirmClicked();
+  void agreeButtonClicked();
+  // Tells the user what to do when the VPN service is missing or refuses this user.
+  void showServiceError(const KPError& error);
   // A connection request to `area`, or (none) to the current or the fastest location.
   void connect(const KPVPNServerAreaPtr& area);
   void vpnConnectStatus(int status, const KPVPNServerPtr& server, int retry);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+
+// A dialog button: a plain title in the system blue, dimmed while pressed.
+class AlertButton : public QPushButton {
+  Q_OBJECT
+public:
+  explicit AlertButton(const QString& title = QStringLiteral("OK"), QWidget* parent = nullptr);
+};
+
+// The panel's in-panel dialog: a tip (one button) or a choice (cancel and confirm) in a white box
+// over a veil that covers its parent and takes every click, so nothing behind it can be used. A
+// button closes it and then runs its block. Enter confirms (a tip: closes), Esc cancels.
+class BaseAlertView : public QWidget {
+  Q_OBJECT
+public:
+  enum AlertType { Tip = 0, Choice = 1 };
+
+  static BaseAlertView* initWithTipAlert(const QString& title, const QString& message, const QString& cancelBtnText);
+  static BaseAlertView* initWithChooseAlert(const QString& title, const QString& message, const QString& cancelBtnText,
+                                            const QString& okBtnText);
+
+  void showToView(QWidget* parent);
+  void hide();
+  void ensureAction();
+  void cancelAction();
+
+  AlertType alertType() const { return alertType_; }
+  std::function<void()> buttonOKBlock;
+  std::function<void()> buttonCancelBlock;
+  AlertButton* ensureButton() const { return ensureButton_; }
+  AlertButton* cancelButton() const { return cancelButton_; }
+  QRect boxGeometry() const { return box_; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+private:
+  BaseAlertView(AlertType type, const QString& title, const QString& message);
+  void layoutBox();
+
+  AlertType alertType_;
+  QLabel* titleLabel_;
+  QLabel* messageLabel_;
+  AlertButton* ensureButton_ = nullptr;
+  AlertButton* cancelButton_ = nullptr;
+  QRect box_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "SkyhopPanel/BaseViewController.h"
+
+class QPushButton;
+class QTextBrowser;
+
+// The privacy gate: the policy slides up over the panel until the user agrees (stored, asked once)
+// or closes the app.
+class PrivacyViewController : public BaseViewController {
+  Q_OBJECT
+public:
+  PrivacyViewController();
+  static bool isAgree();
+  // Shows the gate over `parent`, which learns of the agreement through `agreed`.
+  static void show(QWidget* parent, std::function<void()> agreed);
+  int screenAnimationType() const override { return 2; }
+
+  void agreeBtnClicked();
+  void closeBtnClicked();
+  QPushButton* agreeButton() const { return agreeBtn_; }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QTextBrowser* webView_;
+  QPushButton* agreeBtn_;
+  QPushButton* closeBtn_;
+  std::function<void()> agreed_;
+};
+
+// Shown once, before the first IPSec connection: what happens when Skyhop sets IPSec up. Its
+// confirm button is remembered and lets the connection go on.
+class GuideWindow : public QWidget {
+  Q_OBJECT
+public:
+  static GuideWindow& intance();
+  static void resetShared();
+  static bool hasGuidShow();
+  void show(std::function<void()> confirmed);
+  void confirmBtnClicked();
+  QPushButton* confirmButton() const { return confirmBtn_; }
+
+private:
+  GuideWindow();
+  QPushButton* confirmBtn_;
+  std::function<void()> confirmed_;
+};

@@ -1,0 +1,156 @@
+#include "SkyhopPanel/BaseAlertView.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+constexpr int kBoxWidth = 270;
+constexpr int kMinBoxHeight = 145;
+constexpr int kButtonHeight = 44;
+const QColor kBox{252, 252, 252};
+const QColor kLine{77, 77, 77, 128};
+} // namespace
+
+AlertButton::AlertButton(const QString& title, QWidget* parent) : QPushButton(title, parent)
+{
+  setAccessibleName(title);
+  setCursor(Qt::PointingHandCursor);
+  QFont f = font();
+  f.setPixelSize(17);
+  setFont(f);
+  setStyleSheet(QStringLiteral("QPushButton { color: rgb(0, 122, 255); background: transparent; border: none; }"
+                               "QPushButton:pressed { color: rgba(0, 122, 255, 128); }"
+                               "QPushButton:focus { background: rgba(0, 122, 255, 20); }"));
+}
+
+BaseAlertView::BaseAlertView(AlertType type, const QString& title, const QString& message)
+    : alertType_(type), titleLabel_(new QLabel(title, this)), messageLabel_(new QLabel(message, this))
+{
+  setAccessibleName(title);
+  for (auto [label, size] : {std::pair{titleLabel_, 17}, std::pair{messageLabel_, 13}}) {
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont f = label->font();
+    f.setPixelSize(size);
+    if (label == titleLabel_)
+      f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    label->setStyleSheet(QStringLiteral("color: rgb(3, 3, 3); background: transparent;"));
+  }
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+BaseAlertView* BaseAlertView::initWithTipAlert(const QString& title, const QString& message, const QString& cancelBtnText)
+{
+  auto* v = new BaseAlertView(Tip, title, message);
+  v->cancelButton_ = new AlertButton(cancelBtnText.isEmpty() ? QStringLiteral("OK") : cancelBtnText, v);
+  QObject::connect(v->cancelButton_, &QPushButton::clicked, v, [v] { v->cancelAction(); });
+  return v;
+}
+
+BaseAlertView* BaseAlertView::initWithChooseAlert(const QString& title, const QString& message, const QString& cancelBtnText,
+                                                  const QString& okBtnText)
+{
+  auto* v = new BaseAlertView(Choice, title, message);
+  v->cancelButton_ = new AlertButton(cancelBtnText, v);
+  v->ensureButton_ = new AlertButton(okBtnText, v);
+  QObject::connect(v->cancelButton_, &QPushButton::clicked, v, [v] { v->cancelAction(); });
+  QObject::connect(v->ensureButton_, &QPushButton::clicked, v, [v] { v->ensureAction(); });
+  return v;
+}
+
+void BaseAlertView::showToView(QWidget* parent)
+{
+  setParent(parent);
+  setGeometry(parent->rect());
+  layoutBox();
+  QWidget::show();
+  raise();
+  (ensureButton_ ? ensureButton_ : cancelButton_)->setFocus();
+}
+
+void BaseAlertView::hide()
+{
+  QWidget::hide();
+  deleteLater();
+}
+
+void BaseAlertView::ensureAction()
+{
+  auto block = std::move(buttonOKBlock);
+  hide();
+  if (block)
+    block();
+}
+
+void BaseAlertView::cancelAction()
+{
+  auto block = std::move(buttonCancelBlock);
+  hide();
+  if (block)
+    block();
+}
+
+void BaseAlertView::layoutBox()
+{
+  // The box grows when the message needs more lines than its usual 145 points hold.
+  const int inner = kBoxWidth - 30;
+  const int titleHeight = titleLabel_->heightForWidth(inner);
+  const int messageHeight = messageLabel_->heightForWidth(inner);
+  const int height = std::max(kMinBoxHeight, 15 + titleHeight + 8 + messageHeight + 15 + kButtonHeight);
+  box_ = QRect((width() - kBoxWidth) / 2, (this->height() - height) / 2 - 30, kBoxWidth, height);
+  titleLabel_->setGeometry(box_.left() + 15, box_.top() + 15, inner, titleHeight);
+  messageLabel_->setGeometry(box_.left() + 15, box_.top() + 15 + titleHeight + 8, inner, messageHeight);
+  const int buttonsTop = box_.bottom() + 1 - kButtonHeight;
+  if (alertType_ == Tip) {
+    cancelButton_->setGeometry(box_.left(), buttonsTop, kBoxWidth, kButtonHeight);
+  } else {
+    cancelButton_->setGeometry(box_.left(), buttonsTop, kBoxWidth / 2, kButtonHeight);
+    ensureButton_->setGeometry(box_.left() + kBoxWidth / 2, buttonsTop, kBoxWidth - kBoxWidth / 2, kButtonHeight);
+  }
+}
+
+void BaseAlertView::resizeEvent(QResizeEvent* event)
+{
+  QWidget::resizeEvent(event);
+  layoutBox();
+}
+
+void BaseAlertView::paintEvent(QPaintEvent*)
+{
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(rect(), QColor(0, 0, 0, 90));
+  QPainterPath box;
+  box.addRoundedRect(box_, 12, 12);
+  p.fillPath(box, kBox);
+  p.setClipPath(box);
+  p.setPen(QPen(kLine, 1));
+  const int buttonsTop = box_.bottom() + 1 - kButtonHeight;
+  p.drawLine(box_.left(), buttonsTop, box_.right(), buttonsTop);
+  if (alertType_ == Choice)
+    p.drawLine(box_.left() + kBoxWidth / 2, buttonsTop, box_.left() + kBoxWidth / 2, box_.bottom());
+}
+
+void BaseAlertView::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void BaseAlertView::keyPressEvent(QKeyEvent* event)
+{
+  switch (event->key()) {
+  case Qt::Key_Escape:
+    cancelAction();
+    return;
+  case Qt::Key_Return:
+  case Qt::Key_Enter:
+    if (focusWidget() == cancelButton_ || alertType_ == Tip)
+      cancelAction();
+    else
+      ensureAction();
+    return;
+  default:
+    QWidget::keyPressEvent(event);
+  }
+}

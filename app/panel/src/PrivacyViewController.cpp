@@ -1,0 +1,159 @@
+#include "SkyhopPanel/PrivacyViewController.h"
+
+#include "SkyhopPanel/PanelMetrics.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+using namespace skyhop;
+
+namespace {
+
+constexpr char kAgreeKey[] = "is_agree_privacy_key";
+constexpr char kGuideKey[] = "kHasGuidShowKey";
+
+QString resourceText(const QString& path)
+{
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString primaryButtonStyle()
+{
+  return QStringLiteral("QPushButton { color: white; background: transparent; border: 2px solid rgba(255, 255, 255, 153);"
+                        " border-radius: 22px; min-height: 40px; font-size: 16px; font-weight: 600; padding: 0 24px; }"
+                        "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"
+                        "QPushButton:pressed { background: rgba(41, 197, 166, 60); }");
+}
+
+} // namespace
+
+PrivacyViewController::PrivacyViewController()
+    : webView_(new QTextBrowser(this)), agreeBtn_(new QPushButton(tr("Agree and continue"), this)),
+      closeBtn_(new QPushButton(tr("Quit"), this))
+{
+  setAccessibleName(tr("Privacy policy"));
+  webView_->setHtml(resourceText(QStringLiteral(":/SkyhopPanel/Privacy Policy.html")));
+  webView_->setOpenExternalLinks(true);
+  webView_->setAccessibleName(tr("Privacy policy"));
+  webView_->setStyleSheet(QStringLiteral(
+      "QTextBrowser { background: transparent; color: #E2E2F0; border: none; font-size: 13px; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: #4A4A66; border-radius: 4px; min-height: 32px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+  agreeBtn_->setAccessibleName(agreeBtn_->text());
+  agreeBtn_->setStyleSheet(primaryButtonStyle());
+  agreeBtn_->setCursor(Qt::PointingHandCursor);
+  closeBtn_->setAccessibleName(closeBtn_->text());
+  closeBtn_->setFlat(true);
+  closeBtn_->setCursor(Qt::PointingHandCursor);
+  closeBtn_->setStyleSheet(QStringLiteral("QPushButton { color: #9797B2; border: none; font-size: 13px; padding: 6px; }"
+                                          "QPushButton:focus { color: #E2E2F0; }"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 20);
+  layout->setSpacing(12);
+  layout->addWidget(webView_, 1);
+  layout->addWidget(agreeBtn_);
+  layout->addWidget(closeBtn_, 0, Qt::AlignHCenter);
+  QObject::connect(agreeBtn_, &QPushButton::clicked, this, [this] { agreeBtnClicked(); });
+  QObject::connect(closeBtn_, &QPushButton::clicked, this, [this] { closeBtnClicked(); });
+  setTabOrder(agreeBtn_, closeBtn_);
+}
+
+bool PrivacyViewController::isAgree() { return UserDefaults::standard().boolean(QString::fromLatin1(kAgreeKey)); }
+
+void PrivacyViewController::show(QWidget* parent, std::function<void()> agreed)
+{
+  PrivacyViewController& screen = instance<PrivacyViewController>();
+  screen.agreed_ = std::move(agreed);
+  screen.BaseViewController::show(parent);
+  screen.agreeBtn_->setFocus();
+}
+
+void PrivacyViewController::agreeBtnClicked()
+{
+  UserDefaults::standard().setObject(true, QString::fromLatin1(kAgreeKey));
+  UserDefaults::standard().synchronize();
+  if (agreed_)
+    std::exchange(agreed_, nullptr)();
+  close();
+}
+
+void PrivacyViewController::closeBtnClicked() { QCoreApplication::quit(); }
+
+void PrivacyViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::kBackground); }
+
+// ---- the IPSec guide ----------------------------------------------------------------------------
+
+GuideWindow& GuideWindow::intance()
+{
+  static GuideWindow* window = nullptr;
+  if (!window)
+    window = new GuideWindow;
+  return *window;
+}
+
+GuideWindow::GuideWindow() : confirmBtn_(new QPushButton(tr("Got it, connect"), this))
+{
+  setWindowTitle(tr("Skyhop: IKEv2 connections"));
+  setAccessibleName(windowTitle());
+  setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint);
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("GuideWindow { background: rgb(35, 35, 52); } QLabel { color: #E2E2F0; }"));
+  auto* text = new QLabel(tr("<p style='font-size:16px; font-weight:600'>Your first IKEv2 connection</p>"
+                             "<p>Skyhop's VPN service, <b>skyhopd</b>, sets up IPSec connections for you with the "
+                             "system's strongSwan. Your desktop will not ask for a password, and nothing is "
+                             "changed on this computer but the connection itself, which ends when you disconnect "
+                             "or quit.</p><p>Connections to other locations may use OpenVPN instead; you can pick "
+                             "a protocol in the menu.</p>"),
+                          this);
+  text->setWordWrap(true);
+  text->setTextFormat(Qt::RichText);
+  confirmBtn_->setAccessibleName(confirmBtn_->text());
+  confirmBtn_->setCursor(Qt::PointingHandCursor);
+  confirmBtn_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: rgb(41, 197, 166); border: none;"
+                                            " border-radius: 25px; min-height: 50px; font-size: 16px; font-weight: 600; padding: 0 28px; }"
+                                            "QPushButton:focus { border: 2px solid white; }"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(28, 24, 28, 24);
+  layout->setSpacing(18);
+  layout->addWidget(text);
+  layout->addWidget(confirmBtn_, 0, Qt::AlignHCenter);
+  setFixedWidth(420);
+  QObject::connect(confirmBtn_, &QPushButton::clicked, this, [this] { confirmBtnClicked(); });
+}
+
+void GuideWindow::resetShared() { intance().hide(); }
+
+bool GuideWindow::hasGuidShow() { return UserDefaults::standard().boolean(QString::fromLatin1(kGuideKey)); }
+
+void GuideWindow::show(std::function<void()> confirmed)
+{
+  confirmed_ = std::move(confirmed);
+  adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  QWidget::show();
+  raise();
+  activateWindow();
+  confirmBtn_->setFocus();
+}
+
+void GuideWindow::confirmBtnClicked()
+{
+  UserDefaults::standard().setObject(true, QString::fromLatin1(kGuideKey));
+  UserDefaults::standard().synchronize();
+  hide();
+  if (confirmed_)
+    std::exchange(confirmed_, nullptr)();
+}
