@@ -3,7 +3,7 @@
 #include <QAnimationDriver>
 #include <QCoreApplication>
 
-// Drives Qt's animations by hand: advance(ms) moves every running animation that far at once.
+// Drives Qt's animations by hand: advanceBy(ms) moves every running animation that far.
 class AnimationClock : public QAnimationDriver {
 public:
   AnimationClock()
@@ -15,7 +15,7 @@ public:
   }
   ~AnimationClock() override { uninstall(); }
   qint64 elapsed() const override { return now_; }
-  void advance(qint64 ms)
+  void advanceBy(qint64 ms)
   {
     // In small steps, so that animations that start at the end of others see their time go by.
     for (qint64 left = ms; left > 0; left -= 16) {

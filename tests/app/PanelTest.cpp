@@ -241,7 +241,7 @@ TEST_F(Panel, NothingMovesWhileThePanelIsHidden)
   pump();
   post(KPVPNStatusConnecting);
   pump();
-  animations.advance(1000);
+  animations.advanceBy(1000);
   p.hide();
   pump();
   for (QAbstractAnimation* a : p.findChildren<QAbstractAnimation*>())
@@ -256,22 +256,22 @@ TEST_F(Panel, Screenshots)
   MainViewController& p = MainViewController::instance();
   p.showMainView();
   pump();
-  animations.advance(500);
+  animations.advanceBy(500);
   screenshot(p, "panel-waiting-for-servers");
   NotificationCenter::defaultCenter().post(kNotifyServersReady);
   pump();
   EXPECT_FALSE(p.loadingView()->isRuning());
-  animations.advance(500);
+  animations.advanceBy(500);
   screenshot(p, "panel-disconnected");
   post(KPVPNStatusConnecting);
   pump();
-  animations.advance(8000);
+  animations.advanceBy(8000);
   screenshot(p, "panel-connecting");
   auto server = std::make_shared<KPVPNServer>();
   server->countryAlias = "DE";
   post(KPVPNStatusConnected, server);
   pump();
-  animations.advance(3000);
+  animations.advanceBy(3000);
   screenshot(p, "panel-connected");
 }
 
@@ -284,14 +284,14 @@ TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
   PrivacyViewController& gate = BaseViewController::instance<PrivacyViewController>();
   ASSERT_TRUE(gate.isVisible());
   EXPECT_EQ(gate.parentWidget(), &p);
-  animations.advance(300);
+  animations.advanceBy(300);
   EXPECT_EQ(gate.pos(), QPoint(0, 0));
   screenshot(p, "privacy-gate");
   press(&p, Qt::Key_Escape);
   pump();
   EXPECT_TRUE(gate.isVisible()) << "only its own buttons close the gate";
   gate.agreeButton()->click();
-  animations.advance(400);
+  animations.advanceBy(400);
   pump();
   EXPECT_FALSE(gate.isVisible());
   EXPECT_TRUE(PrivacyViewController::isAgree());
@@ -336,13 +336,13 @@ TEST_F(Panel, SlideInScreensEndInPlaceAndLeaveTheWayTheyCame)
     view->show();
     view->showWithAnimationType(c.type);
     EXPECT_EQ(view->pos(), c.away) << c.type;
-    animations.advance(150);
+    animations.advanceBy(150);
     EXPECT_NE(view->pos(), c.away) << c.type;
-    animations.advance(200);
+    animations.advanceBy(200);
     EXPECT_EQ(view->pos(), QPoint(0, 0)) << c.type;
     bool dismissed = false;
     view->dismissWithAniationComplete([&] { dismissed = true; });
-    animations.advance(350);
+    animations.advanceBy(350);
     EXPECT_TRUE(dismissed) << c.type;
     EXPECT_EQ(view->pos(), c.away) << c.type;
     delete view;
