@@ -258,9 +258,11 @@ TEST_F(Panel, Screenshots)
   pump();
   animations.advanceBy(500);
   screenshot(p, "panel-waiting-for-servers");
+  EXPECT_FALSE(p.connectButton()->isEnabled()) << "nothing to connect to while the servers load";
   NotificationCenter::defaultCenter().post(kNotifyServersReady);
   pump();
   EXPECT_FALSE(p.loadingView()->isRuning());
+  EXPECT_TRUE(p.connectButton()->isEnabled());
   animations.advanceBy(500);
   screenshot(p, "panel-disconnected");
   post(KPVPNStatusConnecting);

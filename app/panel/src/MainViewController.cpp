@@ -254,6 +254,8 @@ void MainViewController::placePanel()
   if (!hasTray_ || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
     return; // the user's window, or the compositor's choice
   const QPoint pointer = QCursor::pos();
+  if (!lastTrayGeometry_.isValid() && statusItem_)
+    lastTrayGeometry_ = statusItem_->geometry(); // empty under StatusNotifierItem: the pointer then
   QScreen* screen = QGuiApplication::screenAt(lastTrayGeometry_.isValid() ? lastTrayGeometry_.center() : pointer);
   if (!screen)
     screen = QGuiApplication::primaryScreen();
@@ -475,6 +477,7 @@ void MainViewController::showLoadingView()
     return;
   if (!loadingView_)
     loadingView_ = new LoadingView(this);
+  connectBtn_->setEnabled(false); // nothing to connect to yet (the keyboard could still reach it)
   loadingView_->setGeometry(rect());
   loadingView_->show();
   loadingView_->raise();
@@ -488,6 +491,7 @@ void MainViewController::serverReadyNotify()
     loadingView_->stop();
     loadingView_->hide();
   }
+  connectBtn_->setEnabled(true);
   KPVPNManager::manager().setProtocolType(0);
 }
 
@@ -495,6 +499,9 @@ void MainViewController::serverReadyNotify()
 
 void MainViewController::connectBtnClicked()
 {
+  qCInfo(lcPanel) << "connect button, status" << vpnStatus_;
+  if (!connectBtn_->isEnabled())
+    return; // the servers are still loading
   if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
     KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));

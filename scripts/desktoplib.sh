@@ -1,0 +1,58 @@
+# A private desktop inside a network namespace, for the tray app's real-desktop test and for
+# `scripts/run` on a machine without a display: Xvfb (abstract socket only, so it is visible inside
+# the namespace alone), the accessibility bus, openbox and a system tray (trayer). Source it after
+# lablib.sh; `desktop_up NS DIR BUS` starts it on the session bus at unix path BUS (the lab's),
+# `desktop_env` prints the environment a program on it needs, `desktop_down` ends it.
+
+DESKTOP_PIDS=()
+DESKTOP_NS=""
+DESKTOP_DIR=""
+DESKTOP_DISPLAY=""
+DESKTOP_BUS=""
+
+desktop_env() {
+  echo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DESKTOP_DIR/home" DISPLAY="$DESKTOP_DISPLAY" \
+    XDG_CONFIG_HOME="$DESKTOP_DIR/home/.config" XDG_DATA_HOME="$DESKTOP_DIR/home/.local/share" \
+    XDG_STATE_HOME="$DESKTOP_DIR/home/.local/state" XDG_CACHE_HOME="$DESKTOP_DIR/home/.cache" \
+    XDG_RUNTIME_DIR="$DESKTOP_DIR/home/.run" DBUS_SESSION_BUS_ADDRESS="unix:path=$DESKTOP_BUS" LANG=C.UTF-8
+}
+
+desktop_bg() { # NAME CMD...: in the namespace, with the desktop's environment, output to DIR/NAME.log
+  local name=$1; shift
+  # shellcheck disable=SC2046
+  ip netns exec "$DESKTOP_NS" $(desktop_env) "$@" >"$DESKTOP_DIR/$name.log" 2>&1 </dev/null &
+  DESKTOP_PIDS+=("$!")
+}
+
+desktop_in() { # CMD...: runs in the namespace with the desktop's environment
+  # shellcheck disable=SC2046
+  ip netns exec "$DESKTOP_NS" $(desktop_env) "$@"
+}
+
+desktop_wait() { # WHAT CMD...: polls CMD until it succeeds (10 s)
+  local what=$1 i; shift
+  for ((i = 0; i < 100; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  lab_log "the desktop's $what did not come up"
+  return 1
+}
+
+desktop_up() { # NS DIR BUS
+  DESKTOP_NS=$1 DESKTOP_DIR=$2 DESKTOP_BUS=$3
+  DESKTOP_DISPLAY=":$((RANDOM % 400 + 100))"
+  mkdir -p "$DESKTOP_DIR/home/.run" "$DESKTOP_DIR/home/.config"
+  chmod 700 "$DESKTOP_DIR/home/.run"
+  desktop_bg xvfb Xvfb "$DESKTOP_DISPLAY" -screen 0 1280x800x24 -nolisten tcp -nolisten unix -nolock
+  desktop_wait display desktop_in xdpyinfo
+  # Qt looks for the accessibility bus before the app's first window.
+  desktop_bg at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
+  desktop_wait "accessibility bus" desktop_in dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
+  desktop_bg openbox openbox
+  desktop_bg trayer trayer --edge top --align right --SetDockType true --widthtype pixel --width 120 --height 28
+  desktop_wait tray desktop_in xdotool search --classname trayer
+}
+
+desktop_down() {
+  local pid
+  for pid in "${DESKTOP_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  DESKTOP_PIDS=()
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The tray app on a real (private) desktop: the lab, skyhopd and `skyhop` in the lab's client host
+# with Xvfb, openbox, a tray (trayer) and the accessibility bus. A user's path: open the panel from
+# the tray icon, agree to the privacy policy, press the connect button (found by its name through
+# AT-SPI), wait for "Connected", ping a host behind the tunnel, disconnect, quit from the tray
+# menu; then nothing may be left: no app process, no tunnel. Screenshots go to BUILD_DIR/screenshots.
+#   desktop-tray.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$root/scripts/lablib.sh"
+source "$root/scripts/desktoplib.sh"
+lab_require
+for tool in Xvfb openbox trayer xdotool import xdpyinfo; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
+done
+/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "needs python3-pyatspi"; exit 77; }
+
+export SKYHOP_LAB_ID="skd$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
+export SKYHOP_LAB_DIR
+SKYHOP_LAB_DIR=$(mktemp -d /tmp/skyhop-desktop-XXXXXX)
+rmdir "$SKYHOP_LAB_DIR"
+finish() {
+  desktop_down
+  bash "$root/scripts/lab" down >/dev/null 2>&1 || true
+}
+trap finish EXIT
+bash "$root/scripts/lab" up "$build"
+client=$SKYHOP_LAB_ID-client
+desktop_up "$client" "$SKYHOP_LAB_DIR/desktop" "$SKYHOP_LAB_DIR/session-bus"
+
+shots=$build/screenshots
+mkdir -p "$shots"
+desktop_bg skyhop env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 SKYHOP_SETTINGS="$SKYHOP_LAB_DIR/settings.ini" \
+  QT_LOGGING_RULES="skyhop.*=true" "$build/app/skyhop/skyhop"
+app=${DESKTOP_PIDS[-1]}
+desktop_wait "tray icon" desktop_in xdotool search --classname skyhop
+
+fail() { echo "FAILED: $*"; cp "$SKYHOP_LAB_DIR/desktop/skyhop.log" "$build/desktop-skyhop.log"; grep -E "skyhop\.(panel|core|manager|user)" "$SKYHOP_LAB_DIR/desktop/skyhop.log" | tail -30; exit 1; }
+desktop_in /usr/bin/python3 "$here/drive-panel.py" "$shots/desktop" ping -c1 -W2 10.213.50.1 || fail "the user's path"
+for _ in $(seq 1 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$app" 2>/dev/null || fail "skyhop still runs after Quit"
+! lab_in "$client" ip -o link show | grep -q tun || fail "a tunnel device is left"
+grep -q "vpn status 3" "$SKYHOP_LAB_DIR/desktop/skyhop.log" || fail "no Connected in the app's log"
+echo "desktop: ok (screenshots in $shots)"
