@@ -147,9 +147,13 @@ def main():
     xdo("key", "Escape")
     pump(0.3)
     click_tray(1)
-    agree = find("Agree and continue", "push button")
-    screenshot(prefix + "-privacy.png")
-    press(agree)
+    # The privacy policy comes first, on a first start only.
+    try:
+        agree = find("Agree and continue", "push button", 5)
+        screenshot(prefix + "-privacy.png")
+        press(agree)
+    except SystemExit:
+        find("Optimal Locations", None, 10)
     started = time.monotonic()
     pump(0.5)
     wait_gone("Loading")  # the servers are there
