@@ -240,8 +240,11 @@ void MainViewController::applyWindowMode()
     flags |= Qt::Popup;
   else
     flags |= Qt::Tool | Qt::WindowStaysOnTopHint;
-  if (windowFlags() == flags)
+  // Qt adds hints of its own to windowFlags(): compare with what was asked, so the native window is
+  // made again only when the mode really changes.
+  if (appliedFlags_ == flags)
     return;
+  appliedFlags_ = flags;
   setWindowFlags(flags);
   if (wasVisible) {
     placePanel();

@@ -121,6 +121,7 @@ private:
   QString iconName_;
   bool dark_ = false;
   bool autoDismiss_ = true;
+  Qt::WindowFlags appliedFlags_;
   bool hasTray_ = false;
   QRect lastTrayGeometry_;
   int vpnStatus_ = 1;
