@@ -11,6 +11,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: bench/tray.sh BUILD_DIR [ROUNDS] [IDLE]}" && pwd)
 rounds=${2:-5}
 idle=${3:-60}
+servers=${SKYHOP_BENCH_SERVERS:-10000}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../scripts/lablib.sh"
 source "$here/../scripts/desktoplib.sh"
@@ -20,15 +21,15 @@ lab_ns host
 ns=$(lab_nsname host)
 trap 'desktop_down; lab_cleanup' EXIT
 
-# The service on loopback with 10,000 servers in 100 areas.
+# The service on loopback with 10,000 servers in 100 areas (SKYHOP_BENCH_SERVERS to change).
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=bench" \
   -keyout "$LAB_DIR/api.key" -out "$LAB_DIR/api.crt" 2>/dev/null
-/usr/bin/python3 - "$LAB_DIR/servers.json" <<'PY'
+/usr/bin/python3 - "$LAB_DIR/servers.json" "$servers" <<'PY'
 import json, sys
 countries = [chr(65 + i // 26) + chr(65 + i % 26) for i in range(100)]
 servers = [{"host_ip": f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}", "server_load": i % 90, "country": countries[i % 100],
             "city": "", "service_type": 3 if i % 2 else 4, "is_recommend": True, "is_promoting": False, "plugins": []}
-           for i in range(10000)]
+           for i in range(int(sys.argv[2]))]
 doc = {"DEFAULT": {"config": {"connect_priority": [1, 2, 4], "openvpn": {"type": 0, "prior_ports": {"udp": [1194], "tcp": [443]}}},
                    "servers": servers, "vip_servers": [], "user_group": ""}}
 json.dump(doc, open(sys.argv[1], "w"))
@@ -62,7 +63,8 @@ panel_mapped() { # (no early-exiting pipes: with pipefail they would fail the te
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 start_app() {
-  desktop_bg skyhop env QT_QPA_PLATFORM=xcb SKYHOP_SETTINGS="$LAB_DIR/settings.ini" "$build/app/skyhop/skyhop"
+  desktop_bg skyhop env QT_QPA_PLATFORM=xcb SKYHOP_SETTINGS="$LAB_DIR/settings.ini" QT_LOGGING_RULES="skyhop.panel.debug=true" \
+    "$build/app/skyhop/skyhop"
   app=${DESKTOP_PIDS[-1]}
 }
 stop_app() { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true; }
@@ -114,6 +116,8 @@ cpu=$(awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" 'BEGIN {printf "%.3f
 stop_app
 
 echo "exec to tray icon: median $(printf '%s\n' "${icon_times[@]}" | median) ms (${icon_times[*]})"
-echo "click to panel mapped: median $(printf '%s\n' "${click_times[@]}" | median) ms (${click_times[*]})"
-echo "resident memory with 10,000 servers: $((rss_kb / 1024)) MB"
+echo "click to panel mapped (polled from outside, with xdotool's own cost): median $(printf '%s\n' "${click_times[@]}" | median) ms (${click_times[*]})"
+painted=($(sed -n 's/.*panel painted \([0-9]*\) ms after the click.*/\1/p' "$LAB_DIR/desktop/skyhop.log"))
+echo "click to panel painted (the app's own clock): median $(printf '%s\n' "${painted[@]}" | median) ms (${painted[*]})"
+echo "resident memory with $servers servers: $((rss_kb / 1024)) MB"
 echo "CPU over ${idle} s idle, panel hidden: ${cpu} %"

@@ -4,10 +4,14 @@
 #include "SkyhopPanel/MainViewController.h"
 
 #include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNNames.h"
+#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QProcess>
+
+#include <malloc.h>
 
 Q_LOGGING_CATEGORY(lcApp, "skyhop.app.tray")
 
@@ -17,6 +21,11 @@ void AppDelegate::applicationDidFinishLaunching()
   // the VPN manager and the server list start behind it. Qt's text fields have the standard editing
   // keys, so there is no Edit menu to build.
   MainViewController& panel = MainViewController::instance();
+  // Building a catalogue parses and copies the whole list; what it let go of goes back to the system
+  // (the allocator keeps it otherwise, and a tray app lives for the whole session).
+  for (const char* name : {kNotifyServersReady, kNotifyServersUpdate})
+    skyhop::NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(name), this,
+                                                            [](const skyhop::Notification&) { malloc_trim(0); });
   SkyhopCore::start({}, [] { qCInfo(lcApp) << "ready"; });
   panel.showMainView();
 }

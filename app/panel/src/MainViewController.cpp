@@ -186,6 +186,8 @@ void MainViewController::statusItemClicked(QSystemTrayIcon::ActivationReason rea
     return;
   }
   if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+    if (!isVisible())
+      sinceClick_.start();
     if (statusItem_)
       lastTrayGeometry_ = statusItem_->geometry();
     showMainView();
@@ -320,7 +322,14 @@ void MainViewController::keyPressEvent(QKeyEvent* event)
   QWidget::keyPressEvent(event);
 }
 
-void MainViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kBackground); }
+void MainViewController::paintEvent(QPaintEvent*)
+{
+  QPainter(this).fillRect(rect(), kBackground);
+  if (sinceClick_.isValid()) {
+    qCDebug(lcPanel, "panel painted %lld ms after the click", static_cast<long long>(sinceClick_.elapsed()));
+    sinceClick_.invalidate();
+  }
+}
 
 void MainViewController::showEvent(QShowEvent* event)
 {

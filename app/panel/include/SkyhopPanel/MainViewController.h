@@ -7,6 +7,7 @@
 
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -122,6 +123,7 @@ private:
   bool dark_ = false;
   bool autoDismiss_ = true;
   Qt::WindowFlags appliedFlags_;
+  QElapsedTimer sinceClick_; // from a click on the icon to the panel's first paint
   bool hasTray_ = false;
   QRect lastTrayGeometry_;
   int vpnStatus_ = 1;
