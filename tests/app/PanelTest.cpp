@@ -414,4 +414,33 @@ TEST_F(Panel, AMissingOrRefusingVPNServiceIsExplained)
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
 }
 
+TEST_F(Panel, TheProgressRingCompletesFromWhereTheCurveIs)
+{
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  // Connected after 6 s: the ring goes on from the curve's value at 0.1; after more than 60 s it
+  // starts again from the curve's start.
+  for (const qint64 connectingMs : {qint64{6000}, qint64{61000}}) {
+    post(KPVPNStatusConnecting);
+    pump();
+    animations.advanceBy(connectingMs);
+    const double drawn = p.progressStrokeEnd();
+    post(KPVPNStatusConnected);
+    pump();
+    animations.advanceBy(16);
+    if (connectingMs < 60000) {
+      EXPECT_NEAR(p.progressStrokeEnd(), drawn, 0.05) << "no jump back";
+      EXPECT_GT(drawn, 0.5) << "the curve rises fast";
+    } else {
+      EXPECT_LT(p.progressStrokeEnd(), 0.1) << "from the curve's start";
+    }
+    animations.advanceBy(600);
+    EXPECT_DOUBLE_EQ(p.progressStrokeEnd(), 1.0);
+    EXPECT_FALSE(p.isProgressRingShown()) << "hidden once complete";
+    post(KPVPNStatusDisconnected);
+    pump();
+  }
+}
+
 } // namespace

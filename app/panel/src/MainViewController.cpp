@@ -621,6 +621,10 @@ bool MainViewController::isConnectingAnimationRunning() const
   return progressAni_ && progressAni_->state() != QAbstractAnimation::Stopped && progressImage_->isVisibleTo(this);
 }
 
+double MainViewController::progressStrokeEnd() const { return progressImage_->strokeEnd(); }
+
+bool MainViewController::isProgressRingShown() const { return progressImage_->isVisibleTo(this); }
+
 void MainViewController::startConnectingAnimation()
 {
   ++connectingStarts_;
@@ -629,12 +633,16 @@ void MainViewController::startConnectingAnimation()
   delete progressAni_;
   progressImage_->setStrokeEnd(0);
   progressImage_->show();
-  auto* ani = new QVariantAnimation(this);
-  ani->setStartValue(0.0);
-  ani->setEndValue(0.9999);
-  ani->setDuration(60000);
-  ani->setEasingCurve(ProgressRing::connectingCurve());
-  QObject::connect(ani, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
+  auto* ring = new QVariantAnimation;
+  ring->setStartValue(0.0);
+  ring->setEndValue(0.9999);
+  ring->setDuration(60000);
+  ring->setEasingCurve(ProgressRing::connectingCurve());
+  QObject::connect(ring, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
+  // The group's clock goes on after the ring is full, so the end knows how long connecting took.
+  auto* ani = new QSequentialAnimationGroup(this);
+  ani->addAnimation(ring);
+  ani->addPause(24 * 3600 * 1000);
   progressAni_ = ani;
   ani->start();
   track(ani);

@@ -80,6 +80,9 @@ public:
   NetworkSpeedView* networkSpeedView() const { return networkSpeedView_; }
   LoadingView* loadingView() const { return loadingView_; }
   bool isConnectingAnimationRunning() const;
+  // How far the progress ring is drawn (0 to 1), and whether it shows.
+  double progressStrokeEnd() const;
+  bool isProgressRingShown() const;
   int connectingAnimationStarts() const { return connectingStarts_; }
   KPVPNServerAreaPtr currentArea() const { return currentArea_.lock(); }
   // The menu bar counts as dark (the desktop's colour scheme, or the palette).
