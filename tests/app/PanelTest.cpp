@@ -20,9 +20,12 @@
 #include "vpnservice/VPNTypes.h"
 
 #include "AnimationClock.h"
+#include "FakePortal.h"
 #include "TestSupport.h"
 
 #include <QAbstractAnimation>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
@@ -441,6 +444,25 @@ TEST_F(Panel, TheProgressRingCompletesFromWhereTheCurveIs)
     post(KPVPNStatusDisconnected);
     pump();
   }
+}
+
+// Runs on a private session bus only (tests/app/CMakeLists.txt starts one for it).
+TEST_F(Panel, TheTrayIconFollowsTheDesktopsColourScheme)
+{
+  if (qEnvironmentVariableIsEmpty("SKYHOP_PRIVATE_BUS"))
+    GTEST_SKIP() << "needs a private session bus";
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  FakePortal portal;
+  ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
+  ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+  MainViewController& p = MainViewController::instance();
+  ASSERT_TRUE(test::waitUntil([&] { return p.statusIconName() == "ic_white_disconnect"; })) << "dark at start";
+  QDBusMessage changed = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
+  changed << QString("org.freedesktop.appearance") << QString("color-scheme") << QVariant::fromValue(QDBusVariant(0u));
+  bus.send(changed);
+  EXPECT_TRUE(test::waitUntil([&] { return p.statusIconName() == "ic_black_disconnect"; })) << "light after the change";
+  bus.unregisterObject("/org/freedesktop/portal/desktop");
+  bus.unregisterService("org.freedesktop.portal.Desktop");
 }
 
 } // namespace
