@@ -260,8 +260,7 @@ std::optional<QJsonObject> KPVPNServerManager::getServerList()
       KPVPNStatisticTool::track(QStringLiteral("vpn_2_get_server_list_invalid"), QStringLiteral("from"),
                                 QStringLiteral("firebase"));
   }
-  if (c)
-    servers_ = *c;
+  // The document is not kept once modelled: with a large list it is megabytes the records already hold.
   return c;
 }
 

@@ -170,7 +170,14 @@ void UserDefaults::setJson(const QJsonValue& value, const QString& key)
     remove(key);
     return;
   }
-  settings_->setValue(key, fromJson(value));
+  // Objects and arrays stay JSON in memory: a tree of QVariantMaps takes several times the room,
+  // and QSettings keeps more than one copy of what it holds (a cached catalogue is megabytes).
+  if (value.isObject())
+    settings_->setValue(key, QVariant::fromValue(value.toObject()));
+  else if (value.isArray())
+    settings_->setValue(key, QVariant::fromValue(value.toArray()));
+  else
+    settings_->setValue(key, fromJson(value));
 }
 
 void UserDefaults::remove(const QString& key) { settings_->remove(key); }

@@ -31,6 +31,8 @@ TEST(UserDefaults, ValuesKeepTheirTypesAcrossARestart)
     d.setObject(QVariantList{1194, 443}, "udp_ports");
     d.setObject(QByteArray("\x00\x01\xff", 3), "raw");
     d.setJson(archivedArea, "kp.vpnmodule.freeGroup");
+    d.setJson(QJsonArray{QJsonObject{{"host", "a.test"}, {"ping", 0.1}}}, "kAPINodes");
+    EXPECT_EQ(d.json("kp.vpnmodule.freeGroup").toObject(), archivedArea) << "before the restart too";
     ASSERT_TRUE(d.synchronize());
   }
   UserDefaults d(path);
@@ -42,6 +44,7 @@ TEST(UserDefaults, ValuesKeepTheirTypesAcrossARestart)
   EXPECT_EQ(d.object("udp_ports").toList(), (QVariantList{1194, 443}));
   EXPECT_EQ(d.object("raw").toByteArray(), QByteArray("\x00\x01\xff", 3));
   EXPECT_EQ(d.json("kp.vpnmodule.freeGroup").toObject(), archivedArea);
+  EXPECT_EQ(d.json("kAPINodes").toArray().at(0).toObject().value("host").toString(), "a.test");
 }
 
 TEST(UserDefaults, AbsentKeysGiveEmptyAnswersAndNullRemoves)

@@ -62,7 +62,6 @@ public:
 
   bool isUpdating() const { return isUpdating_; }
   bool isReady() const { return isReady_; }
-  const QJsonObject& servers() const { return servers_; }
   KPVPNServersCountryGroupPtr allFreeGroup() const { return allFreeGroup_; }
   KPVPNServersCountryGroupPtr allVipGroup() const { return allVipGroup_; }
   QList<KPVPNServersCountryGroupPtr> allExtendGroups() const { return allExtendGroups_; }
@@ -86,7 +85,6 @@ private:
   KPVPNServersCountryGroupPtr allVipGroup_, vipGroupByProtocolType_;
   QList<KPVPNServersCountryGroupPtr> allExtendGroups_;
   std::optional<QList<KPVPNServersCountryGroupPtr>> extendGroupsByProtocolType_;
-  QJsonObject servers_;
   double lastTimeUpdatedServer_ = 0;
   QList<std::function<void()>> updateRequests_;
   std::optional<double> serverListUpdateStartTime_;
