@@ -24,18 +24,6 @@ namespace {
 
 const QString kKey = "0123456789abcdef";
 
-// The service side of the protocol: decrypt and check the request, answer with a digest and an
-// encrypted body.
-TestHttpsServer::Response serviceAnswer(const QJsonValue& answer, const QString& key = kKey)
-{
-  const QByteArray json = answer.isObject() ? QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact)
-                                            : QJsonDocument(answer.toArray()).toJson(QJsonDocument::Compact);
-  TestHttpsServer::Response r;
-  r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
-  r.body = key.isEmpty() ? json : KPEncryption::encryptToBase64(json, key).toLatin1();
-  return r;
-}
-
 class Requests : public ::testing::Test {
 protected:
   void SetUp() override
@@ -111,7 +99,7 @@ TEST_F(Requests, APostCarriesTheEncryptedBodyAndItsDigestAndTheAnswerIsVerified)
   TestHttpsServer server;
   server.handler = [](const TestHttpsServer::Request& r) {
     const QString plain = KPEncryption::decryptStrFromBase64(r.body, kKey);
-    return serviceAnswer(QJsonObject{{"echo", plain}, {"digest_ok", KPEncryption::md5(plain.toUtf8()).toLatin1() == r.headers.value("x-request-digest")}});
+    return serviceAnswer(QJsonObject{{"echo", plain}, {"digest_ok", KPEncryption::md5(plain.toUtf8()).toLatin1() == r.headers.value("x-request-digest")}}, kKey);
   };
   useNodes(server, {server.host()});
   auto r = request();
@@ -223,7 +211,7 @@ TEST_F(Requests, ATimeoutIsResentOnceToTheNextNode)
 {
   TestHttpsServer slow("https"), good("https");
   slow.delayMs = 3000;
-  good.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", 1}}); };
+  good.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", 1}}, kKey); };
   useNodes(slow, {slow.host(), good.host()});
   test::EventRecorder events;
   auto r = request();
@@ -255,7 +243,7 @@ TEST_F(Requests, SandboxNodesCheckTheHostName)
   if (dir.isEmpty())
     GTEST_SKIP() << "run by the sandbox-node integration test";
   TestHttpsServer right("right", dir + "/right.crt", dir + "/right.key"), wrong("wrong", dir + "/wrong.crt", dir + "/wrong.key");
-  right.handler = wrong.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  right.handler = wrong.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}, kKey); };
   auto viaNode = [&](const TestHttpsServer& server) {
     QJsonArray a{QJsonObject{{"host", QStringLiteral("sandbox.skyhop.test:%1").arg(server.host().section(':', 1))}, {"ping", 0.01}}};
     UserDefaults::standard().setJson(a, "kAPINodes");
@@ -273,7 +261,7 @@ TEST_F(Requests, SandboxNodesCheckTheHostName)
 TEST_F(Requests, AProductionNodeWithoutThePinnedCertificateIsRefused)
 {
   TestHttpsServer pinned("https"), impostor("impostor");
-  impostor.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"stolen", true}}); };
+  impostor.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"stolen", true}}, kKey); };
   useNodes(pinned, {impostor.host()});
   const Outcome o = call(request(), true, "mms/account/v1/activate", {{"secret", "x"}});
   ASSERT_TRUE(o.error.has_value());
@@ -338,7 +326,7 @@ TEST_F(Requests, ProductionNodesTrustThePinnedCertificateWhereverItIsInTheChain)
   ASSERT_TRUE(QFile::exists(pki.path("server-chain.pem")));
   // The server names another host and sends its certificate with the intermediate, not the root.
   TestHttpsServer server("chain", pki.path("server-chain.pem"), pki.path("server-chain.key"));
-  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}, kKey); };
   const struct {
     const char* pinned;
     bool accepted;
@@ -371,7 +359,7 @@ TEST_F(Requests, TheClientIdentityFromAPkcs12FileIsPresented)
   ASSERT_TRUE(QFile::exists(pki.path("device.p12")));
   TestHttpsServer server("https");
   server.askForClientCertificates();
-  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}); };
+  server.handler = [](const TestHttpsServer::Request&) { return serviceAnswer(QJsonObject{{"ok", true}}, kKey); };
   for (const char* file : {"device.p12", "device-legacy.p12"}) {
     server.requests.clear();
     useNodes(server.certificatePath(), {server.host()},

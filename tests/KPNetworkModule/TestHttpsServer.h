@@ -2,7 +2,12 @@
 
 #include "TestSupport.h"
 
+#include "KPCommonModule/KPEncryption.h"
+
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -59,6 +64,15 @@ public:
     });
   }
   QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+  // The requests so far whose target contains `part`.
+  QList<Request> requestsTo(const char* part) const
+  {
+    QList<Request> out;
+    for (const Request& r : requests)
+      if (r.target.contains(part))
+        out << r;
+    return out;
+  }
   // Asks every client for a certificate (any certificate is accepted and recorded).
   void askForClientCertificates()
   {
@@ -109,3 +123,21 @@ private:
   QSslServer server_;
   QString certPath_;
 };
+
+// The service side of the API protocol: an answer with its digest, the body encrypted with the AES
+// key (plain JSON without one), and a request's body decrypted.
+inline TestHttpsServer::Response serviceAnswer(const QJsonValue& answer, const QString& aesKey, int status = 200)
+{
+  const QByteArray json = answer.isObject() ? QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact)
+                                            : QJsonDocument(answer.toArray()).toJson(QJsonDocument::Compact);
+  TestHttpsServer::Response r;
+  r.status = status;
+  r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
+  r.body = aesKey.isEmpty() ? json : KPEncryption::encryptToBase64(json, aesKey).toLatin1();
+  return r;
+}
+
+inline QJsonObject decryptedBody(const TestHttpsServer::Request& r, const QString& aesKey)
+{
+  return KPEncryption::decryptDicFromBase64(r.body, aesKey).value_or(QJsonDocument()).object();
+}

@@ -3,7 +3,6 @@
 #include "KPUserModule/KPUser.h"
 #include "KPUserModule/KPUserManager.h"
 
-#include "KPCommonModule/KPEncryption.h"
 #include "KPCommonModule/KPKeyChain.h"
 #include "KPNetworkModule/APINodeService.h"
 #include "platform/BuildSettings.h"
@@ -189,37 +188,16 @@ protected:
     BuildSettings::reload();
   }
 
-  static QJsonObject bodyOf(const TestHttpsServer::Request& r)
-  {
-    return KPEncryption::decryptDicFromBase64(r.body, kSignature).value_or(QJsonDocument()).object();
-  }
-  QList<TestHttpsServer::Request> requestsTo(const char* part) const
-  {
-    QList<TestHttpsServer::Request> out;
-    for (const auto& r : server.requests)
-      if (r.target.contains(part))
-        out << r;
-    return out;
-  }
-  TestHttpsServer::Response reply(const QJsonObject& o, int status = 200)
-  {
-    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    TestHttpsServer::Response r;
-    r.status = status;
-    r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
-    r.body = KPEncryption::encryptToBase64(json, kSignature).toLatin1();
-    return r;
-  }
   TestHttpsServer::Response answer(const TestHttpsServer::Request& r)
   {
     if (r.target.contains("activate")) {
       if (failActivation)
-        return reply({{"error", "busy"}}, 500);
-      return reply({{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}, {"activated_hours", 1}});
+        return serviceAnswer(QJsonObject{{"error", "busy"}}, kSignature, 500);
+      return serviceAnswer(QJsonObject{{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}, {"activated_hours", 1}}, kSignature);
     }
     if (r.target.contains("status"))
-      return reply({{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}});
-    return reply({{"echo", bodyOf(r)}});
+      return serviceAnswer(QJsonObject{{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}}, kSignature);
+    return serviceAnswer(QJsonObject{{"echo", decryptedBody(r, kSignature)}}, kSignature);
   }
   void tick(double seconds = 1.0)
   {
@@ -241,7 +219,7 @@ protected:
   {
     KPUserManager& m = launch();
     tick();
-    EXPECT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !server.requestsTo("status").isEmpty(); }));
     if (haveSecretService()) {
       EXPECT_TRUE(test::waitUntil([] { return UserDefaults::standard().contains("kUserCenterUserId"); }));
     }
@@ -262,12 +240,12 @@ TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
     GTEST_SKIP() << "needs a Secret Service (run through tests/support/with-secret-service)";
   KPUserManager& m = launch();
   EXPECT_TRUE(m.activeProcessing());
-  EXPECT_TRUE(requestsTo("activate").isEmpty()) << "the first attempt comes one second later";
+  EXPECT_TRUE(server.requestsTo("activate").isEmpty()) << "the first attempt comes one second later";
   tick();
-  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
-  const auto activation = requestsTo("activate");
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !server.requestsTo("status").isEmpty(); }));
+  const auto activation = server.requestsTo("activate");
   ASSERT_EQ(activation.size(), 1);
-  const QJsonObject body = bodyOf(activation[0]);
+  const QJsonObject body = decryptedBody(activation[0], kSignature);
   EXPECT_EQ(body.value("app_type").toInt(), 12);
   EXPECT_EQ(body.value("os_name").toString(), "MacOS");
   const int nonce = body.value("nonce").toInt();
@@ -275,7 +253,7 @@ TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
   EXPECT_EQ(activation[0].headers.value("x-auth-token"), KPUserManager::generateAuthTokenWithNonce(nonce, kSignature, kAuthKey).toLatin1());
   EXPECT_EQ(activated, 1);
   EXPECT_EQ(m.userInfo().username(), "vpn-user");
-  EXPECT_EQ(bodyOf(requestsTo("status")[0]).value("token").toString(), "tok");
+  EXPECT_EQ(decryptedBody(server.requestsTo("status")[0], kSignature).value("token").toString(), "tok");
 
   ASSERT_TRUE(test::waitUntil([] { return UserDefaults::standard().contains("kUserCenterUserId"); }));
   EXPECT_EQ(keychainItem("kUserCenterPassword"), QByteArray("vpn-pass"));
@@ -288,13 +266,13 @@ TEST_F(Account, FreshInstallActivatesStoresCredentialsAndAsksStatusOnce)
   next.configureWithAppType(12, kAuthKey, kSignature);
   bool answered = false;
   next.POSTWithURL("mms/serverlist/v%@/servers_list", {}, true, [&](const QJsonValue&) { answered = true; }, nullptr);
-  ASSERT_TRUE(test::waitUntil([&] { return answered && !requestsTo("status").isEmpty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return answered && !server.requestsTo("status").isEmpty(); }));
   EXPECT_FALSE(next.activeProcessing());
   test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(requestsTo("status").size(), 1);
-  EXPECT_TRUE(requestsTo("activate").isEmpty());
-  EXPECT_EQ(bodyOf(requestsTo("status")[0]).value("token").toString(), "tok");
-  const QJsonObject list = bodyOf(requestsTo("servers_list")[0]);
+  EXPECT_EQ(server.requestsTo("status").size(), 1);
+  EXPECT_TRUE(server.requestsTo("activate").isEmpty());
+  EXPECT_EQ(decryptedBody(server.requestsTo("status")[0], kSignature).value("token").toString(), "tok");
+  const QJsonObject list = decryptedBody(server.requestsTo("servers_list")[0], kSignature);
   EXPECT_EQ(list.value("user_passwd").toString(), "vpn-pass");
   EXPECT_EQ(list.value("token").toString(), "tok");
   EXPECT_EQ(list.value("user_id").toInteger(), 77);
@@ -315,8 +293,8 @@ TEST_F(Account, AStoredAccountWithoutCredentialsActivatesAgain)
   EXPECT_FALSE(m.userInfo().accessible()) << "no credentials: not an activated device";
   EXPECT_TRUE(log.contains("activating this device again"));
   tick();
-  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !requestsTo("status").isEmpty(); }));
-  EXPECT_EQ(requestsTo("activate").size(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible() && !server.requestsTo("status").isEmpty(); }));
+  EXPECT_EQ(server.requestsTo("activate").size(), 1);
   EXPECT_EQ(m.userInfo().password(), "vpn-pass");
 }
 
@@ -356,7 +334,7 @@ TEST_F(Account, WithoutASecretServiceEveryLaunchActivates)
   EXPECT_TRUE(next.activeProcessing());
   tick();
   ASSERT_TRUE(test::waitUntil([&] { return next.userInfo().accessible(); }));
-  EXPECT_EQ(requestsTo("activate").size(), 1);
+  EXPECT_EQ(server.requestsTo("activate").size(), 1);
 }
 
 TEST_F(Account, ActivationGivesUpAfterTenAttemptsOneSecondApart)
@@ -365,10 +343,10 @@ TEST_F(Account, ActivationGivesUpAfterTenAttemptsOneSecondApart)
   KPUserManager& m = launch();
   for (int attempt = 1; attempt <= 12; ++attempt) {
     tick();
-    test::waitUntil([&] { return requestsTo("activate").size() >= std::min(attempt, 10) && !m.userInfo().accessible(); });
+    test::waitUntil([&] { return server.requestsTo("activate").size() >= std::min(attempt, 10) && !m.userInfo().accessible(); });
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(requestsTo("activate").size(), 10);
+  EXPECT_EQ(server.requestsTo("activate").size(), 10);
   EXPECT_EQ(gaveUp, 1);
   EXPECT_FALSE(m.activeProcessing());
 }
@@ -382,8 +360,8 @@ TEST_F(Account, MergedRequestsSendOnceAndAnswerEveryCallerInOrder)
   m.POSTWithURL("mms/serverlist/v%@/servers_list", {{"a", 1}}, true, [&](const QJsonValue&) { order << "second"; }, nullptr);
   ASSERT_TRUE(test::waitUntil([&] { return order.size() == 2; }));
   EXPECT_EQ(order, (QStringList{"first", "second"}));
-  EXPECT_EQ(requestsTo("servers_list").size(), 1);
-  const QJsonObject body = bodyOf(requestsTo("servers_list")[0]);
+  EXPECT_EQ(server.requestsTo("servers_list").size(), 1);
+  const QJsonObject body = decryptedBody(server.requestsTo("servers_list")[0], kSignature);
   EXPECT_EQ(body.value("user_id").toInteger(), 77);
   EXPECT_EQ(body.value("user_name").toString(), "vpn-user");
   EXPECT_EQ(body.value("token").toString(), "tok");
@@ -395,13 +373,13 @@ TEST_F(Account, RequestsDuringActivationWaitThenGoOutWithTheAccount)
   KPUserManager& m = launch();
   bool answered = false;
   m.POSTWithURL("mms/report/v%@/connection", {{"host", "10.0.0.1"}}, false, [&](const QJsonValue&) { answered = true; }, nullptr);
-  EXPECT_TRUE(requestsTo("connection").isEmpty()) << "held while activation runs";
+  EXPECT_TRUE(server.requestsTo("connection").isEmpty()) << "held while activation runs";
   tick(); // the activation attempt
   ASSERT_TRUE(test::waitUntil([&] { return m.userInfo().accessible(); }));
-  EXPECT_TRUE(requestsTo("connection").isEmpty());
+  EXPECT_TRUE(server.requestsTo("connection").isEmpty());
   tick(); // the wrapper's next look
   ASSERT_TRUE(test::waitUntil([&] { return answered; }));
-  EXPECT_EQ(bodyOf(requestsTo("connection")[0]).value("user_id").toInteger(), 77);
+  EXPECT_EQ(decryptedBody(server.requestsTo("connection")[0], kSignature).value("user_id").toInteger(), 77);
   EXPECT_TRUE(events.names().contains("user_request_waite"));
 
   // A request held while activation fails ends with -99.

@@ -3,7 +3,6 @@
 // common attributes of connection events, the reachability check after Connected, the report).
 #include "SkyhopCore/SkyhopCore.h"
 
-#include "KPCommonModule/KPEncryption.h"
 #include "KPCommonModule/NetworkStatistic.h"
 #include "KPNetworkModule/APINodeService.h"
 #include "KPUserModule/KPUserManager.h"
@@ -73,43 +72,24 @@ protected:
     BuildSettings::reload();
   }
 
-  static QJsonObject bodyOf(const TestHttpsServer::Request& r)
-  {
-    return KPEncryption::decryptDicFromBase64(r.body, kSignature).value_or(QJsonDocument()).object();
-  }
-  QList<TestHttpsServer::Request> requestsTo(const char* part) const
-  {
-    QList<TestHttpsServer::Request> out;
-    for (const auto& r : server.requests)
-      if (r.target.contains(part))
-        out << r;
-    return out;
-  }
-  static TestHttpsServer::Response reply(const QJsonObject& o)
-  {
-    const QByteArray json = QJsonDocument(o).toJson(QJsonDocument::Compact);
-    TestHttpsServer::Response r;
-    r.headers = {{"X-Response-Digest", KPEncryption::md5(json).toLatin1()}};
-    r.body = KPEncryption::encryptToBase64(json, kSignature).toLatin1();
-    return r;
-  }
   TestHttpsServer::Response answer(const TestHttpsServer::Request& r)
   {
     if (r.target.contains("activate"))
-      return reply({{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}, {"activated_hours", 1}});
+      return serviceAnswer(QJsonObject{{"user_name", "vpn-user"}, {"user_passwd", "vpn-pass"}, {"token", "tok"}, {"user_id", 77}, {"activated_hours", 1}}, kSignature);
     if (r.target.contains("servers_list")) {
       const QJsonObject s{{"host_ip", "127.0.0.1"}, {"server_load", 10}, {"country", "DE"}, {"city", "Berlin"},
                           {"service_type", 4},      {"plugins", QJsonArray{}}};
-      return reply({{"DEFAULT", QJsonObject{{"config", QJsonObject{{"connect_priority", QJsonArray{4}}}},
-                                            {"servers", QJsonArray{s}},
-                                            {"vip_servers", QJsonArray{}}}}});
+      const QJsonObject list{{"config", QJsonObject{{"connect_priority", QJsonArray{4}}}},
+                             {"servers", QJsonArray{s}},
+                             {"vip_servers", QJsonArray{}}};
+      return serviceAnswer(QJsonObject{{"DEFAULT", list}}, kSignature);
     }
     if (r.target.contains("probe")) {
       TestHttpsServer::Response ok;
       ok.body = "ok";
       return ok;
     }
-    return reply({{"ok", true}});
+    return serviceAnswer(QJsonObject{{"ok", true}}, kSignature);
   }
   void pump(double seconds = 0)
   {
@@ -177,9 +157,9 @@ TEST_F(SkyhopCoreTest, ServerListRequestCarriesThisMonthsTrafficAndTheNetworkInf
   bool updated = false;
   KPVPNManager::manager().updateServers(false, [&] { updated = true; });
   ASSERT_TRUE(waitPumping([&] { return updated; }));
-  const auto lists = requestsTo("servers_list");
+  const auto lists = server.requestsTo("servers_list");
   ASSERT_EQ(lists.size(), 1);
-  const QJsonObject body = bodyOf(lists[0]);
+  const QJsonObject body = decryptedBody(lists[0], kSignature);
   EXPECT_EQ(body.value("recive_mbytes").toInteger(), 3);
   EXPECT_EQ(body.value("send_mbytes").toInteger(), 1);
   EXPECT_EQ(body.value("user_ip").toString(), "198.51.100.7");
@@ -222,10 +202,10 @@ TEST_F(SkyhopCoreTest, ConnectionEventsCarryTheControllersAttributesAndConnected
   EXPECT_EQ(reachable.value("reachable").toString(), "YES");
   EXPECT_EQ(reachable.value("vpn_status").toString(), "3");
   EXPECT_EQ(reachable.value("vpn_country").toString(), "DE");
-  EXPECT_FALSE(requestsTo("probe").isEmpty());
+  EXPECT_FALSE(server.requestsTo("probe").isEmpty());
   // The connection report went through the account's wrapper.
-  ASSERT_TRUE(test::waitUntil([&] { return !requestsTo("report").isEmpty(); }));
-  EXPECT_EQ(bodyOf(requestsTo("report")[0]).value("user_id").toInteger(), 77);
+  ASSERT_TRUE(test::waitUntil([&] { return !server.requestsTo("report").isEmpty(); }));
+  EXPECT_EQ(decryptedBody(server.requestsTo("report")[0], kSignature).value("user_id").toInteger(), 77);
 }
 
 } // namespace
