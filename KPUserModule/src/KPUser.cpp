@@ -4,6 +4,7 @@
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPKeyChain.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -123,15 +124,12 @@ void KPUser::loadSecrets(std::function<void()> done)
   if (secretsLoading_)
     return; // one read; every caller waits for it
   secretsLoading_ = true;
-  auto remaining = std::make_shared<int>(3);
-  auto oneDone = [this, remaining] {
-    if (--*remaining > 0)
-      return;
+  auto oneDone = afterAll(3, [this] {
     secretsLoaded_ = true;
     secretsLoading_ = false;
     for (auto& waiter : std::exchange(secretWaiters_, {}))
       waiter();
-  };
+  });
   auto load = [this, oneDone](const char* key, QString KPUser::*member) {
     const QString k = QString::fromLatin1(key);
     // A value left in the user defaults by an older build moves to the keychain; it leaves the
@@ -205,12 +203,8 @@ bool KPUser::saveVPNUserInfo(const QJsonObject& r)
   // keychain holds the password and the token, so a device whose credentials never landed (no
   // Secret Service, a locked keyring, a quit before the write) activates again.
   defaults().remove("kUserCenterUserId");
-  auto stored = std::make_shared<int>(0);
   auto failed = std::make_shared<bool>(false);
-  auto oneStored = [this, stored, failed, id = userId](bool ok) {
-    *failed = *failed || !ok;
-    if (++*stored < 2)
-      return;
+  auto bothStored = afterAll(2, [this, failed, id = userId] {
     if (*failed) {
       qCWarning(lcUser).noquote() << "the keychain cannot keep the account's credentials: this device activates again at "
                                      "its next launch";
@@ -220,6 +214,10 @@ bool KPUser::saveVPNUserInfo(const QJsonObject& r)
       return; // another activation replaced this one meanwhile
     defaults().setObject(id, "kUserCenterUserId");
     defaults().synchronize();
+  });
+  auto oneStored = [failed, bothStored](bool ok) {
+    *failed = *failed || !ok;
+    bothStored();
   };
   storeSecret(QString::fromLatin1(kPasswordKey), password_, oneStored);
   storeSecret(QString::fromLatin1(kTokenKey), userToken, oneStored);

@@ -177,10 +177,7 @@ void KPVPNConfig::saveConfig(const QJsonObject& c, const QString& userGroup)
 
 void KPVPNConfig::loadSecrets(std::function<void()> done)
 {
-  auto remaining = std::make_shared<int>(2);
-  auto finish = [remaining, done = std::move(done)] {
-    if (--*remaining > 0)
-      return;
+  auto finish = afterAll(2, [done = std::move(done)] {
     g_secretsLoaded = true;
     // A configuration built before the read holds the built-in values.
     if (g_config && g_snapshotPsk)
@@ -189,7 +186,7 @@ void KPVPNConfig::loadSecrets(std::function<void()> done)
       g_config->obscureKey_ = *g_snapshotObscureKey;
     if (done)
       done();
-  };
+  });
   KPKeyChain& kc = snapshotKeychain();
   kc.setReturnType(KPKeyChain::ReturnType::Data);
   kc.objectForKey(QString::fromLatin1(kSnapshotIKEv1Psk), [finish](const QByteArray& v) {
@@ -272,11 +269,8 @@ void KPVPNConfig::resetKeychain(std::function<void()> done)
 {
   const QStringList credentialKeys{passwordReferenceKey(), IKEv2SharedSecretReferenceKey(), IKEv1SharedSecretReferenceKey()};
   const QStringList snapshotKeys{QString::fromLatin1(kSnapshotIKEv1Psk), QString::fromLatin1(kSnapshotObscureKey)};
-  auto remaining = std::make_shared<int>(credentialKeys.size() + snapshotKeys.size());
-  auto finish = [remaining, done = std::move(done)](bool) {
-    if (--*remaining == 0 && done)
-      done();
-  };
+  auto deleted = afterAll(static_cast<int>(credentialKeys.size() + snapshotKeys.size()), std::move(done));
+  auto finish = [deleted](bool) { deleted(); };
   for (const QString& k : credentialKeys)
     kpKeyChain_->deleteObjectForKey(k, finish);
   for (const QString& k : snapshotKeys)

@@ -11,6 +11,7 @@
 #include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
 #include "platform/BuildSettings.h"
+#include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
 #include <QLoggingCategory>
@@ -100,13 +101,7 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
 
   // The last fetched list's IPSec key and obscure key are keychain items too: connections wait for
   // them as for the account.
-  auto remaining = std::make_shared<int>(2);
-  auto oneLoaded = [remaining, ready = std::move(ready)] {
-    if (--*remaining > 0)
-      return;
-    if (ready)
-      ready();
-  };
+  auto oneLoaded = afterAll(2, std::move(ready));
   KPVPNConfig::loadSecrets(oneLoaded);
   accountManager.userInfo().loadSecrets(oneLoaded);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace skyhop {
 
@@ -45,5 +46,17 @@ public:
 private:
   std::function<void(Args...)> fn_;
 };
+
+// One completion for `count` steps that run side by side: call the returned function once per step
+// that ends; `done` runs with the last of them.
+inline std::function<void()> afterAll(int count, std::function<void()> done)
+{
+  auto left = std::make_shared<int>(count);
+  auto last = std::make_shared<std::function<void()>>(std::move(done));
+  return [left, last] {
+    if (--*left == 0 && *last)
+      (*last)();
+  };
+}
 
 } // namespace skyhop
