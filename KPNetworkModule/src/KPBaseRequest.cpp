@@ -84,13 +84,12 @@ std::optional<QSslCertificate> pinnedCertificate()
 }
 
 // The client identity for servers that ask for one ("client_p12" with "client_p12_passphrase").
-bool importIdentity(const QByteArray& p12, QSslKey& key, QSslCertificate& cert)
+bool importIdentity(const QByteArray& p12, const QByteArray& passphrase, QSslKey& key, QSslCertificate& cert)
 {
   QBuffer buffer;
   buffer.setData(p12);
   buffer.open(QIODevice::ReadOnly);
-  return QSslCertificate::importPkcs12(&buffer, &key, &cert, nullptr,
-                                       BuildSettings::instance().value(QStringLiteral("client_p12_passphrase")).toUtf8());
+  return QSslCertificate::importPkcs12(&buffer, &key, &cert, nullptr, passphrase);
 }
 
 void addClientIdentity(QSslConfiguration& config)
@@ -98,31 +97,42 @@ void addClientIdentity(QSslConfiguration& config)
   const QByteArray p12 = readSetting("client_p12");
   if (p12.isEmpty())
     return;
-  QSslKey key;
-  QSslCertificate cert;
-  bool imported = importIdentity(p12, key, cert);
-  // Files made by older tools encrypt with RC2 or 3DES, which OpenSSL keeps in its legacy provider;
-  // it is loaded (next to the default one) the first time such a file comes, and kept until exit.
-  struct Unload {
-    void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+  const QByteArray passphrase = BuildSettings::instance().value(QStringLiteral("client_p12_passphrase")).toUtf8();
+  // The import (key derivation and decryption) runs once per file and passphrase, not per request.
+  struct Identity {
+    QByteArray p12, passphrase;
+    QSslKey key;
+    QSslCertificate cert;
+    bool imported = false;
   };
-  static bool legacyTried = false;
-  static std::unique_ptr<OSSL_PROVIDER, Unload> legacy;
-  if (!imported && !std::exchange(legacyTried, true)) {
-    legacy.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
-    if (legacy)
-      imported = importIdentity(p12, key, cert);
-  }
-  if (!imported) {
-    static bool told = false;
-    if (!std::exchange(told, true))
+  // Kept until exit and never destroyed: a key must not outlive Qt's TLS backend in a static destructor.
+  static Identity& last = *new Identity;
+  if (last.p12 != p12 || last.passphrase != passphrase) {
+    last = Identity();
+    last.p12 = p12;
+    last.passphrase = passphrase;
+    last.imported = importIdentity(p12, passphrase, last.key, last.cert);
+    // Files made by older tools encrypt with RC2 or 3DES, which OpenSSL keeps in its legacy provider;
+    // it is loaded (next to the default one) the first time such a file comes, and kept until exit.
+    struct Unload {
+      void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+    };
+    static bool legacyTried = false;
+    static std::unique_ptr<OSSL_PROVIDER, Unload> legacy;
+    if (!last.imported && !std::exchange(legacyTried, true)) {
+      legacy.reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+      if (legacy)
+        last.imported = importIdentity(p12, passphrase, last.key, last.cert);
+    }
+    if (!last.imported)
       qCWarning(lcRequest) << "Failedwith error code" << -1
                            << "(the client identity in client_p12 cannot be read: a wrong passphrase or an encryption this "
                               "system does not support)";
-    return;
   }
-  config.setLocalCertificate(cert);
-  config.setPrivateKey(key);
+  if (!last.imported)
+    return;
+  config.setLocalCertificate(last.cert);
+  config.setPrivateKey(last.key);
 }
 
 // A text about a call with the query of every address in it cut (a GET's query is the encrypted
