@@ -11,10 +11,7 @@ DESKTOP_DISPLAY=""
 DESKTOP_BUS=""
 
 desktop_env() {
-  echo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$DESKTOP_DIR/home" DISPLAY="$DESKTOP_DISPLAY" \
-    XDG_CONFIG_HOME="$DESKTOP_DIR/home/.config" XDG_DATA_HOME="$DESKTOP_DIR/home/.local/share" \
-    XDG_STATE_HOME="$DESKTOP_DIR/home/.local/state" XDG_CACHE_HOME="$DESKTOP_DIR/home/.cache" \
-    XDG_RUNTIME_DIR="$DESKTOP_DIR/home/.run" DBUS_SESSION_BUS_ADDRESS="unix:path=$DESKTOP_BUS" LANG=C.UTF-8
+  lab_home_env "$DESKTOP_DIR/home" DISPLAY="$DESKTOP_DISPLAY" DBUS_SESSION_BUS_ADDRESS="unix:path=$DESKTOP_BUS" LANG=C.UTF-8
 }
 
 desktop_bg() { # NAME CMD...: in the namespace, with the desktop's environment, output to DIR/NAME.log
@@ -39,8 +36,7 @@ desktop_wait() { # WHAT CMD...: polls CMD until it succeeds (10 s)
 desktop_up() { # NS DIR BUS
   DESKTOP_NS=$1 DESKTOP_DIR=$2 DESKTOP_BUS=$3
   DESKTOP_DISPLAY=":$((RANDOM % 400 + 100))"
-  mkdir -p "$DESKTOP_DIR/home/.run" "$DESKTOP_DIR/home/.config"
-  chmod 700 "$DESKTOP_DIR/home/.run"
+  mkdir -p "$DESKTOP_DIR/home/.config"
   desktop_bg xvfb Xvfb "$DESKTOP_DISPLAY" -screen 0 1280x800x24 -nolisten tcp -nolisten unix -nolock
   desktop_wait display desktop_in xdpyinfo
   # Qt looks for the accessibility bus before the app's first window.

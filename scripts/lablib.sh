@@ -83,6 +83,18 @@ lab_client_server() {
   lab_link "$client" 10.213.1.1/24 "$server" 10.213.1.2/24
 }
 
+# lab_home_env HOME [VAR=VALUE...]: prints a clean environment (env -i ...) for a user whose home,
+# XDG folders and runtime folder (made here, 0700) are inside HOME, plus the given variables. Use it
+# unquoted before a command: `lab_in "$ns" $(lab_home_env "$home") CMD`. (Paths without blanks.)
+lab_home_env() {
+  local home=$1; shift
+  mkdir -p "$home/.run"
+  chmod 700 "$home/.run"
+  echo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
+    XDG_RUNTIME_DIR="$home/.run" "$@"
+}
+
 # lab_in NS CMD...: runs a command in a host.
 lab_in() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 

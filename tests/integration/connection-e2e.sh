@@ -62,9 +62,8 @@ baseline_routes=$(lab_in "$client" ip route show table all | grep -v -e "^local"
 check() { if ! eval "$1"; then echo "FAILED: $1"; tail -40 "$LAB_DIR/skyhopd.log"; exit 1; fi; }
 run_cli() { # OUTPUT COMMANDS...: skyhop-cli in the client namespace with a private home
   local output=$1; shift
-  lab_in "$client" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$LAB_DIR/home" XDG_CONFIG_HOME="$LAB_DIR/home/.config" \
-    XDG_DATA_HOME="$LAB_DIR/home/.local/share" XDG_STATE_HOME="$LAB_DIR/home/.local/state" XDG_CACHE_HOME="$LAB_DIR/home/.cache" \
-    SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true" \
+  # shellcheck disable=SC2046
+  lab_in "$client" $(lab_home_env "$LAB_DIR/home" SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true") \
     timeout 200 "$cli" --verbose --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" "$@" >"$output" 2>"$output.log"
 }
 clean() {
