@@ -64,7 +64,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 start_app() {
   desktop_bg skyhop env QT_QPA_PLATFORM=xcb SKYHOP_SETTINGS="$LAB_DIR/settings.ini" QT_LOGGING_RULES="skyhop.panel.debug=true" \
-    "$build/app/skyhop/skyhop"
+    "$build/bin/skyhop"
   app=${DESKTOP_PIDS[-1]}
 }
 stop_app() { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null || true; }

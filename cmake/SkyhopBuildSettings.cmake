@@ -18,6 +18,11 @@ set(_skyhop_settings
   terms_url                   "https://127.0.0.1:8443/terms"
   password_reset_url          "https://127.0.0.1:8443/password-reset"
   feedback_mail               "feedback@skyhop.invalid"
+  # updates: the feed names the newest version ({"version", "notes"}); the page is where to get it;
+  # the CA file (PEM) is trusted for the feed besides the system's store (empty: the store alone)
+  update_feed_url             "https://127.0.0.1:8443/updates/latest.json"
+  update_feed_ca              ""
+  download_url                "https://127.0.0.1:8443/download"
   daemon_socket               "/run/skyhop/skyhopd.sock"
   reachability_probe_url      "https://127.0.0.1:8443/"
   api_nodes                   ""

@@ -19,7 +19,7 @@ QString KPVPNImageHelper::imageWithName(const QString& name, const QString& dire
     else if (directory == QLatin1String("country_round"))
       found = existing(QString::fromLatin1(kFlagRoot) + QStringLiteral("country-squared/%1.svg").arg(lower));
     else if (directory.isEmpty())
-      found = existing(QStringLiteral(":/KPVPNModule/%1@2x.png").arg(lower));
+      found = existing(QStringLiteral(":/KPVPNModule/%1.svg").arg(lower));
     else
       found = existing(QStringLiteral(":/KPVPNModule/%1/%2@2x.png").arg(directory, lower));
   }

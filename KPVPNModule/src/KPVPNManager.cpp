@@ -123,6 +123,14 @@ void KPVPNManager::setProtocolType(int type)
 
 void KPVPNManager::updateNetworkTraffic() { KPNetworkSpeed::manager().update(); }
 
+void SkyhopForMacUtil::resetSandboxData()
+{
+  UserDefaults::standard().removePersistentDomain();
+  UserDefaults::standard().synchronize();
+}
+
+void SkyhopForMacUtil::resetKeychainData(std::function<void()> done) { KPVPNConfig::config().resetKeychain(std::move(done)); }
+
 void SkyhopForMacUtil::restartApp()
 {
   restartFlag() = true;

@@ -2,6 +2,7 @@
 
 #include "SkyhopCore/SkyhopCore.h"
 #include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/UpdateCheck.h"
 
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNNames.h"
@@ -26,7 +27,9 @@ void AppDelegate::applicationDidFinishLaunching()
   for (const char* name : {kNotifyServersReady, kNotifyServersUpdate})
     skyhop::NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(name), this,
                                                             [](const skyhop::Notification&) { malloc_trim(0); });
-  SkyhopCore::start({}, [] { qCInfo(lcApp) << "ready"; });
+  SkyhopCore::Options options;
+  options.automaticUpdateChecks = [] { Updater::sharedUpdater().setAutomaticallyChecksForUpdates(true); };
+  SkyhopCore::start(options, [] { qCInfo(lcApp) << "ready"; });
   panel.showMainView();
 }
 

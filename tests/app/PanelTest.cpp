@@ -19,9 +19,8 @@
 #include "vpnservice/FakeVPNService.h"
 #include "vpnservice/VPNTypes.h"
 
-#include "AnimationClock.h"
 #include "FakePortal.h"
-#include "TestSupport.h"
+#include "PanelFixture.h"
 
 #include <QAbstractAnimation>
 #include <QDBusConnection>
@@ -36,82 +35,11 @@
 
 using namespace skyhop;
 
+using skyhop::test::area;
+using skyhop::test::Panel;
+
 namespace {
 
-KPVPNServerAreaPtr area(const QString& alias, const QString& name, const QString& address, int type)
-{
-  auto s = std::make_shared<KPVPNServer>();
-  s->address = address;
-  s->protocolType = type;
-  s->countryAlias = alias;
-  auto a = std::make_shared<KPVPNServerArea>();
-  a->alias = alias;
-  a->area = name;
-  a->allServers = {s};
-  return a;
-}
-
-class Panel : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    UserDefaults::standard().removePersistentDomain();
-    UserDefaults::standard().setObject(true, "authorization_key");
-    UserDefaults::standard().setObject(true, "is_agree_privacy_key");
-    UserDefaults::standard().setObject(true, "kHasGuidShowKey");
-    KPVPNConfig::reloadFromLocal();
-    KPVPNManager::resetShared();
-    KPVPNManager& m = KPVPNManager::manager();
-    m.configureWithVPNName("Skyhop", "secret", "eap-user", "eap-pass");
-    m.kpVPNCore()->setReportRequest([](auto, auto, auto ok, auto) { ok(); });
-    KPVPNProtocol::setAccountProvider([] { return VPNAccount{"user", "pass", true}; });
-    MainViewController::resetShared();
-    pump();
-  }
-  void TearDown() override
-  {
-    GuideWindow::resetShared();
-    BaseViewController::resetInstances();
-    MainViewController::resetShared();
-    KPVPNManager::resetShared();
-    KPVPNProtocol::setAccountProvider({});
-  }
-  void pump(double seconds = 0)
-  {
-    clock.advance(Seconds(seconds));
-    for (int i = 0; i < 4; ++i) {
-      test::drainMainQueue();
-      clock.runDue();
-      QCoreApplication::processEvents();
-    }
-  }
-  static void post(int status, const KPVPNServerPtr& server = nullptr)
-  {
-    QVariantMap info{{"retry", 0}};
-    if (server)
-      info.insert("currentServer", QVariant::fromValue(server));
-    NotificationCenter::defaultCenter().post(kVPNStatusNotification, status, info);
-  }
-  static void press(QWidget* w, int key)
-  {
-    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
-    QCoreApplication::sendEvent(w, &down);
-  }
-  static void screenshot(QWidget& w, const QString& name)
-  {
-    const QString dir = QStringLiteral(SKYHOP_SCREENSHOT_DIR);
-    QDir().mkpath(dir);
-    // Twice the pixels, as on a HiDPI screen.
-    QPixmap pixmap(w.size() * 2);
-    pixmap.setDevicePixelRatio(2);
-    w.render(&pixmap);
-    EXPECT_TRUE(pixmap.save(dir + "/" + name + ".png")) << name.toStdString();
-  }
-
-  ScopedManualScheduler clock;
-  vpn::FakeVPNService fake;
-  AnimationClock animations;
-};
 
 TEST(NetworkSpeedView, RateTexts)
 {

@@ -33,7 +33,7 @@ desktop_up "$client" "$SKYHOP_LAB_DIR/desktop" "$SKYHOP_LAB_DIR/session-bus"
 shots=$build/screenshots
 mkdir -p "$shots"
 desktop_bg skyhop env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 SKYHOP_SETTINGS="$SKYHOP_LAB_DIR/settings.ini" \
-  QT_LOGGING_RULES="skyhop.*=true" "$build/app/skyhop/skyhop"
+  QT_LOGGING_RULES="skyhop.*=true" "$build/bin/skyhop"
 app=${DESKTOP_PIDS[-1]}
 desktop_wait "tray icon" desktop_in xdotool search --classname skyhop
 

@@ -3,10 +3,11 @@
 // AES-encrypted JSON with an "X-Request-Digest" (MD5 of the plain JSON), answers carry
 // "X-Response-Digest" and an encrypted body, errors too. It activates devices (issuing VPN accounts
 // that the lab's VPN servers accept), answers status queries, serves a server-list document, keeps
-// every connection report, and answers update checks.
+// every connection report, and answers update checks. Besides the API it serves the update feed, a
+// plain JSON document at /updates/latest.json ({"version", "notes"}).
 //
 //   skyhop-service --listen ADDR:PORT --cert PEM --key PEM --aes-key TEXT --state-dir DIR
-//                  [--server-list FILE]
+//                  [--server-list FILE] [--update-switch N] [--latest-version V]
 //
 // State (mode 0600 files in DIR): accounts.json (issued accounts), vpn-accounts (one "user password"
 // line per account, read by the lab's VPN servers' account check), reports.jsonl (one report per line).
@@ -62,8 +63,9 @@ bool writePrivate(const QString& path, const QByteArray& bytes)
 
 class Service : public QAbstractHttpServer {
 public:
-  Service(QString key, QString stateDir, QString serverListPath)
-      : key_(aesKey16(key)), stateDir_(std::move(stateDir)), serverListPath_(std::move(serverListPath))
+  Service(QString key, QString stateDir, QString serverListPath, int updateSwitch, QString latestVersion)
+      : key_(aesKey16(key)), stateDir_(std::move(stateDir)), serverListPath_(std::move(serverListPath)),
+        updateSwitch_(updateSwitch), latestVersion_(std::move(latestVersion))
   {
     QFile f(stateDir_ + QStringLiteral("/accounts.json"));
     if (f.open(QIODevice::ReadOnly))
@@ -75,6 +77,13 @@ protected:
   {
     QHttpServerResponder responder = makeResponder(request, socket);
     const QString path = request.url().path();
+    if (path == QLatin1String("/updates/latest.json")) {
+      const QJsonObject feed{{"version", latestVersion_},
+                             {"notes", QStringLiteral("Version %1 of Skyhop is out.").arg(latestVersion_)}};
+      responder.write(QJsonDocument(feed).toJson(QJsonDocument::Compact), {{"Content-Type", "application/json"}},
+                      QHttpServerResponder::StatusCode::Ok);
+      return true;
+    }
     const QString api = endpoint(path);
     if (api.isEmpty()) {
       reply(responder, QJsonObject{{"error", "not found"}}, QHttpServerResponder::StatusCode::NotFound);
@@ -112,7 +121,7 @@ protected:
     else if (api == QLatin1String("report"))
       report(responder, body);
     else
-      reply(responder, QJsonObject{{"update", false}, {"version", QCoreApplication::applicationVersion()}});
+      reply(responder, QJsonObject{{"update_switch", updateSwitch_}});
     return true;
   }
 
@@ -236,6 +245,8 @@ private:
   QString key_;
   QString stateDir_;
   QString serverListPath_;
+  int updateSwitch_;
+  QString latestVersion_;
   QJsonObject accounts_;
 };
 
@@ -255,7 +266,13 @@ int main(int argc, char** argv)
   const QCommandLineOption aes(QStringLiteral("aes-key"), QStringLiteral("The API's AES key (the app signature)."), QStringLiteral("TEXT"));
   const QCommandLineOption state(QStringLiteral("state-dir"), QStringLiteral("Where accounts and reports are kept."), QStringLiteral("DIR"));
   const QCommandLineOption list(QStringLiteral("server-list"), QStringLiteral("The server-list document to serve."), QStringLiteral("FILE"));
-  parser.addOptions({listen, cert, key, aes, state, list});
+  const QCommandLineOption updateSwitch(QStringLiteral("update-switch"),
+                                        QStringLiteral("The update check's \"update_switch\" (default 1)."), QStringLiteral("N"),
+                                        QStringLiteral("1"));
+  const QCommandLineOption latest(QStringLiteral("latest-version"),
+                                  QStringLiteral("The newest version the update feed names (default 0.1.0)."), QStringLiteral("V"),
+                                  QStringLiteral("0.1.0"));
+  parser.addOptions({listen, cert, key, aes, state, list, updateSwitch, latest});
   parser.process(app);
   for (const auto* required : {&listen, &cert, &key, &aes, &state})
     if (!parser.isSet(*required)) {
@@ -291,7 +308,8 @@ int main(int argc, char** argv)
   }
   QFile::setPermissions(parser.value(state), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-  Service service(parser.value(aes), parser.value(state), parser.value(list));
+  Service service(parser.value(aes), parser.value(state), parser.value(list), parser.value(updateSwitch).toInt(),
+                  parser.value(latest));
   service.sslSetup(certificate, privateKey);
   if (service.listen(address, static_cast<quint16>(port)) == 0) {
     fprintf(stderr, "skyhop-service: cannot listen on %s\n", qPrintable(where));

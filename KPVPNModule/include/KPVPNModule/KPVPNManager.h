@@ -48,10 +48,14 @@ private:
   KPVPNServerAreaPtr pendingArea_;
 };
 
-// The application's restart flag: restartApp() sets it and asks the application to quit; the
-// launcher side reads isRestart() at termination and starts the application again.
+// The application's reset and restart helpers. restartApp() sets the restart flag and asks the
+// application to quit; the application reads isRestart() at termination and starts itself again.
 class SkyhopForMacUtil {
 public:
+  // Removes every stored setting of the application.
+  static void resetSandboxData();
+  // Removes the VPN configuration's keychain items; `done` runs once, on the main thread.
+  static void resetKeychainData(std::function<void()> done);
   static void restartApp();
   static bool isRestart();
 };

@@ -87,6 +87,8 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
   KPStatisticTool::initAnalyticsWithAppSecret(settings.value("analytics_app_secret"));
   if (const QString channel = settings.channel(); !channel.isEmpty())
     KPUserStatisticTool::setUserProperties({{QStringLiteral("media_source"), channel}});
+  if (options.automaticUpdateChecks)
+    options.automaticUpdateChecks();
   KPStatisticTool::trackEvent(QStringLiteral("vpn_0_launch"), {{QStringLiteral("country"), DeviceInfo::getCountryCode()}});
 
   // The account reads its credentials from the keychain and decides about activation once they are

@@ -62,21 +62,34 @@ BaseAlertView* BaseAlertView::initWithChooseAlert(const QString& title, const QS
   return v;
 }
 
-void BaseAlertView::showToView(QWidget* parent)
+void AlertVeil::showToView(QWidget* parent)
 {
   setParent(parent);
   setGeometry(parent->rect());
   layoutBox();
   QWidget::show();
   raise();
-  (ensureButton_ ? ensureButton_ : cancelButton_)->setFocus();
+  if (QWidget* w = firstFocus())
+    w->setFocus();
 }
 
-void BaseAlertView::hide()
+void AlertVeil::hide()
 {
   QWidget::hide();
   deleteLater();
 }
+
+void AlertVeil::paintVeil(QPainter& painter) { painter.fillRect(rect(), QColor(0, 0, 0, 90)); }
+
+void AlertVeil::resizeEvent(QResizeEvent* event)
+{
+  QWidget::resizeEvent(event);
+  layoutBox();
+}
+
+void AlertVeil::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+QWidget* BaseAlertView::firstFocus() { return ensureButton_ ? ensureButton_ : cancelButton_; }
 
 void BaseAlertView::ensureAction()
 {
@@ -113,17 +126,11 @@ void BaseAlertView::layoutBox()
   }
 }
 
-void BaseAlertView::resizeEvent(QResizeEvent* event)
-{
-  QWidget::resizeEvent(event);
-  layoutBox();
-}
-
 void BaseAlertView::paintEvent(QPaintEvent*)
 {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.fillRect(rect(), QColor(0, 0, 0, 90));
+  paintVeil(p);
   QPainterPath box;
   box.addRoundedRect(box_, 12, 12);
   p.fillPath(box, kBox);
@@ -134,8 +141,6 @@ void BaseAlertView::paintEvent(QPaintEvent*)
   if (alertType_ == Choice)
     p.drawLine(box_.left() + kBoxWidth / 2, buttonsTop, box_.left() + kBoxWidth / 2, box_.bottom());
 }
-
-void BaseAlertView::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 void BaseAlertView::keyPressEvent(QKeyEvent* event)
 {

@@ -63,10 +63,13 @@ void BaseView::doAnimationWithType(int type, bool isDismiss)
   QObject::connect(group, &QAbstractAnimation::finished, this, [this, isDismiss, away] {
     move(isDismiss ? away : QPoint(0, 0));
     fade_->setOpacity(isDismiss ? 0.0 : 1.0);
+    // At rest the screen paints straight to the window (an effect renders it through a pixmap).
+    fade_->setEnabled(isDismiss);
     if (isDismiss && dismissCompleteBlock)
       std::exchange(dismissCompleteBlock, nullptr)();
   });
   move(isDismiss ? QPoint(0, 0) : away);
+  fade_->setEnabled(true);
   group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

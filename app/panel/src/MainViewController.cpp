@@ -3,10 +3,14 @@
 #include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/PrivacyViewController.h"
+#include "SkyhopPanel/UpdateAlertView.h"
 
+#include "DesktopNotification.h"
+#include "PanelStyle.h"
 #include "PanelViews.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -15,6 +19,7 @@
 #include "KPVPNModule/KPVPNNames.h"
 #include "KPVPNModule/KPVPNServersCountryGroup.h"
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
+#include "platform/BuildSettings.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "vpnservice/VPNTypes.h"
@@ -93,6 +98,7 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
                      n.userInfo.value(QStringLiteral("retry")).toInt());
   });
   center.addObserver(QString::fromLatin1(kNotifyServersReady), this, [this](const Notification&) { serverReadyNotify(); });
+  QObject::connect(&Updater::sharedUpdater(), &Updater::checkFinished, this, &MainViewController::showUpdateOutcome);
   center.addObserver(QString::fromLatin1(kVPNConnectFailNotification), this,
                      [this](const Notification& n) { showServiceError(n.object.value<KPError>()); });
   center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
@@ -308,14 +314,23 @@ void MainViewController::closeEvent(QCloseEvent* event)
 void MainViewController::keyPressEvent(QKeyEvent* event)
 {
   if (event->key() == Qt::Key_Escape) {
-    // The top slide-in screen goes first (the privacy gate only by its own buttons), then the panel.
-    const QList<BaseViewController*> screens = findChildren<BaseViewController*>(Qt::FindDirectChildrenOnly);
-    for (auto it = screens.rbegin(); it != screens.rend(); ++it)
-      if ((*it)->isVisible() && !qobject_cast<PrivacyViewController*>(*it)) {
-        (*it)->close();
-        return;
-      }
-    if (hasTray_)
+    // The top slide-in screen goes first (screens opened from a screen lie over it; the privacy
+    // gate goes only by its own buttons), then the panel.
+    const auto topScreen = [](QWidget* over) -> BaseViewController* {
+      const QList<BaseViewController*> screens = over->findChildren<BaseViewController*>(Qt::FindDirectChildrenOnly);
+      for (auto it = screens.rbegin(); it != screens.rend(); ++it)
+        if ((*it)->isVisible())
+          return *it;
+      return nullptr;
+    };
+    BaseViewController* top = nullptr;
+    for (BaseViewController* s = topScreen(this); s; s = topScreen(s))
+      top = s;
+    if (top && !qobject_cast<PrivacyViewController*>(top)) {
+      top->close();
+      return;
+    }
+    if (!top && hasTray_)
       hide();
     return;
   }
@@ -396,21 +411,10 @@ void MainViewController::buildUI()
   }
 
   // The top bar: the side menu on the left, the launcher on the right.
-  const auto iconButton = [this](const QString& icon, const QString& name) {
-    auto* b = new QPushButton(this);
-    b->setIcon(QIcon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(icon)));
-    b->setIconSize(QSize(24, 24));
-    b->setFlat(true);
-    b->setAccessibleName(name);
-    b->setToolTip(name);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 8px; } QPushButton:focus { background: #34344C; border-radius: 6px; }"));
-    return b;
-  };
-  menuBtn_ = iconButton(QStringLiteral("ic_menu"), tr("Menu"));
+  menuBtn_ = style::headerButton(QStringLiteral("ic_menu"), tr("Menu"), this);
   menuBtn_->setGeometry(12, 16, 40, 40);
   QObject::connect(menuBtn_, &QPushButton::clicked, this, [this] { menuBtnClicked(); });
-  expendBtn_ = iconButton(QStringLiteral("ic_expand"), tr("Applications"));
+  expendBtn_ = style::headerButton(QStringLiteral("ic_expand"), tr("Applications"), this);
   expendBtn_->setGeometry(kWidth - 12 - 40, 16, 40, 40);
   auto* title = new QLabel(QStringLiteral("Skyhop"), this);
   title->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 17px; font-weight: 600;"));
@@ -505,6 +509,30 @@ void MainViewController::serverReadyNotify()
   }
   connectBtn_->setEnabled(true);
   KPVPNManager::manager().setProtocolType(0);
+  UpdateCheck::getUpdateStatusFormAPI();
+}
+
+void MainViewController::showUpdateOutcome(Updater::Outcome outcome, const QString& version, const QString& notes,
+                                           bool userInitiated, const QString& message)
+{
+  if (outcome == Updater::Outcome::NewerVersion) {
+    if (!userInitiated)
+      postDesktopNotification(tr("Skyhop %1 is available").arg(version), tr("Open Skyhop to see what is new."));
+    auto* alert = new UpdateAlertView(0, tr("A new version is available"), tr("Version %1").arg(version), notes);
+    alert->setCancelButtonTitle(tr("Later"));
+    alert->buttonOKBlock = [] { Updater::openDownloadPage(); };
+    alert->showToView(this);
+    return;
+  }
+  if (!userInitiated)
+    return;
+  BaseAlertView* alert =
+      outcome == Updater::Outcome::UpToDate
+          ? BaseAlertView::initWithTipAlert(tr("You\u2019re up to date"),
+                                            tr("Skyhop %1 is the newest version.").arg(BuildSettings::instance().shortVersion()),
+                                            tr("OK"))
+          : BaseAlertView::initWithTipAlert(tr("Cannot check for updates"), message, tr("OK"));
+  alert->showToView(this);
 }
 
 // ---- connecting ---------------------------------------------------------------------------------
@@ -523,9 +551,13 @@ void MainViewController::connectBtnClicked()
   connect(currentArea_.lock());
 }
 
-void MainViewController::selectServerBtnClicked() {}
+void MainViewController::selectServerBtnClicked() { ServerListViewController::show(this, this); }
 
-void MainViewController::menuBtnClicked() { KPStatisticTool::trackEvent(QStringLiteral("user_menu_show")); }
+void MainViewController::menuBtnClicked()
+{
+  MenuViewController::show(this);
+  KPStatisticTool::trackEvent(QStringLiteral("user_menu_show"));
+}
 
 void MainViewController::selectServer(const KPVPNServerAreaPtr& area) { connect(area); }
 

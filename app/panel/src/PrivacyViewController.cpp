@@ -2,6 +2,8 @@
 
 #include "SkyhopPanel/PanelMetrics.h"
 
+#include "PanelStyle.h"
+
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -27,14 +29,6 @@ QString resourceText(const QString& path)
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QString primaryButtonStyle()
-{
-  return QStringLiteral("QPushButton { color: white; background: transparent; border: 2px solid rgba(255, 255, 255, 153);"
-                        " border-radius: 22px; min-height: 40px; font-size: 16px; font-weight: 600; padding: 0 24px; }"
-                        "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"
-                        "QPushButton:pressed { background: rgba(41, 197, 166, 60); }");
-}
-
 } // namespace
 
 PrivacyViewController::PrivacyViewController()
@@ -46,13 +40,9 @@ PrivacyViewController::PrivacyViewController()
   webView_->setOpenExternalLinks(true);
   webView_->setAccessibleName(tr("Privacy policy"));
   webView_->setStyleSheet(QStringLiteral(
-      "QTextBrowser { background: transparent; color: #E2E2F0; border: none; font-size: 13px; }"
-      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
-      "QScrollBar::handle:vertical { background: #4A4A66; border-radius: 4px; min-height: 32px; }"
-      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
+      "QTextBrowser { background: transparent; color: #E2E2F0; border: none; font-size: 13px; }") + panel::style::darkScrollBars());
   agreeBtn_->setAccessibleName(agreeBtn_->text());
-  agreeBtn_->setStyleSheet(primaryButtonStyle());
+  agreeBtn_->setStyleSheet(panel::style::outlinedButton());
   agreeBtn_->setCursor(Qt::PointingHandCursor);
   closeBtn_->setAccessibleName(closeBtn_->text());
   closeBtn_->setFlat(true);
@@ -121,9 +111,7 @@ GuideWindow::GuideWindow() : confirmBtn_(new QPushButton(tr("Got it, connect"), 
   text->setTextFormat(Qt::RichText);
   confirmBtn_->setAccessibleName(confirmBtn_->text());
   confirmBtn_->setCursor(Qt::PointingHandCursor);
-  confirmBtn_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: rgb(41, 197, 166); border: none;"
-                                            " border-radius: 25px; min-height: 50px; font-size: 16px; font-weight: 600; padding: 0 28px; }"
-                                            "QPushButton:focus { border: 2px solid white; }"));
+  confirmBtn_->setStyleSheet(panel::style::filledButton(25));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(28, 24, 28, 24);
   layout->setSpacing(18);

@@ -13,9 +13,11 @@ public:
     // Fetch the server list (the cache first) once configured. Off when the caller loads a list
     // of its own.
     bool updateServers = true;
+    // Step 5, the app's updater switched to automatic checks (the tray app has one; the CLI none).
+    std::function<void()> automaticUpdateChecks;
   };
 
-  // Runs the start-up in its fixed order: the sandbox reset, analytics and the launch event, the
+  // Runs the start-up in its fixed order: the sandbox reset, analytics, the updater, the launch event, the
   // account (activation or the stored account), the VPN manager with the build's IPSec credentials,
   // the links between them, the server list and the leftover speed statistics. `ready` runs once,
   // on the main thread, when the stored secrets have been read and everything is configured.

@@ -5,6 +5,7 @@
 #include <functional>
 
 class QLabel;
+class QPainter;
 
 // A dialog button: a plain title in the system blue, dimmed while pressed.
 class AlertButton : public QPushButton {
@@ -13,10 +14,29 @@ public:
   explicit AlertButton(const QString& title = QStringLiteral("OK"), QWidget* parent = nullptr);
 };
 
+// What every in-panel dialog shares: a veil over its parent that takes every click, so nothing
+// behind it can be used; showToView() puts it over a parent, hide() takes it away for good.
+class AlertVeil : public QWidget {
+  Q_OBJECT
+public:
+  void showToView(QWidget* parent);
+  void hide();
+
+protected:
+  AlertVeil() = default;
+  // Places the dialog's box and controls in the veil's current size.
+  virtual void layoutBox() = 0;
+  // The control that has the focus when the dialog shows.
+  virtual QWidget* firstFocus() = 0;
+  void paintVeil(QPainter& painter);
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+};
+
 // The panel's in-panel dialog: a tip (one button) or a choice (cancel and confirm) in a white box
-// over a veil that covers its parent and takes every click, so nothing behind it can be used. A
-// button closes it and then runs its block. Enter confirms (a tip: closes), Esc cancels.
-class BaseAlertView : public QWidget {
+// over the veil. A button closes it and then runs its block. Enter confirms (a tip: closes), Esc
+// cancels.
+class BaseAlertView : public AlertVeil {
   Q_OBJECT
 public:
   enum AlertType { Tip = 0, Choice = 1 };
@@ -25,8 +45,6 @@ public:
   static BaseAlertView* initWithChooseAlert(const QString& title, const QString& message, const QString& cancelBtnText,
                                             const QString& okBtnText);
 
-  void showToView(QWidget* parent);
-  void hide();
   void ensureAction();
   void cancelAction();
 
@@ -39,13 +57,12 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void layoutBox() override;
+  QWidget* firstFocus() override;
 
 private:
   BaseAlertView(AlertType type, const QString& title, const QString& message);
-  void layoutBox();
 
   AlertType alertType_;
   QLabel* titleLabel_;

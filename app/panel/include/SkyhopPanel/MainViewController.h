@@ -1,5 +1,8 @@
 #pragma once
 
+#include "SkyhopPanel/ServerListViewController.h"
+#include "SkyhopPanel/UpdateCheck.h"
+
 #include "KPVPNModule/KPVPNServer.h"
 #include "KPVPNModule/KPVPNServerArea.h"
 #include "platform/KPError.h"
@@ -33,7 +36,7 @@ class ImagePiece;
 // notifications and drives connect and disconnect through the VPN manager facade. The panel is a
 // popup under the tray icon (closing on an outside click, or staying while a connection is being
 // made); without a tray it is an ordinary window.
-class MainViewController : public QWidget {
+class MainViewController : public QWidget, public ServerListDelegate {
   Q_OBJECT
 public:
   static MainViewController& instance();
@@ -51,14 +54,15 @@ public:
   void QuitMainMenu();
   void showMainView();
   void statusBarBtnClicked();
-  void setPopoverAutoDismiss(bool autoDismiss);
+  void setPopoverAutoDismiss(bool autoDismiss) override;
   bool isPopoverAutoDismiss() const { return autoDismiss_; }
 
   // The panel.
   void connectBtnClicked();
   void selectServerBtnClicked();
   void menuBtnClicked();
-  void selectServer(const KPVPNServerAreaPtr& area);
+  void selectServer(const KPVPNServerAreaPtr& area) override;
+  void isVedioServer(bool isVideo) override { isVideoServer_ = isVideo; }
   void confirmClicked();
   void agreeButtonClicked();
   // Tells the user what to do when the VPN service is missing or refuses this user.
@@ -69,6 +73,9 @@ public:
   void serverReadyNotify();
   void updateServerListBtnWithFlag(const QString& flagImage, const QString& country);
   void showLoadingView();
+  // What the updater found: the update notice, and what a check the user asked for came to.
+  void showUpdateOutcome(Updater::Outcome outcome, const QString& version, const QString& notes, bool userInitiated,
+                         const QString& message);
   int getVpnStatus() const { return vpnStatus_; }
 
   // What tests and the accessibility tree look at.
@@ -154,4 +161,5 @@ private:
   QHash<panel::ImagePiece*, QPointer<QAbstractAnimation>> emblemAnimations_;
   skyhop::TimerGuard serverChange_;
   bool bExpendStatus_ = false;
+  bool isVideoServer_ = false;
 };

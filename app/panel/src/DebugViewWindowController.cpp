@@ -1,0 +1,82 @@
+#include "SkyhopPanel/DebugViewWindowController.h"
+
+#include "KPCommonModule/DeviceInfo.h"
+#include "KPCommonModule/KeyChain.h"
+#include "KPVPNModule/KPVPNManager.h"
+#include "platform/Log.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QPushButton>
+
+Q_LOGGING_CATEGORY(lcDebugWindow, "skyhop.panel.debug")
+
+using namespace skyhop;
+
+DebugViewWindowController::DebugViewWindowController()
+    : udidTextfield_(new QLineEdit(this)), resultLabel_(new QLabel(this))
+{
+  setWindowTitle(QStringLiteral("Skyhop debug"));
+  setAccessibleName(windowTitle());
+  udidTextfield_->setPlaceholderText(QStringLiteral("device identifier"));
+  udidTextfield_->setAccessibleName(QStringLiteral("Device identifier"));
+  udidTextfield_->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+  resultLabel_->setAccessibleName(QStringLiteral("Result"));
+  resultLabel_->hide();
+  auto* layout = new QGridLayout(this);
+  const auto button = [this, layout](const QString& title, int row, int column, void (DebugViewWindowController::*action)()) {
+    auto* b = new QPushButton(title, this);
+    b->setAccessibleName(title);
+    QObject::connect(b, &QPushButton::clicked, this, action);
+    layout->addWidget(b, row, column);
+  };
+  button(QStringLiteral("Reset settings"), 0, 0, &DebugViewWindowController::resetSandboxClicked);
+  button(QStringLiteral("Reset keychain"), 0, 1, &DebugViewWindowController::resetKeychainClicked);
+  layout->addWidget(udidTextfield_, 1, 0);
+  button(QStringLiteral("Set device identifier"), 1, 1, &DebugViewWindowController::setUdidClicked);
+  button(QStringLiteral("Restart"), 2, 0, &DebugViewWindowController::restartClicked);
+  layout->addWidget(resultLabel_, 3, 0, 1, 2);
+  setMinimumWidth(420);
+}
+
+void DebugViewWindowController::showResult(const QString& text)
+{
+  resultLabel_->setText(text);
+  resultLabel_->show();
+}
+
+void DebugViewWindowController::resetSandboxClicked()
+{
+  SkyhopForMacUtil::resetSandboxData();
+  showResult(QStringLiteral("重置沙盒数据成功"));
+}
+
+void DebugViewWindowController::resetKeychainClicked()
+{
+  QPointer<DebugViewWindowController> self(this);
+  SkyhopForMacUtil::resetKeychainData([self] {
+    if (self)
+      self->showResult(QStringLiteral("清理keychain成功"));
+  });
+}
+
+void DebugViewWindowController::setUdidClicked()
+{
+  const QString udid = udidTextfield_->text();
+  if (udid.isEmpty()) {
+    showResult(QStringLiteral("设置UDID失败"));
+    return;
+  }
+  QPointer<DebugViewWindowController> self(this);
+  KeyChain::saveData(QJsonValue(udid), DeviceInfo::deviceIdKey(), 0, [self, udid](bool ok) {
+    if (!ok)
+      qCWarning(lcDebugWindow).noquote() << QStringLiteral("failed to save UDID '%1'").arg(maskSecret(udid));
+    if (self)
+      self->showResult(ok ? QStringLiteral("设置UDID成功") : QStringLiteral("设置UDID失败"));
+  });
+}
+
+void DebugViewWindowController::restartClicked() { SkyhopForMacUtil::restartApp(); }

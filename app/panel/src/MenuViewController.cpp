@@ -1,0 +1,230 @@
+#include "SkyhopPanel/MenuViewController.h"
+
+#include "SkyhopPanel/AboutViewController.h"
+#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PanelMetrics.h"
+#include "SkyhopPanel/ProtocolViewController.h"
+#include "SkyhopPanel/StartOnLaunchManager.h"
+#include "SkyhopPanel/UpdateCheck.h"
+
+#include "PanelStyle.h"
+
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPUserModule/KPUserManager.h"
+#include "KPVPNModule/KPVPNManager.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+
+using namespace panel;
+
+namespace {
+
+const QColor kMenuBackground{35, 35, 52};
+
+// The entries' frames, from the panel's bottom left (x, y, width, height).
+constexpr QRect kUpdateFrame{35, 447, 306, 44};
+constexpr QRect kKillSwitchFrame{35, 387, 306, 44};
+constexpr QRect kProtocolFrame{35, 327, 306, 44};
+constexpr QRect kAboutFrame{35, 267, 306, 44};
+constexpr QRect kQuitFrame{35, 207, 306, 44};
+constexpr QRect kStartOnLaunchFrame{125, 18, 127, 18};
+
+QRect topLeft(const QRect& bottomLeft)
+{
+  return {bottomLeft.x(), kHeight - bottomLeft.y() - bottomLeft.height(), bottomLeft.width(), bottomLeft.height()};
+}
+
+constexpr qint64 kMaxAvatarBytes = 2 * 1024 * 1024;
+
+} // namespace
+
+MenuViewController::MenuViewController() { buildUI(); }
+
+void MenuViewController::show(QWidget* parent)
+{
+  MenuViewController& menu = instance<MenuViewController>();
+  menu.startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
+  menu.updateViewByLoginState();
+  menu.BaseViewController::show(parent);
+  menu.killSwitchBtn_->setFocus();
+}
+
+void MenuViewController::buildUI()
+{
+  setAccessibleName(tr("Menu"));
+  resize(kWidth, kHeight);
+  closeBtn_ = style::headerButton(QStringLiteral("ic_close"), tr("Close menu"), this);
+  closeBtn_->setGeometry(kWidth - 48, 12, 40, 40);
+  QObject::connect(closeBtn_, &QPushButton::clicked, this, [this] { closeBtnClicked(); });
+
+  // The account: signed out, or the avatar, name and id.
+  unloginView_ = new QWidget(this);
+  unloginView_->setGeometry(0, 24, kWidth, 120);
+  auto* guestAvatar = new QLabel(unloginView_);
+  guestAvatar->setPixmap(QIcon(QStringLiteral(":/SkyhopPanel/default_icon.svg")).pixmap(QSize(60, 60), devicePixelRatioF()));
+  guestAvatar->setGeometry((kWidth - 60) / 2, 0, 60, 60);
+  auto* guest = new QLabel(tr("Not signed in"), unloginView_);
+  guest->setAlignment(Qt::AlignCenter);
+  guest->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 13px;"));
+  guest->setGeometry(0, 70, kWidth, 24);
+  loginedView_ = new QWidget(this);
+  loginedView_->setGeometry(0, 24, kWidth, 120);
+  imgView_ = new QLabel(loginedView_);
+  imgView_->setGeometry((kWidth - 60) / 2, 0, 60, 60);
+  userNameLabel_ = new QLabel(loginedView_);
+  userNameLabel_->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 15px; font-weight: 600;"));
+  userNameLabel_->setAlignment(Qt::AlignCenter);
+  loginUIDLabel_ = new QLabel(loginedView_);
+  loginUIDLabel_->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 12px;"));
+  loginUIDLabel_->setAlignment(Qt::AlignCenter);
+  loginUIDLabel_->setGeometry(0, 94, kWidth, 20);
+
+  const auto entryButton = [this](const QString& title, const QString& icon, const QRect& frame) {
+    auto* b = new QPushButton(title, this);
+    b->setAccessibleName(title);
+    b->setIcon(QIcon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(icon)));
+    b->setIconSize(QSize(20, 20));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(style::outlinedButton());
+    b->setGeometry(topLeft(frame));
+    return b;
+  };
+  updateBtn_ = entryButton(tr("Check for Updates"), QStringLiteral("ic_update"), kUpdateFrame);
+  killSwitchBtn_ = entryButton(tr("Kill Switch"), QStringLiteral("ic_kill_switch"), kKillSwitchFrame);
+  protocolBtn_ = entryButton(tr("Protocol"), QStringLiteral("ic_protocol"), kProtocolFrame);
+  aboutUSBtn_ = entryButton(tr("About"), QStringLiteral("ic_about"), kAboutFrame);
+  quitBtn_ = entryButton(tr("Quit"), QStringLiteral("ic_quit"), kQuitFrame);
+  // The Wi-Fi screen comes with Wi-Fi protection; until then its entry stays hidden.
+  wifiAutoProtectBtn_ = entryButton(tr("Wi-Fi Protection"), QStringLiteral("ic_wifi"), kUpdateFrame);
+  wifiAutoProtectBtn_->hide();
+  QObject::connect(updateBtn_, &QPushButton::clicked, this, [this] { updateBtnClicked(); });
+  QObject::connect(killSwitchBtn_, &QPushButton::clicked, this, [this] { killSwitchBtnClicked(); });
+  QObject::connect(protocolBtn_, &QPushButton::clicked, this, [this] { protocolBtnClicked(); });
+  QObject::connect(aboutUSBtn_, &QPushButton::clicked, this, [this] { aboutUSClicked(); });
+  QObject::connect(quitBtn_, &QPushButton::clicked, this, [this] { quitBtnClicked(); });
+
+  startOnLaunch_ = new QCheckBox(tr("Start at login"), this);
+  startOnLaunch_->setAccessibleName(startOnLaunch_->text());
+  startOnLaunch_->setCursor(Qt::PointingHandCursor);
+  startOnLaunch_->setStyleSheet(QStringLiteral("QCheckBox { color: rgb(151, 151, 178); font-size: 13px; }"
+                                               "QCheckBox:focus { color: #E2E2F0; }"));
+  // The box's frame is centred where the layout puts it; its width follows the text.
+  const QRect box = topLeft(kStartOnLaunchFrame);
+  const int width = std::max(box.width(), startOnLaunch_->sizeHint().width());
+  startOnLaunch_->setGeometry((kWidth - width) / 2, box.y() - 3, width, std::max(box.height(), startOnLaunch_->sizeHint().height()));
+  // The box shows what is stored; a click only asks for the change.
+  QObject::connect(startOnLaunch_, &QCheckBox::clicked, this, [this] { startOnLaunchBtnClicked(); });
+
+  setTabOrder(killSwitchBtn_, protocolBtn_);
+  setTabOrder(protocolBtn_, aboutUSBtn_);
+  setTabOrder(aboutUSBtn_, quitBtn_);
+  setTabOrder(quitBtn_, startOnLaunch_);
+  setTabOrder(startOnLaunch_, updateBtn_);
+  setTabOrder(updateBtn_, closeBtn_);
+  startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
+  updateViewByLoginState();
+}
+
+QPushButton* MenuViewController::entry(const QString& accessibleName) const
+{
+  for (QPushButton* b : {updateBtn_, killSwitchBtn_, protocolBtn_, aboutUSBtn_, quitBtn_, wifiAutoProtectBtn_})
+    if (b->accessibleName() == accessibleName)
+      return b;
+  return nullptr;
+}
+
+void MenuViewController::updateViewByLoginState()
+{
+  const KPUser& user = KPUserManager::sharedManager().userInfo();
+  if (user.isLogined()) {
+    setAvatar({});
+    const QUrl avatar(user.accountInfo.avatar);
+    if (avatar.scheme() == QLatin1String("https")) {
+      if (!images_)
+        images_ = new QNetworkAccessManager(this);
+      QNetworkRequest request(avatar);
+      request.setTransferTimeout(15000);
+      QNetworkReply* reply = images_->get(request);
+      QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxAvatarBytes)
+          reply->abort();
+      });
+      QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        QPixmap image;
+        if (reply->error() == QNetworkReply::NoError)
+          image.loadFromData(reply->readAll());
+        setAvatar(image);
+      });
+    }
+    unloginView_->hide();
+    loginedView_->show();
+    userNameLabel_->setText(user.accountInfo.nickName);
+    loginUIDLabel_->setText(QStringLiteral("ID:%1").arg(user.accountInfo.socialServerUid));
+  } else {
+    unloginView_->show();
+    loginedView_->hide();
+    setAvatar({});
+  }
+  // The name is centred whatever its length.
+  const int w = userNameLabel_->sizeHint().width();
+  userNameLabel_->setGeometry((kWidth - w) / 2, 68, w + 2, 24);
+}
+
+void MenuViewController::setAvatar(const QPixmap& image)
+{
+  const qreal dpr = devicePixelRatioF();
+  QPixmap round(QSize(60, 60) * dpr);
+  round.setDevicePixelRatio(dpr);
+  round.fill(Qt::transparent);
+  QPainter p(&round);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath circle;
+  circle.addEllipse(QRectF(0, 0, 60, 60));
+  p.setClipPath(circle);
+  if (image.isNull())
+    p.drawPixmap(0, 0, QIcon(QStringLiteral(":/SkyhopPanel/default_icon.svg")).pixmap(QSize(60, 60), dpr));
+  else
+    p.drawPixmap(QRect(0, 0, 60, 60), image);
+  p.end();
+  imgView_->setPixmap(round);
+}
+
+void MenuViewController::killSwitchBtnClicked()
+{
+  KillSwitchViewController::show(this);
+  KPStatisticTool::trackEvent(QStringLiteral("kill_switch_vip_page_show"));
+}
+
+void MenuViewController::protocolBtnClicked()
+{
+  ProtocolViewController::show(this);
+  KPStatisticTool::trackEvent(QStringLiteral("protocol_interface_show"));
+}
+
+void MenuViewController::wifiAutoProtectBtnClicked() {}
+
+void MenuViewController::updateBtnClicked()
+{
+  KPStatisticTool::trackEvent(QStringLiteral("check_for_update"));
+  Updater::sharedUpdater().checkForUpdates(updateBtn_);
+}
+
+void MenuViewController::aboutUSClicked() { AboutViewController::show(this); }
+
+void MenuViewController::quitBtnClicked() { MainViewController::instance().QuitMainMenu(); }
+
+void MenuViewController::startOnLaunchBtnClicked()
+{
+  StartOnLaunchManager::setIsStartOnLaunch(!StartOnLaunchManager::isStartOnLaunch());
+  startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
+}
+
+void MenuViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kMenuBackground); }

@@ -1,0 +1,215 @@
+#include "SkyhopPanel/ProtocolViewController.h"
+
+#include "SkyhopPanel/BaseAlertView.h"
+#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PanelMetrics.h"
+
+#include "SkyhopPanel/OptionRow.h"
+#include "PanelStyle.h"
+
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPVPNModule/KPVPNCore.h"
+#include "KPVPNModule/KPVPNManager.h"
+#include "KPVPNModule/KPVPNStatisticTool.h"
+#include "KPVPNModule/KPVPNUtil.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+using panel::OptionRow;
+
+namespace {
+
+const QColor kProtocolBackground{36, 34, 52};
+const QColor kUnselected{255, 255, 255, 230};
+const QColor kSelected{41, 197, 166};
+
+bool isBusy()
+{
+  const int status = MainViewController::instance().getVpnStatus();
+  return status == KPVPNStatusConnecting || status == KPVPNStatusConnected;
+}
+
+void refuseWhileConnected(QWidget* screen)
+{
+  BaseAlertView::initWithTipAlert(QStringLiteral("Reminder"),
+                                  QStringLiteral("Please disconnect VPN connection before configuring this function."),
+                                  QStringLiteral("OK"))
+      ->showToView(screen);
+}
+
+QLabel* explanation(const QString& text, QWidget* parent)
+{
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  l->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 12px; background: transparent;"));
+  return l;
+}
+
+} // namespace
+
+// ---- protocol -----------------------------------------------------------------------------------
+
+ProtocolViewController::ProtocolViewController()
+{
+  setAccessibleName(tr("Protocol"));
+  resize(panel::kWidth, panel::kHeight);
+  closeBtn_ = panel::style::screenHeader(tr("Protocol"), this);
+  QObject::connect(closeBtn_, &QPushButton::clicked, this, [this] { closeBtnClicked(); });
+  struct Row {
+    int type;
+    QString title, detail;
+  };
+  const Row rows[] = {
+      {0, tr("Automatic"), tr("The most reliable protocol for each location")},
+      {1, tr("OpenVPN (UDP)"), tr("Fast, works on most networks")},
+      {2, tr("OpenVPN (TCP)"), tr("Slower, passes strict firewalls")},
+      {4, tr("IKEv2"), QString()},
+      {6, tr("IPSec"), tr("IKEv1 through the system's strongSwan")},
+  };
+  auto* box = new QWidget(this);
+  box->setGeometry(0, 68, panel::kWidth, panel::kHeight - 68);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  QWidget* previous = closeBtn_;
+  for (const Row& r : rows) {
+    auto* row = new OptionRow(r.title, r.detail, box);
+    rows_.insert(r.type, row);
+    layout->addWidget(row);
+    setTabOrder(previous, row);
+    previous = row;
+    QObject::connect(row, &QPushButton::clicked, this, [this, type = r.type] { choose(type); });
+  }
+  layout->addSpacing(16);
+  auto* note = explanation(tr("A new protocol is used from the next connection."), box);
+  note->setContentsMargins(24, 0, 24, 0);
+  layout->addWidget(note);
+  layout->addStretch(1);
+  rows_.value(4)->hide(); // IKEv2 is chosen by "Automatic" alone
+  updateViewByPortocol();
+}
+
+void ProtocolViewController::show(QWidget* parent)
+{
+  ProtocolViewController& screen = instance<ProtocolViewController>();
+  screen.updateViewByPortocol();
+  screen.BaseViewController::show(parent);
+  screen.rows_.value(KPVPNManager::manager().currentProtocolType(), screen.rows_.value(0))->setFocus();
+}
+
+void ProtocolViewController::updateViewByPortocol()
+{
+  const int current = KPVPNManager::manager().currentProtocolType();
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    const bool marked = it.key() == current;
+    it.value()->setMarked(marked, marked ? QStringLiteral("selected") : QStringLiteral("unselect"), marked ? kSelected : kUnselected);
+  }
+}
+
+void ProtocolViewController::choose(int type)
+{
+  if (isBusy()) {
+    refuseWhileConnected(this);
+    updateViewByPortocol();
+    return;
+  }
+  if (type == 0 || KPVPNManager::manager().currentProtocolType() != 0) {
+    setType(type);
+    return;
+  }
+  // Leaving automatic: make sure.
+  updateViewByPortocol();
+  BaseAlertView* alert = BaseAlertView::initWithChooseAlert(
+      QStringLiteral("Reminder"), QStringLiteral("Selecting Automatic usually provides the most reliable connection."),
+      QStringLiteral("Cancel"), QStringLiteral("Change Anyway"));
+  alert->buttonOKBlock = [this, type] { setType(type); };
+  alert->showToView(this);
+}
+
+void ProtocolViewController::setType(int type)
+{
+  KPVPNManager::manager().setProtocolType(type);
+  updateViewByPortocol();
+}
+
+void ProtocolViewController::closeBtnClicked()
+{
+  KPVPNStatisticTool::track(QStringLiteral("select_protocol_type"), QStringLiteral("protocol"),
+                            QString::number(KPVPNManager::manager().currentProtocolType()));
+  close();
+}
+
+void ProtocolViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kProtocolBackground); }
+
+// ---- kill switch --------------------------------------------------------------------------------
+
+KillSwitchViewController::KillSwitchViewController()
+{
+  setAccessibleName(tr("Kill Switch"));
+  resize(panel::kWidth, panel::kHeight);
+  closeBtn_ = panel::style::screenHeader(tr("Kill Switch"), this);
+  QObject::connect(closeBtn_, &QPushButton::clicked, this, [this] { closeBtnClicked(); });
+  auto* box = new QWidget(this);
+  box->setGeometry(0, 68, panel::kWidth, panel::kHeight - 68);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  checkBtn_ = new OptionRow(tr("Kill Switch"), tr("Block the Internet when the VPN is not up"), box);
+  layout->addWidget(checkBtn_);
+  auto* note = explanation(tr("While the kill switch is on, Skyhop keeps the VPN up and nothing leaves this computer "
+                              "outside the tunnel: if the connection drops, the Internet stays blocked until it is "
+                              "back. Changes apply from the next connection."),
+                           box);
+  note->setContentsMargins(24, 0, 24, 0);
+  layout->addWidget(note);
+  layout->addStretch(1);
+  setTabOrder(closeBtn_, checkBtn_);
+  QObject::connect(checkBtn_, &QPushButton::clicked, this, [this] { checkBtnClicked(); });
+  refreshImage();
+}
+
+void KillSwitchViewController::show(QWidget* parent)
+{
+  KillSwitchViewController& screen = instance<KillSwitchViewController>();
+  screen.refreshImage();
+  screen.BaseViewController::show(parent);
+  screen.checkBtn_->setFocus();
+}
+
+void KillSwitchViewController::refreshImage()
+{
+  const bool on = KPVPNUtil::getVPNOnDemand();
+  checkBtn_->setMarked(on, on ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+}
+
+void KillSwitchViewController::checkBtnClicked()
+{
+  KPStatisticTool::trackEvent(QStringLiteral("kill_switch_button_click"));
+  const bool was = KPVPNUtil::getVPNOnDemand();
+  refreshImage();
+  if (isBusy()) {
+    refuseWhileConnected(this);
+  } else if (was) {
+    KPVPNUtil::setVPNOnDemand(false);
+    refreshImage();
+    KPStatisticTool::trackEvent(QStringLiteral("kill_switch_click"));
+    return;
+  } else {
+    BaseAlertView* alert = BaseAlertView::initWithChooseAlert(
+        QStringLiteral("Kill Switch will be turned on"),
+        QStringLiteral("Your Internet will be disable if\n Skyhop fails to protect your data from leaks"), QStringLiteral("Cancel"),
+        QStringLiteral("OK"));
+    alert->buttonOKBlock = [this, was] {
+      KPStatisticTool::trackEvent(QStringLiteral("kill_switch_start_click"));
+      KPVPNUtil::setVPNOnDemand(!was);
+      refreshImage();
+    };
+    alert->showToView(this);
+  }
+  KPStatisticTool::trackEvent(QStringLiteral("kill_switch_click"));
+}
+
+void KillSwitchViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kProtocolBackground); }

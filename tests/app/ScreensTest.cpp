@@ -1,0 +1,596 @@
+// The panel's screens offscreen: the server list, the protocol and kill switch screens, the side
+// menu with start at login, the about screen and the update check, with screenshots of each.
+#include "SkyhopPanel/AboutViewController.h"
+#include "SkyhopPanel/BaseAlertView.h"
+#include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/MenuViewController.h"
+#include "SkyhopPanel/OptionRow.h"
+#include "SkyhopPanel/ProtocolViewController.h"
+#include "SkyhopPanel/ServerListViewController.h"
+#include "SkyhopPanel/ServerlistAlertView.h"
+#include "SkyhopPanel/StartOnLaunchManager.h"
+#include "SkyhopPanel/UpdateAlertView.h"
+#include "SkyhopPanel/UpdateCheck.h"
+
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPVPNModule/KPVPNCache.h"
+#include "KPVPNModule/KPVPNServerManager.h"
+#include "KPVPNModule/KPVPNUtil.h"
+#include "KPVPNModule/TcpPing.h"
+#include "platform/BuildSettings.h"
+
+#include "../KPNetworkModule/TestHttpsServer.h"
+#include "../KPVPNModule/CatalogueFixtures.h"
+#include "EventRecorder.h"
+#include "PanelFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QListView>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+
+using namespace skyhop;
+using fixtures::document;
+using fixtures::server;
+using skyhop::test::Panel;
+
+namespace {
+
+QJsonObject catalogue(const QStringList& countries)
+{
+  QJsonArray vip;
+  int host = 10;
+  for (const QString& c : countries)
+    vip.append(server(QStringLiteral("127.0.0.%1").arg(host++), 4, 10, c));
+  const QJsonArray ext{QJsonObject{{"tag", "Streaming"},
+                                   {"icon", ""},
+                                   {"servers", QJsonArray{server("127.0.0.40", 4, 10, "US", "Netflix"),
+                                                          server("127.0.0.41", 4, 10, "GB", "BBC iPlayer")}}}};
+  return document({server("127.0.0.5", 4, 10, "US")}, vip, ext);
+}
+
+// The panel over a small catalogue (five countries and two streaming locations), with every
+// analytics event recorded.
+class Screens : public Panel {
+protected:
+  void SetUp() override
+  {
+    Panel::SetUp();
+    QFile::remove(KPVPNCache::vpnCache().serverFilePath());
+    KPVPNServerManager::resetShared();
+    TcpPing::setPort(9); // nothing listens: each probe is refused at once
+    KPVPNServerManager::manager().setRequestFunction(
+        [this](const QString&, const QJsonObject&, bool, KPVPNServerManager::Success ok, KPVPNServerManager::Failure) {
+          ++listRequests;
+          ok(list);
+        });
+    MainViewController::instance().showMainView();
+    KPVPNManager::manager().updateServers(false, {});
+    settle();
+  }
+  void TearDown() override
+  {
+    Updater::resetShared();
+    Panel::TearDown();
+    KPVPNServerManager::resetShared();
+    TcpPing::setPort(80);
+  }
+  // The probes' window passes, then the slides end.
+  void settle()
+  {
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(20));
+    pump(3.5);
+    animations.advanceBy(400);
+  }
+  template <class T>
+  T* dialog(QWidget* over)
+  {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QList<T*> all = over->findChildren<T*>();
+    for (T* d : all)
+      if (d->isVisible())
+        return d;
+    return nullptr;
+  }
+  static QPushButton* button(QWidget* in, const QString& name)
+  {
+    for (QPushButton* b : in->findChildren<QPushButton*>())
+      if (b->accessibleName() == name && b->isVisible())
+        return b;
+    return nullptr;
+  }
+
+  QJsonObject list = catalogue({"US", "DE", "JP", "GB", "FR"});
+  int listRequests = 0;
+  test::EventRecorder recorder;
+};
+
+ServerListViewController& openServerList()
+{
+  MainViewController::instance().locationButton()->click();
+  return BaseViewController::instance<ServerListViewController>();
+}
+
+TEST_F(Screens, ServerListChoosesALocationAndRemembersItsRowPerList)
+{
+  MainViewController& p = MainViewController::instance();
+  ServerListViewController& list = openServerList();
+  animations.advanceBy(400);
+  ASSERT_TRUE(list.isVisible());
+  EXPECT_EQ(list.pos(), QPoint(0, 0)) << "slid up into place";
+  const QList<KPVPNServerAreaPtr> global = list.areas();
+  ASSERT_EQ(global.size(), 5);
+  EXPECT_EQ(list.serverTableView()->model()->rowCount(), 5);
+  EXPECT_EQ(list.serverTableView()->model()->index(0, 0).data(Qt::UserRole + 1).toString(), "")
+      << "no city line while grouping by city is off";
+  screenshot(p, "serverlist-global");
+
+  list.tableView_shouldSelectRow(2);
+  animations.advanceBy(400);
+  EXPECT_FALSE(list.isVisible()) << "the list slides away after a choice";
+  EXPECT_EQ(p.currentArea(), global.at(2)) << "the panel connects to the chosen location";
+  EXPECT_EQ(p.locationButton()->accessibleName(), global.at(2)->name());
+  EXPECT_EQ(list.vipServerSelectNum(), 2);
+  EXPECT_EQ(recorder.names().count("server_list_click"), 1);
+
+  // Streaming and back: each list keeps its own highlighted row.
+  openServerList();
+  animations.advanceBy(400);
+  EXPECT_EQ(list.highlightedRow(), 2);
+  list.segmentButtonClicked(1);
+  EXPECT_TRUE(list.isVideoServerList());
+  EXPECT_EQ(list.areas().size(), 2);
+  EXPECT_EQ(list.highlightedRow(), -1);
+  EXPECT_FALSE(list.optimalLocationButton()->isVisible()) << "the streaming list has no optimal-location row";
+  EXPECT_EQ(list.serverTableView()->height(), 550);
+  screenshot(p, "serverlist-streaming");
+  list.segmentButtonClicked(0);
+  EXPECT_EQ(list.highlightedRow(), 2);
+  EXPECT_EQ(list.serverTableView()->height(), 510);
+
+  // The same row again connects again (the panel disconnects and reconnects when connected).
+  list.tableView_shouldSelectRow(2);
+  animations.advanceBy(400);
+  EXPECT_EQ(p.currentArea(), global.at(2));
+  EXPECT_EQ(recorder.names().count("server_list_click"), 2);
+
+  // The optimal location forgets the remembered rows.
+  openServerList();
+  animations.advanceBy(400);
+  list.optimalLocationClicked();
+  animations.advanceBy(400);
+  EXPECT_TRUE(list.isOptimalLocationChecked());
+  EXPECT_EQ(list.vipServerSelectNum(), -1);
+  EXPECT_EQ(list.videoServerSelectNum(), -1);
+  EXPECT_EQ(p.currentArea(), KPVPNManager::manager().getVipServerGroup()->fastestServers);
+  EXPECT_EQ(p.locationButton()->accessibleName(), "Optimal Locations");
+}
+
+TEST_F(Screens, TheStreamingReminderComesOnceItIsDeclinedAndEitherButtonGoesOn)
+{
+  MainViewController& p = MainViewController::instance();
+  ServerListViewController& list = openServerList();
+  animations.advanceBy(400);
+  list.segmentButtonClicked(1);
+  const QList<KPVPNServerAreaPtr> streaming = list.areas();
+  ASSERT_EQ(streaming.size(), 2);
+
+  const struct {
+    const char* button; // the reminder's button to press, or none: no reminder expected
+    bool remindAfter;
+  } steps[] = {{"OK", true}, {"Do not remind me again", false}, {nullptr, false}};
+  for (const auto& s : steps) {
+    openServerList();
+    animations.advanceBy(400);
+    list.tableView_shouldSelectRow(1);
+    pump();
+    ServerlistAlertView* reminder = dialog<ServerlistAlertView>(&list);
+    if (!s.button) {
+      EXPECT_EQ(reminder, nullptr) << "no reminder once declined";
+    } else {
+      ASSERT_NE(reminder, nullptr) << s.button;
+      EXPECT_TRUE(list.loadingView() && list.loadingView()->isRuning());
+      EXPECT_FALSE(p.isPopoverAutoDismiss()) << "the panel stays open while the reminder shows";
+      if (s.button == std::string("OK")) {
+        screenshot(p, "serverlist-reminder");
+        reminder->topButton()->click();
+      } else {
+        reminder->cancelButton()->click();
+      }
+      EXPECT_TRUE(list.loadingView()->isRuning()) << "the overlay stays a second";
+      pump(1.0);
+      EXPECT_FALSE(list.loadingView()->isRuning());
+    }
+    animations.advanceBy(400);
+    EXPECT_EQ(p.currentArea(), streaming.at(1)) << "the choice went through";
+    EXPECT_EQ(UserDefaults::standard().boolean("kServerListClickkey"), !s.remindAfter);
+    EXPECT_EQ(list.videoServerSelectNum(), 1);
+  }
+}
+
+TEST_F(Screens, RefreshFetchesTheListAgainAndShowsTheNewAreas)
+{
+  ServerListViewController& list = openServerList();
+  animations.advanceBy(400);
+  const int before = listRequests;
+  this->list = catalogue({"CA", "IT"});
+  list.updateServerListButton()->click();
+  EXPECT_TRUE(list.loadingView()->isRuning());
+  settle();
+  EXPECT_EQ(listRequests, before + 1);
+  EXPECT_EQ(list.serverTableView()->model()->rowCount(), 2);
+  QStringList names;
+  for (const KPVPNServerAreaPtr& a : list.areas())
+    names << a->alias;
+  names.sort();
+  EXPECT_EQ(names, QStringList({"CA", "IT"}));
+  EXPECT_TRUE(list.loadingView()->isRuning());
+  pump(1.0);
+  EXPECT_FALSE(list.loadingView()->isRuning()) << "the overlay goes a second after the answer";
+}
+
+TEST_F(Screens, ProtocolChangesAskOnlyWhenLeavingAutomaticAndNeverWhileConnected)
+{
+  MainViewController& p = MainViewController::instance();
+  MenuViewController::show(&p);
+  ProtocolViewController::show(&BaseViewController::instance<MenuViewController>());
+  animations.advanceBy(400);
+  ProtocolViewController& screen = BaseViewController::instance<ProtocolViewController>();
+  ASSERT_EQ(KPVPNManager::manager().currentProtocolType(), 0);
+  EXPECT_TRUE(screen.row(0)->isChecked());
+  EXPECT_FALSE(screen.row(4)->isVisible()) << "the IKEv2 row is hidden";
+  screenshot(p, "protocol");
+
+  struct Step {
+    int row;
+    const char* answer; // the dialog's button, or none when no dialog may show
+    int typeAfter;
+  };
+  const Step steps[] = {
+      {1, "Cancel", 0},        // leaving automatic asks; cancel keeps it
+      {1, "Change Anyway", 1}, // ... and confirming changes it
+      {2, nullptr, 2},         // between manual protocols: no question
+      {2, nullptr, 2},         // the same one again is stored again
+      {6, nullptr, 6},
+      {0, nullptr, 0},         // back to automatic: never asks
+  };
+  for (const Step& s : steps) {
+    const int events = recorder.names().count("vpn_4_user_set_protocol");
+    screen.row(s.row)->click();
+    BaseAlertView* question = dialog<BaseAlertView>(&screen);
+    if (s.answer) {
+      ASSERT_NE(question, nullptr) << s.row;
+      EXPECT_EQ(question->accessibleName(), "Reminder");
+      if (s.typeAfter == 0)
+        screenshot(p, "protocol-leaving-automatic");
+      button(question, s.answer)->click();
+    } else {
+      EXPECT_EQ(question, nullptr) << s.row;
+    }
+    EXPECT_EQ(KPVPNManager::manager().currentProtocolType(), s.typeAfter) << s.row;
+    EXPECT_TRUE(screen.row(s.typeAfter)->isChecked()) << s.row;
+    EXPECT_EQ(recorder.names().count("vpn_4_user_set_protocol"), events + (s.answer && std::string_view(s.answer) == "Cancel" ? 0 : 1))
+        << s.row;
+  }
+
+  // Connecting or connected: refused with the same tip, the marks stay.
+  for (int status : {KPVPNStatusConnecting, KPVPNStatusConnected}) {
+    post(status);
+    pump();
+    screen.row(2)->click();
+    BaseAlertView* tip = dialog<BaseAlertView>(&screen);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->alertType(), BaseAlertView::Tip);
+    tip->cancelAction();
+    EXPECT_EQ(KPVPNManager::manager().currentProtocolType(), 0);
+    EXPECT_TRUE(screen.row(0)->isChecked());
+    EXPECT_FALSE(screen.row(2)->isChecked());
+  }
+  screen.closeBtnClicked();
+  ASSERT_FALSE(recorder.events.isEmpty());
+  EXPECT_EQ(recorder.events.last().first, "select_protocol_type");
+}
+
+TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
+{
+  MainViewController& p = MainViewController::instance();
+  KillSwitchViewController::show(&p);
+  animations.advanceBy(400);
+  KillSwitchViewController& screen = BaseViewController::instance<KillSwitchViewController>();
+  KPVPNUtil::setVPNOnDemand(false);
+  screen.refreshImage();
+  EXPECT_EQ(screen.checkButton()->image(), "killswitch_switch_off");
+
+  screen.checkButton()->click();
+  BaseAlertView* ask = dialog<BaseAlertView>(&screen);
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->accessibleName(), "Kill Switch will be turned on");
+  screenshot(p, "killswitch-asks");
+  ask->cancelAction();
+  EXPECT_FALSE(KPVPNUtil::getVPNOnDemand()) << "cancel leaves it off";
+
+  screen.checkButton()->click();
+  dialog<BaseAlertView>(&screen)->ensureAction();
+  EXPECT_TRUE(KPVPNUtil::getVPNOnDemand());
+  EXPECT_EQ(screen.checkButton()->image(), "killswitch_switch_on");
+  EXPECT_TRUE(screen.checkButton()->isChecked());
+  screenshot(p, "killswitch-on");
+
+  post(KPVPNStatusConnected);
+  pump();
+  screen.checkButton()->click();
+  BaseAlertView* refused = dialog<BaseAlertView>(&screen);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->alertType(), BaseAlertView::Tip);
+  refused->cancelAction();
+  EXPECT_TRUE(KPVPNUtil::getVPNOnDemand()) << "no change while connected";
+
+  post(KPVPNStatusDisconnected);
+  pump();
+  recorder.events.clear();
+  screen.checkButton()->click();
+  EXPECT_EQ(dialog<BaseAlertView>(&screen), nullptr) << "turning it off needs no confirmation";
+  EXPECT_FALSE(KPVPNUtil::getVPNOnDemand());
+  EXPECT_EQ(recorder.names(), QStringList({"kill_switch_button_click", "kill_switch_click"}));
+}
+
+TEST_F(Screens, TheSideMenuOpensItsScreensAndQuitsAfterDisconnecting)
+{
+  MainViewController& p = MainViewController::instance();
+  p.findChildren<QPushButton*>().first(); // the panel is built
+  button(&p, "Menu")->click();
+  animations.advanceBy(400);
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  ASSERT_TRUE(menu.isVisible());
+  EXPECT_TRUE(recorder.names().contains("user_menu_show"));
+  screenshot(p, "menu");
+
+  const struct {
+    const char* entry;
+    const char* screen;
+    const char* event;
+  } entries[] = {{"Kill Switch", "Kill Switch", "kill_switch_vip_page_show"},
+                 {"Protocol", "Protocol", "protocol_interface_show"},
+                 {"About", "About", nullptr}};
+  for (const auto& e : entries) {
+    menu.entry(e.entry)->click();
+    animations.advanceBy(400);
+    BaseViewController* opened = nullptr;
+    for (BaseViewController* s : menu.findChildren<BaseViewController*>(Qt::FindDirectChildrenOnly))
+      if (s->isVisible())
+        opened = s;
+    ASSERT_NE(opened, nullptr) << e.entry;
+    EXPECT_EQ(opened->accessibleName(), e.screen);
+    EXPECT_EQ(opened->pos(), QPoint(0, 0)) << "over the menu";
+    if (e.event) {
+      EXPECT_TRUE(recorder.names().contains(e.event)) << e.entry;
+    }
+    if (e.entry == std::string("About"))
+      screenshot(p, "about");
+    // Esc closes the top screen first, then the menu is still there.
+    press(&p, Qt::Key_Escape);
+    animations.advanceBy(400);
+    EXPECT_FALSE(opened->isVisible()) << e.entry;
+    EXPECT_TRUE(menu.isVisible()) << e.entry;
+  }
+
+  // Quit while connected: the connection goes first.
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  const int stops = fake.calls.count("ipsec.stop");
+  menu.entry("Quit")->click();
+  pump();
+  EXPECT_EQ(fake.calls.count("ipsec.stop"), stops + 1);
+}
+
+TEST_F(Screens, StartAtLoginWritesAValidAutostartEntryWhenTheLauncherIsInstalled)
+{
+  MainViewController& p = MainViewController::instance();
+  MenuViewController::show(&p);
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  const QString entry = StartOnLaunchManager::autostartEntryPath();
+  EXPECT_TRUE(entry.startsWith(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/autostart/"));
+
+  // No launcher beside the program: the switch is stored, nothing registered.
+  ASSERT_FALSE(QFileInfo::exists(StartOnLaunchManager::launcherPath()));
+  menu.startOnLaunch()->click();
+  EXPECT_TRUE(StartOnLaunchManager::isStartOnLaunch());
+  EXPECT_TRUE(menu.startOnLaunch()->isChecked());
+  EXPECT_FALSE(QFile::exists(entry));
+  menu.startOnLaunch()->click();
+  EXPECT_FALSE(menu.startOnLaunch()->isChecked());
+
+  // A launcher where the installation puts it (at a path with a space, which the entry quotes).
+  const QString launcher = StartOnLaunchManager::launcherPath();
+  QDir().mkpath(QFileInfo(launcher).absolutePath());
+  {
+    QFile f(launcher);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n");
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+  }
+  menu.startOnLaunch()->click();
+  ASSERT_TRUE(QFile::exists(entry));
+  QFile written(entry);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(written.readAll());
+  EXPECT_TRUE(text.contains("Exec=" + launcher + "\n")) << text.toStdString();
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  if (!validator.isEmpty()) {
+    QProcess v;
+    v.start(validator, {entry});
+    v.waitForFinished();
+    EXPECT_EQ(v.exitCode(), 0) << v.readAllStandardOutput().toStdString();
+  }
+  screenshot(p, "menu-start-at-login");
+  menu.startOnLaunch()->click();
+  EXPECT_FALSE(QFile::exists(entry)) << "switching off removes the entry";
+  QFile::remove(launcher);
+
+  // Paths the Exec line must quote.
+  const struct {
+    const char* path;
+    const char* exec;
+  } quoting[] = {{"/opt/sky hop/L", "Exec=\"/opt/sky hop/L\""},
+                 {"/opt/a$b/L", "Exec=\"/opt/a\\\\$b/L\""},
+                 {"/opt/100%/L", "Exec=\"/opt/100%%/L\""}};
+  for (const auto& q : quoting)
+    EXPECT_TRUE(StartOnLaunchManager::autostartEntry(q.path).contains(QString::fromUtf8(q.exec) + "\n")) << q.path;
+}
+
+TEST_F(Screens, AboutFeedbackMailAndDataReset)
+{
+  const QString mail = AboutViewController::feedbackMailto();
+  EXPECT_TRUE(mail.startsWith("mailto:" + BuildSettings::instance().value("feedback_mail") + "?body="));
+  EXPECT_FALSE(mail.contains('\n'));
+  EXPECT_FALSE(mail.contains("%0A")) << "line breaks are written as %0a";
+  const QStringList lines = mail.mid(mail.indexOf("body=") + 5).split("%0a");
+  ASSERT_EQ(lines.size(), 21) << "eleven empty lines and the ten-line block";
+  for (int i = 0; i < 11; ++i)
+    EXPECT_TRUE(lines.at(i).isEmpty()) << i;
+  EXPECT_EQ(lines.at(11), "-----------Do-not-edit------------");
+  EXPECT_EQ(lines.at(12), "app_name:Skyhop");
+  EXPECT_TRUE(lines.at(14).startsWith("app_version:" + QUrl::toPercentEncoding(UpdateCheck::versionstring(), ":-_.")));
+  EXPECT_TRUE(lines.at(17).startsWith("sys_version:"));
+  EXPECT_GT(lines.at(18).size(), int(strlen("model:"))) << "a model, or Linux";
+  EXPECT_EQ(lines.at(20), "-----------Do-not-edit------------");
+
+  MainViewController& p = MainViewController::instance();
+  AboutViewController::show(&p);
+  animations.advanceBy(400);
+  AboutViewController& about = BaseViewController::instance<AboutViewController>();
+  EXPECT_EQ(about.versionLabel()->text(), "version " + UpdateCheck::versionstring());
+
+  // The analytics switch acts at once.
+  about.analyticsCheckBox()->setChecked(false);
+  EXPECT_FALSE(KPStatisticTool::isUploadEnabled());
+  about.analyticsCheckBox()->setChecked(true);
+  EXPECT_TRUE(KPStatisticTool::isUploadEnabled());
+
+  // A data reset asks, then removes the settings and restarts: the privacy gate comes back.
+  ASSERT_TRUE(PrivacyViewController::isAgree());
+  button(&about, "Reset All Data")->click();
+  BaseAlertView* ask = dialog<BaseAlertView>(&about);
+  ASSERT_NE(ask, nullptr);
+  screenshot(p, "about-reset");
+  ask->ensureAction();
+  EXPECT_TRUE(test::waitUntil([] { return SkyhopForMacUtil::isRestart(); }));
+  EXPECT_FALSE(PrivacyViewController::isAgree()) << "the next start shows the privacy gate again";
+  EXPECT_TRUE(recorder.names().contains("app_reset_data_btn_clicked"));
+}
+
+// The service's switch and the update feed, served over HTTPS on loopback.
+class Updates : public Screens {
+protected:
+  void SetUp() override
+  {
+    Screens::SetUp();
+    const QString file = test::testHome() + "/update-settings.ini";
+    QFile f(file);
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("[General]\nupdate_feed_url=https://%1/updates/latest.json\nupdate_feed_ca=%2\n")
+                .arg(feed.host())
+                .arg(feed.certificatePath())
+                .toUtf8());
+    f.close();
+    qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
+    BuildSettings::reload();
+    feed.handler = [this](const TestHttpsServer::Request&) { return answer; };
+    QObject::connect(&Updater::sharedUpdater(), &Updater::checkFinished, &Updater::sharedUpdater(),
+                     [this](Updater::Outcome o, const QString&, const QString&, bool, const QString&) { outcomes << o; });
+  }
+  void TearDown() override
+  {
+    qunsetenv("SKYHOP_SETTINGS");
+    BuildSettings::reload();
+    Screens::TearDown();
+  }
+  bool finished(int n) { return test::waitUntil([&] { return outcomes.size() >= n; }); }
+
+  TestHttpsServer feed{"update-feed"};
+  TestHttpsServer::Response answer{200, {}, R"({"version":"99.0","notes":"Faster connections."})"};
+  QList<Updater::Outcome> outcomes;
+};
+
+TEST_F(Updates, OnlyUpdateSwitchOneStartsACheck)
+{
+  const struct {
+    const char* response;
+    bool checks;
+  } cases[] = {{R"({"update_switch":1})", true},  {R"({"update_switch":0})", false}, {R"({"update_switch":2})", false},
+               {R"({"update_switch":"1"})", false}, {R"({})", false},                {R"([])", false}};
+  for (const auto& c : cases) {
+    const int before = feed.requests.size();
+    UpdateCheck::updateStatusReceived(QJsonDocument::fromJson(c.response).isArray()
+                                          ? QJsonValue(QJsonDocument::fromJson(c.response).array())
+                                          : QJsonValue(QJsonDocument::fromJson(c.response).object()));
+    if (c.checks) {
+      ASSERT_TRUE(finished(int(outcomes.size()) + 1));
+    }
+    EXPECT_EQ(feed.requests.size(), before + (c.checks ? 1 : 0)) << c.response;
+  }
+}
+
+TEST_F(Updates, ANewerVersionIsToldAnUpToDateOneOnlyWhenAsked)
+{
+  MainViewController& p = MainViewController::instance();
+  Updater::sharedUpdater().checkForUpdatesInBackground();
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(outcomes.last(), Updater::Outcome::NewerVersion);
+  UpdateAlertView* notice = dialog<UpdateAlertView>(&p);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->updateButton()->accessibleName(), "Update now");
+  screenshot(p, "update-notice");
+  notice->cancelButton()->click();
+
+  const struct {
+    const char* version;
+    int status;
+    bool userInitiated;
+    const char* dialogTitle; // none: nothing shown
+  } cases[] = {
+      {"0.1.0", 200, false, nullptr},
+      {"0.1.0", 200, true, "You\u2019re up to date"},
+      {"0.0.9", 200, true, "You\u2019re up to date"},
+      {"0.1.0", 404, false, nullptr},
+      {"0.1.0", 404, true, "Cannot check for updates"},
+      {"not a version", 200, true, "Cannot check for updates"},
+  };
+  for (const auto& c : cases) {
+    answer = {c.status, {}, QStringLiteral(R"({"version":"%1"})").arg(c.version).toUtf8()};
+    const int n = outcomes.size();
+    if (c.userInitiated)
+      Updater::sharedUpdater().checkForUpdates(nullptr);
+    else
+      Updater::sharedUpdater().checkForUpdatesInBackground();
+    ASSERT_TRUE(finished(n + 1)) << c.version;
+    BaseAlertView* shown = dialog<BaseAlertView>(&p);
+    EXPECT_EQ(dialog<UpdateAlertView>(&p), nullptr) << c.version;
+    if (!c.dialogTitle) {
+      EXPECT_EQ(shown, nullptr) << c.version << " " << c.status;
+      continue;
+    }
+    ASSERT_NE(shown, nullptr) << c.version << " " << c.status;
+    EXPECT_EQ(shown->accessibleName(), QString::fromUtf8(c.dialogTitle));
+    shown->cancelAction();
+  }
+}
+
+TEST(UpdaterVersions, Newer)
+{
+  const struct {
+    const char* latest;
+    const char* current;
+    bool newer;
+  } cases[] = {{"0.2.0", "0.1.0", true}, {"0.1.10", "0.1.9", true}, {"1.0", "0.9.9", true},   {"0.1.0", "0.1.0", false},
+               {"0.1", "0.1.0", false},   {"0.0.9", "0.1.0", false}, {"", "0.1.0", false},     {"banana", "0.1.0", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Updater::isNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+}
+
+} // namespace
