@@ -392,6 +392,7 @@ TEST_F(Screens, StartAtLoginWritesAValidAutostartEntryWhenTheLauncherIsInstalled
 {
   MainViewController& p = MainViewController::instance();
   MenuViewController::show(&p);
+  animations.advanceBy(400);
   MenuViewController& menu = BaseViewController::instance<MenuViewController>();
   const QString entry = StartOnLaunchManager::autostartEntryPath();
   EXPECT_TRUE(entry.startsWith(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/autostart/"));

@@ -119,8 +119,7 @@ AboutViewController::AboutViewController()
   analytics_ = new QCheckBox(tr("Share anonymous usage statistics"), box);
   analytics_->setAccessibleName(analytics_->text());
   analytics_->setCursor(Qt::PointingHandCursor);
-  analytics_->setStyleSheet(QStringLiteral("QCheckBox { color: rgb(151, 151, 178); font-size: 13px; }"
-                                           "QCheckBox:focus { color: #E2E2F0; }"));
+  analytics_->setStyleSheet(panel::style::checkBox());
   analytics_->setChecked(KPStatisticTool::isUploadEnabled());
   QObject::connect(analytics_, &QCheckBox::toggled, this, [](bool on) { KPStatisticTool::setUploadEnabled(on); });
   layout->addWidget(analytics_, 0, Qt::AlignHCenter);

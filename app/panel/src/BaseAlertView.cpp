@@ -18,7 +18,7 @@ AlertButton::AlertButton(const QString& title, QWidget* parent) : QPushButton(ti
   setAccessibleName(title);
   setCursor(Qt::PointingHandCursor);
   QFont f = font();
-  f.setPixelSize(17);
+  f.setPixelSize(16);
   setFont(f);
   setStyleSheet(QStringLiteral("QPushButton { color: rgb(0, 122, 255); background: transparent; border: none; }"
                                "QPushButton:pressed { color: rgba(0, 122, 255, 128); }"

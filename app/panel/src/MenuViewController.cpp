@@ -113,8 +113,7 @@ void MenuViewController::buildUI()
   startOnLaunch_ = new QCheckBox(tr("Start at login"), this);
   startOnLaunch_->setAccessibleName(startOnLaunch_->text());
   startOnLaunch_->setCursor(Qt::PointingHandCursor);
-  startOnLaunch_->setStyleSheet(QStringLiteral("QCheckBox { color: rgb(151, 151, 178); font-size: 13px; }"
-                                               "QCheckBox:focus { color: #E2E2F0; }"));
+  startOnLaunch_->setStyleSheet(style::checkBox());
   // The box's frame is centred where the layout puts it; its width follows the text.
   const QRect box = topLeft(kStartOnLaunchFrame);
   const int width = std::max(box.width(), startOnLaunch_->sizeHint().width());

@@ -8,7 +8,9 @@ namespace panel::style {
 
 QString outlinedButton()
 {
-  return QStringLiteral("QPushButton { color: white; background: transparent; border: 2px solid rgba(255, 255, 255, 153);"
+  // White at 60 % over the panel's background, opaque: a translucent border shows seams where Qt
+  // joins its rounded corners.
+  return QStringLiteral("QPushButton { color: white; background: transparent; border: 2px solid rgb(167, 167, 174);"
                         " border-radius: 22px; min-height: 40px; font-size: 15px; font-weight: 600; padding: 0 24px; }"
                         "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"
                         "QPushButton:pressed { background: rgba(41, 197, 166, 60); }");
@@ -52,6 +54,16 @@ QPushButton* headerButton(const QString& icon, const QString& name, QWidget* par
   b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 8px; }"
                                   "QPushButton:focus { background: rgba(128, 128, 160, 60); border-radius: 6px; }"));
   return b;
+}
+
+QString checkBox()
+{
+  return QStringLiteral("QCheckBox { color: rgb(151, 151, 178); font-size: 13px; spacing: 8px; }"
+                        "QCheckBox:focus { color: #E2E2F0; }"
+                        "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid rgb(151, 151, 178);"
+                        " border-radius: 4px; background: transparent; }"
+                        "QCheckBox::indicator:checked { background: rgb(41, 197, 166); border-color: rgb(41, 197, 166);"
+                        " image: url(:/SkyhopPanel/check.svg); }");
 }
 
 QPushButton* screenHeader(const QString& title, QWidget* screen)

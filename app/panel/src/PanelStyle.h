@@ -14,6 +14,8 @@ QString outlinedButton();
 QString filledButton(int radius = 22);
 // A flat text button (secondary choices, links).
 QString textButton(const QString& colour = QStringLiteral("#9797B2"));
+// A check box on the dark panel.
+QString checkBox();
 // Scroll bars that fit the dark panel.
 QString darkScrollBars();
 // A flat icon button in a screen's header, with its accessible name and tooltip.

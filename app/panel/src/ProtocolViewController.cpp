@@ -157,11 +157,10 @@ KillSwitchViewController::KillSwitchViewController()
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
-  checkBtn_ = new OptionRow(tr("Kill Switch"), tr("Block the Internet when the VPN is not up"), box);
+  checkBtn_ = new OptionRow(tr("Kill Switch"), tr("Keep the VPN up on every network"), box);
   layout->addWidget(checkBtn_);
-  auto* note = explanation(tr("While the kill switch is on, Skyhop keeps the VPN up and nothing leaves this computer "
-                              "outside the tunnel: if the connection drops, the Internet stays blocked until it is "
-                              "back. Changes apply from the next connection."),
+  auto* note = explanation(tr("While the kill switch is on, Skyhop's service brings the VPN back up whenever it drops, "
+                              "on any network. Changes apply from the next connection."),
                            box);
   note->setContentsMargins(24, 0, 24, 0);
   layout->addWidget(note);

@@ -117,8 +117,12 @@ public:
     if (!index.isValid() || index.row() >= areas_.size())
       return {};
     const KPVPNServerArea& a = *areas_.at(index.row());
-    const QString main = video_ ? a.area : a.name();
-    const QString second = byCity_ ? (video_ ? a.name() : a.area) : QString();
+    // A streaming location is named by its city field; without one (the list not grouped by city)
+    // by its country, like a row of the global list.
+    const QString main = video_ && !a.area.isEmpty() ? a.area : a.name();
+    QString second = byCity_ ? (video_ ? a.name() : a.area) : QString();
+    if (second == main)
+      second.clear();
     switch (role) {
     case Qt::DisplayRole:
       return main;
