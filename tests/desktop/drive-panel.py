@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Drives the tray app as a user would, through the tray (xdotool) and the accessibility tree
 (AT-SPI): open the panel from the tray icon, agree to the privacy policy, press the connect button,
-wait for "Connected", run a check, press it again, wait for "Tap to connect", and quit from the tray
-menu. Qt leaves popup windows out of the application's accessibility children, so controls are
+wait for "Connected", run a check, press it again, wait for "Tap to connect"; then choose Germany
+from the server list and connect to it; then switch the protocol to OpenVPN over TCP in the side
+menu and connect again (a TCP connection to the server's OpenVPN port must be up); look at the
+kill switch and about screens; and quit from the tray menu. Qt leaves popup windows out of the application's accessibility children, so controls are
 collected from the "showing" and name-change events, registered before anything is clicked.
 
   drive-panel.py SCREENSHOT_PREFIX CHECK_COMMAND...
@@ -111,6 +113,40 @@ def press(acc):
     action.doAction(0)
 
 
+def click(acc):
+    """A mouse click in the middle of the object (list rows have no action to press)."""
+    print(f"click '{acc.name}'", file=sys.stderr)
+    ext = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdo("mousemove", str(ext.x + ext.width // 2), str(ext.y + ext.height // 2))
+    xdo("click", "1")
+
+
+def connected(prefix, label):
+    """Waits for "Connected" (confirming the IPSec guide if it comes), then a screenshot."""
+    started = time.monotonic()
+    end = started + 90
+    while True:
+        try:
+            find("Connected", "push button", 1)
+            break
+        except SystemExit:
+            if time.monotonic() > end:
+                raise
+        try:
+            guide = find("Got it, connect", "push button", 0.5)
+            screenshot(prefix + "-guide.png")
+            press(guide)
+        except SystemExit:
+            pass
+    print(f"{label}: connected in {time.monotonic() - started:.1f} s")
+    pump(3.5)  # the emblem has assembled, the rates have a first sample
+
+
+def disconnect():
+    press(find("Connected", "push button"))
+    find("Tap to connect", "push button", 60)
+
+
 def xdo(*args):
     return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout.strip()
 
@@ -154,35 +190,58 @@ def main():
         press(agree)
     except SystemExit:
         find("Optimal Locations", None, 10)
-    started = time.monotonic()
     pump(0.5)
     wait_gone("Loading")  # the servers are there
     press(find("Tap to connect", "push button", 60))
     pump(0.6)
     screenshot(prefix + "-connecting.png")
-    # The best location may be an IKEv2 one: then the guide comes first, once.
-    end = time.monotonic() + 90
-    while True:
-        try:
-            find("Connected", "push button", 1)
-            break
-        except SystemExit:
-            if time.monotonic() > end:
-                raise
-        try:
-            guide = find("Got it, connect", "push button", 0.5)
-            screenshot(prefix + "-guide.png")
-            press(guide)
-        except SystemExit:
-            pass
-    print(f"connected in {time.monotonic() - started:.1f} s")
-    pump(3.5)  # the emblem has assembled, the rates have a first sample
+    connected(prefix, "best location")
     screenshot(prefix + "-connected.png")
     if check and subprocess.run(check).returncode != 0:
         raise SystemExit("FAILED: the check through the tunnel: " + " ".join(check))
-    press(find("Connected", "push button"))
-    find("Tap to connect", "push button", 60)
+    disconnect()
     screenshot(prefix + "-disconnected.png")
+
+    # A location from the server list: the panel connects to it at once.
+    press(find("Optimal Locations", "push button"))
+    pump(0.6)
+    screenshot(prefix + "-serverlist.png")
+    click(find("Germany", "list item"))
+    connected(prefix, "Germany")
+    find("Germany", "push button")  # the location button names it
+    disconnect()
+
+    # OpenVPN over TCP, chosen in the side menu (leaving automatic asks first).
+    press(find("Menu", "push button"))
+    pump(0.6)
+    screenshot(prefix + "-menu.png")
+    press(find("Protocol", "push button"))
+    pump(0.6)
+    press(find("OpenVPN (TCP)"))
+    press(find("Change Anyway", "push button"))
+    pump(0.4)
+    screenshot(prefix + "-protocol.png")
+    press(find("Back", "push button"))
+    pump(0.6)
+    press(find("Kill Switch", "push button"))
+    pump(0.6)
+    screenshot(prefix + "-killswitch.png")
+    press(find("Back", "push button"))
+    pump(0.6)
+    press(find("About", "push button"))
+    pump(0.6)
+    screenshot(prefix + "-about.png")
+    press(find("Back", "push button"))
+    pump(0.6)
+    press(find("Close menu", "push button"))
+    pump(0.6)
+    press(find("Tap to connect", "push button"))
+    connected(prefix, "OpenVPN over TCP")
+    screenshot(prefix + "-connected-tcp.png")
+    tcp = subprocess.run(["ss", "-Htn", "state", "established", "dst", "10.213.1.2:1195"], capture_output=True, text=True)
+    if not tcp.stdout.strip():
+        raise SystemExit("FAILED: no TCP connection to the OpenVPN port while connected over TCP")
+    disconnect()
     # The tray menu: a right click on the icon (Escape first: an open popup swallows the first click).
     xdo("key", "Escape")
     pump(0.3)

@@ -330,7 +330,7 @@ void MainViewController::keyPressEvent(QKeyEvent* event)
       top->close();
       return;
     }
-    if (!top && hasTray_)
+    if (hasTray_)
       hide();
     return;
   }

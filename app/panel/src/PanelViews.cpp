@@ -42,7 +42,9 @@ void ImagePiece::draw(QPainter& p)
 void GlobeView::setAngle(double degrees)
 {
   angle_ = degrees;
-  update();
+  // Under a screen that covers it nothing is drawn; uncovered, it paints at its current angle.
+  if (!visibleRegion().isEmpty())
+    update();
 }
 
 void GlobeView::paintEvent(QPaintEvent*)

@@ -56,7 +56,8 @@ public:
   virtual int screenAnimationType() const { return 0; }
 
 protected:
-  BaseViewController() = default;
+  // A screen paints every pixel of itself, so nothing below it is drawn while it shows.
+  BaseViewController() { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 private:
   // Screens live in the panel they were shown over: a pointer clears when that panel goes.
