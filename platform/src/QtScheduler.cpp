@@ -6,15 +6,32 @@
 
 namespace skyhop {
 
+namespace {
+QtScheduler* g_live = nullptr;
+} // namespace
+
 QtScheduler::QtScheduler()
 {
   if (QCoreApplication::instance())
     context_.moveToThread(QCoreApplication::instance()->thread());
+  // Timers cannot outlive the application's event dispatcher: whatever is still pending when the
+  // application object goes is dropped then (a static scheduler is destroyed much later).
+  g_live = this;
+  qAddPostRoutine([] {
+    if (g_live)
+      g_live->dropTimers();
+  });
 }
 
 QtScheduler::~QtScheduler()
 {
-  for (auto& [id, timer] : timers_)
+  g_live = nullptr;
+  dropTimers();
+}
+
+void QtScheduler::dropTimers()
+{
+  for (auto& [id, timer] : std::exchange(timers_, {}))
     delete timer;
 }
 

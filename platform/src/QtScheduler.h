@@ -20,6 +20,9 @@ public:
   TimerId every(Seconds interval, std::function<void()> fn) override;
   void cancel(TimerId id) override;
 
+  // Stops and forgets every pending timer.
+  void dropTimers();
+
 private:
   TimerId start(Seconds delay, bool repeating, std::function<void()> fn);
   QObject context_;

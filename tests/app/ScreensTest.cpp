@@ -24,6 +24,7 @@
 #include "EventRecorder.h"
 #include "PanelFixture.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QFile>
@@ -277,6 +278,19 @@ TEST_F(Screens, ProtocolChangesAskOnlyWhenLeavingAutomaticAndNeverWhileConnected
     EXPECT_EQ(recorder.names().count("vpn_4_user_set_protocol"), events + (s.answer && std::string_view(s.answer) == "Cancel" ? 0 : 1))
         << s.row;
   }
+
+  // Assistive technology toggles a row (it offers no "press" for a checkable button): as a click.
+  QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(screen.row(2));
+  ASSERT_TRUE(a11y && a11y->actionInterface());
+  a11y->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_FALSE(screen.row(2)->isChecked()) << "the mark waits for the answer";
+  pump();
+  BaseAlertView* asked = dialog<BaseAlertView>(&screen);
+  ASSERT_NE(asked, nullptr);
+  button(asked, "Change Anyway")->click();
+  EXPECT_EQ(KPVPNManager::manager().currentProtocolType(), 2);
+  EXPECT_TRUE(screen.row(2)->isChecked());
+  screen.row(0)->click();
 
   // Connecting or connected: refused with the same tip, the marks stay.
   for (int status : {KPVPNStatusConnecting, KPVPNStatusConnected}) {

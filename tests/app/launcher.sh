@@ -7,7 +7,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -z "${SKYHOP_LAUNCHER_TEST_BUS:-}" ]; then
-  exec env SKYHOP_LAUNCHER_TEST_BUS=1 dbus-run-session -- bash "$0" "$@"
+  exec env SKYHOP_LAUNCHER_TEST_BUS=1 dbus-run-session --config-file="$(dirname "$0")/../support/session-bus.conf" -- bash "$0" "$@"
 fi
 work=$(mktemp -d /tmp/skyhop-launcher-XXXXXX)
 pids=()

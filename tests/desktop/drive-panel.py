@@ -26,6 +26,9 @@ def remember(acc, announced=False):
         name = acc.name
         if name:
             seen.setdefault(name, []).append(acc)
+        description = acc.description
+        if description:
+            seen.setdefault("description:" + description, []).append(acc)
         if announced and acc.getRoleName() in WINDOW_ROLES:
             windows.append(acc)
     except Exception:
@@ -67,7 +70,7 @@ def find(name, role=None, timeout=30.0):
         for acc in reversed(seen.get(name, [])):
             try:
                 acc.clearCache()
-                if acc.name != name:
+                if acc.name != name and "description:" + acc.description != name:
                     continue
                 if role and acc.getRoleName() != role:
                     continue
@@ -202,8 +205,9 @@ def main():
     disconnect()
     screenshot(prefix + "-disconnected.png")
 
-    # A location from the server list: the panel connects to it at once.
-    press(find("Optimal Locations", "push button"))
+    # A location from the server list: the panel connects to it at once. (The location button is
+    # named after the location; its description says what it does.)
+    press(find("description:Choose a location", "push button"))
     pump(0.6)
     screenshot(prefix + "-serverlist.png")
     click(find("Germany", "list item"))

@@ -131,6 +131,9 @@ void MainViewController::buildStatusItem()
     return; // the panel is an ordinary window then
   statusItem_ = std::make_unique<QSystemTrayIcon>();
   statusItem_->setToolTip(QStringLiteral("Skyhop"));
+  // The tray shows this menu on a right click itself: drawn by Qt under XEmbed, and exported over
+  // dbusmenu for StatusNotifierItem hosts (KDE, GNOME's AppIndicator), which draw it natively.
+  statusItem_->setContextMenu(subMenu_);
   QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     statusItemClicked(reason, QGuiApplication::queryKeyboardModifiers());
   });
@@ -187,6 +190,9 @@ void MainViewController::updateStatusBarIcon()
 
 void MainViewController::statusItemClicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers)
 {
+  qCDebug(lcPanel) << "tray icon clicked:" << reason << modifiers;
+  if (reason == QSystemTrayIcon::Context && statusItem_ && statusItem_->contextMenu())
+    return; // the tray shows the menu
   if (reason == QSystemTrayIcon::Context || modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
     showStatusMenu();
     return;
@@ -253,6 +259,12 @@ void MainViewController::applyWindowMode()
   if (appliedFlags_ == flags)
     return;
   appliedFlags_ = flags;
+  qCInfo(lcPanel).noquote() << "panel mode:"
+                            << (!hasTray_                          ? QStringLiteral("window (no tray)")
+                                : (flags & Qt::WindowType_Mask) == Qt::Popup ? QStringLiteral("popup")
+                                : QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ? QStringLiteral("wayland")
+                                                                   : QStringLiteral("tool (stays open)"))
+                            << "on" << QGuiApplication::platformName();
   setWindowFlags(flags);
   if (wasVisible) {
     placePanel();
@@ -300,7 +312,7 @@ void MainViewController::changeEvent(QEvent* event)
   QWidget::changeEvent(event);
   // Where the panel is a plain frameless window (Wayland), it closes itself as a popup would.
   if (event->type() == QEvent::ActivationChange && hasTray_ && autoDismiss_ && !isActiveWindow() &&
-      !(windowFlags() & Qt::Popup) && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+      windowType() != Qt::Popup && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
     hide();
 }
 
@@ -349,6 +361,7 @@ void MainViewController::paintEvent(QPaintEvent*)
 void MainViewController::showEvent(QShowEvent* event)
 {
   QWidget::showEvent(event);
+  qCDebug(lcPanel) << "panel shown";
   if (!earthStarted_) {
     earthStarted_ = true;
     // The globe turns once every 90 s, clockwise, for as long as the panel is shown.
@@ -446,6 +459,8 @@ void MainViewController::buildUI()
       " padding: 10px 16px; font-size: 15px; text-align: left; }"
       "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"));
   locationBtn_->setGeometry(24, toTopLeft({0, 120}).toPoint().y(), kWidth - 48, 60);
+  locationBtn_->setAccessibleDescription(tr("Choose a location"));
+  locationBtn_->setToolTip(tr("Choose a location"));
   QObject::connect(locationBtn_, &QPushButton::clicked, this, [this] { selectServerBtnClicked(); });
   updateServerListBtnWithFlag(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg"), QStringLiteral("fastest"));
 

@@ -18,9 +18,22 @@ OptionRow::OptionRow(const QString& title, const QString& detail, QWidget* paren
 
 void OptionRow::setMarked(bool marked, const QString& image, const QColor& titleColour)
 {
+  marking_ = true;
   setChecked(marked);
+  marking_ = false;
   titleColour_ = titleColour;
   setImage(image);
+}
+
+void OptionRow::checkStateSet()
+{
+  if (marking_)
+    return;
+  // Toggled from outside: the mark stays the screen's to set; the toggle counts as a click.
+  marking_ = true;
+  setChecked(!isChecked());
+  marking_ = false;
+  QMetaObject::invokeMethod(this, [this] { click(); }, Qt::QueuedConnection);
 }
 
 void OptionRow::setImage(const QString& image)
