@@ -182,7 +182,8 @@ void AnalyticsSink::start(const QString& appSecret)
 
 void AnalyticsSink::record(const QString& name, const QVariantMap& properties)
 {
-  if (!worker_)
+  // With the user's switch off, events are neither uploaded nor kept.
+  if (!worker_ || !uploadEnabled_.load())
     return;
   const QJsonObject event{{"name", name},
                           {"properties", QJsonObject::fromVariantMap(properties)},

@@ -122,6 +122,9 @@ TEST(AnalyticsSink, WithUploadOffNothingLeavesTheMachine)
   TestEndpoint endpoint;
   AnalyticsSink sink(freshJournal("off"), endpoint.url());
   sink.start("key");
+  sink.setUploadEnabled(true);
+  sink.record("before", {});
+  sink.record("before", {});
   sink.setUploadEnabled(false);
   for (int i = 0; i < 5; ++i)
     sink.record("e", {});
@@ -129,7 +132,7 @@ TEST(AnalyticsSink, WithUploadOffNothingLeavesTheMachine)
   sink.drain();
   test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(endpoint.bodies.isEmpty());
-  EXPECT_EQ(journalLines(sink.journalPath()), 5); // kept locally
+  EXPECT_EQ(journalLines(sink.journalPath()), 2) << "what came after the switch is not even kept";
 }
 
 TEST(AnalyticsSink, TheJournalIsCappedByDroppingTheOldestEvents)

@@ -210,7 +210,20 @@ def main():
     press(find("description:Choose a location", "push button"))
     pump(0.6)
     screenshot(prefix + "-serverlist.png")
-    click(find("Germany", "list item"))
+    # The rows are the list's children: look through the list itself (Qt announces the list, not
+    # each row, when the screen slides in).
+    rows = find("Locations", "list")
+    end = time.monotonic() + 30
+    germany = None
+    while germany is None:
+        rows.clearCache()
+        walk(rows)
+        try:
+            germany = find("Germany", "list item", 1)
+        except SystemExit:
+            if time.monotonic() > end:
+                raise
+    click(germany)
     connected(prefix, "Germany")
     find("Germany", "push button")  # the location button names it
     disconnect()
