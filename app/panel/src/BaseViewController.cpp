@@ -99,7 +99,7 @@ void BaseViewController::resetInstances()
 void BaseViewController::show(QWidget* parent)
 {
   setParent(parent);
-  resize(parent->size());
+  resize(coversWholeParent() ? parent->width() : std::min(parent->width(), 375), parent->height());
   QWidget::show();
   raise();
   showWithAnimationType(screenAnimationType());

@@ -288,7 +288,10 @@ void MainViewController::placePanel()
 
 void MainViewController::showMainView()
 {
-  mainQueue().post([this] {
+  // On the next turn (a status may change the mode first); not at all once the panel is gone.
+  mainQueue().post([this, self = QPointer<MainViewController>(this)] {
+    if (!self)
+      return;
     applyWindowMode();
     if (!isVisible())
       placePanel();
@@ -301,7 +304,9 @@ void MainViewController::showMainView()
 
 void MainViewController::setPopoverAutoDismiss(bool autoDismiss)
 {
-  mainQueue().post([this, autoDismiss] {
+  mainQueue().post([this, autoDismiss, self = QPointer<MainViewController>(this)] {
+    if (!self)
+      return;
     autoDismiss_ = autoDismiss;
     applyWindowMode();
   });
@@ -362,6 +367,7 @@ void MainViewController::showEvent(QShowEvent* event)
 {
   QWidget::showEvent(event);
   qCDebug(lcPanel) << "panel shown";
+  collectionAppear_.after(Seconds(0.4), [this] { viewDidAppearForCollectionView(); });
   if (!earthStarted_) {
     earthStarted_ = true;
     // The globe turns once every 90 s, clockwise, for as long as the panel is shown.
@@ -382,6 +388,7 @@ void MainViewController::showEvent(QShowEvent* event)
 void MainViewController::hideEvent(QHideEvent* event)
 {
   QWidget::hideEvent(event);
+  viewDidDisappearForCollectionView();
   // Nothing moves while nobody looks.
   for (QAbstractAnimation* a : findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly))
     if (a->state() == QAbstractAnimation::Running) {
@@ -427,8 +434,9 @@ void MainViewController::buildUI()
   menuBtn_ = style::headerButton(QStringLiteral("ic_menu"), tr("Menu"), this);
   menuBtn_->setGeometry(12, 16, 40, 40);
   QObject::connect(menuBtn_, &QPushButton::clicked, this, [this] { menuBtnClicked(); });
-  expendBtn_ = style::headerButton(QStringLiteral("ic_expand"), tr("Applications"), this);
+  expendBtn_ = style::headerButton(QStringLiteral("expand_main_view"), tr("Applications"), this);
   expendBtn_->setGeometry(kWidth - 12 - 40, 16, 40, 40);
+  QObject::connect(expendBtn_, &QPushButton::clicked, this, [this] { expendBtnClicked(); });
   auto* title = new QLabel(QStringLiteral("Skyhop"), this);
   title->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 17px; font-weight: 600;"));
   title->setAlignment(Qt::AlignCenter);
@@ -463,6 +471,9 @@ void MainViewController::buildUI()
   locationBtn_->setToolTip(tr("Choose a location"));
   QObject::connect(locationBtn_, &QPushButton::clicked, this, [this] { selectServerBtnClicked(); });
   updateServerListBtnWithFlag(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg"), QStringLiteral("fastest"));
+
+  initCollectionView();
+  updateExpendUI();
 
   setTabOrder(connectBtn_, locationBtn_);
   setTabOrder(locationBtn_, menuBtn_);
@@ -650,6 +661,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     startConnectedAnimation();
     networkSpeedView_->show();
     speedStat_->startMonitor();
+    collectionLaunch_.after(Seconds(1.5), [this] { vpnConnectedForCollection(); });
     setPopoverAutoDismiss(true);
     break;
   case KPVPNStatusRetring:

@@ -54,6 +54,9 @@ public:
   void close();
   // The slide of this screen's class.
   virtual int screenAnimationType() const { return 0; }
+  // Whether the screen covers all of its parent; otherwise it covers the panel's first 375 points
+  // (an expanded panel's application half stays).
+  virtual bool coversWholeParent() const { return false; }
 
 protected:
   // A screen paints every pixel of itself, so nothing below it is drawn while it shows.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ServerListViewController.h"
 #include "SkyhopPanel/UpdateCheck.h"
 
@@ -15,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class KPButton;
 class KPVPNSpeedCheckStat;
@@ -35,8 +37,9 @@ class ImagePiece;
 // chosen location, the live rates while connected. It follows the controller's status
 // notifications and drives connect and disconnect through the VPN manager facade. The panel is a
 // popup under the tray icon (closing on an outside click, or staying while a connection is being
-// made); without a tray it is an ordinary window.
-class MainViewController : public QWidget, public ServerListDelegate {
+// made); without a tray it is an ordinary window. Expanded, its right half holds the applications the
+// user runs through the VPN (MainViewControllerCollection.cpp).
+class MainViewController : public QWidget, public ServerListDelegate, public AppCollectionDelegate {
   Q_OBJECT
 public:
   static MainViewController& instance();
@@ -77,6 +80,34 @@ public:
   void showUpdateOutcome(Updater::Outcome outcome, const QString& version, const QString& notes, bool userInitiated,
                          const QString& message);
   int getVpnStatus() const { return vpnStatus_; }
+
+  // The application launcher: the expanded half and its grid.
+  void expendBtnClicked();
+  void updateExpendUI();
+  bool isExpanded() const { return bExpendStatus_; }
+  void viewDidAppearForCollectionView();
+  void viewDidDisappearForCollectionView();
+  void showAddGameTips();
+  void vpnConnectedForCollection();
+  void launchApplicationWithIndex(int index);
+  QIcon getImageByAppPath(const QString& path) const;
+  void saveSelectApplicationAry();
+  QStringList& getselectApplicationAry();
+  int numberOfItems() const override;
+  QIcon itemIcon(int index) const override;
+  QString itemName(int index) const override;
+  bool itemInDeleteMode(int index) const override;
+  void onItemClicked(int index) override;
+  void onItemLongPress(int index) override;
+  void onDeleteBtnClicked(int index) override;
+  void appCollectionViewMouseDown() override;
+  // The add tile's choice: the application at `path` joins the list (once).
+  void addApplication(const QString& path);
+  bool isDeleteMode() const { return deleteMode_; }
+  int pendingIndex() const { return pendingIndex_; }
+  QPushButton* expandButton() const { return expendBtn_; }
+  AppCollectionView* appCollectionView() const { return appCollectionView_; }
+  AddGameTipsView* addGameTipsView() const { return addGameTipsView_; }
 
   // What tests and the accessibility tree look at.
   KPButton* connectButton() const { return connectBtn_; }
@@ -126,6 +157,8 @@ private:
   void moveEmblem(panel::ImagePiece* piece, QPointF from, QPointF to, double fromOpacity, double toOpacity,
                   double delay, bool hideAtEnd);
   void track(QAbstractAnimation* animation);
+  void initCollectionView();
+  void setDeleteMode(bool deleteMode);
 
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QMenu* subMenu_ = nullptr;
@@ -162,4 +195,11 @@ private:
   skyhop::TimerGuard serverChange_;
   bool bExpendStatus_ = false;
   bool isVideoServer_ = false;
+  AppCollectionView* appCollectionView_ = nullptr;
+  AddGameTipsView* addGameTipsView_ = nullptr;
+  bool deleteMode_ = false;
+  int pendingIndex_ = -1;
+  std::optional<QStringList> selectApplications_;
+  skyhop::TimerGuard collectionLaunch_;
+  skyhop::TimerGuard collectionAppear_;
 };

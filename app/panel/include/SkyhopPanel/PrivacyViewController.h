@@ -15,6 +15,7 @@ public:
   // Shows the gate over `parent`, which learns of the agreement through `agreed`.
   static void show(QWidget* parent, std::function<void()> agreed);
   int screenAnimationType() const override { return 2; }
+  bool coversWholeParent() const override { return true; }
 
   void agreeBtnClicked();
   void closeBtnClicked();

@@ -1,0 +1,248 @@
+// The main panel's application launcher: the expanded half with the grid of applications the user
+// runs through the VPN. A click connects first when needed and starts the application 1.5 s after
+// the connection is up.
+#include "SkyhopPanel/ApplicationChooserView.h"
+#include "SkyhopPanel/DesktopApplication.h"
+#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PanelMetrics.h"
+
+#include "KPStatisticModule/KPStatisticTool.h"
+#include "KPVPNModule/KPVPNCore.h"
+#include "platform/UserDefaults.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QPushButton>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPanel)
+
+using namespace skyhop;
+using namespace panel;
+
+namespace {
+
+constexpr char kExpendStatusKey[] = "kExpendStatusKey";
+constexpr char kSelectApplicationKey[] = "kSelectApplicationKey";
+// The hint's top, from the panel's bottom left.
+constexpr double kTipsY = 554;
+
+} // namespace
+
+void MainViewController::initCollectionView()
+{
+  bExpendStatus_ = UserDefaults::standard().boolean(QString::fromLatin1(kExpendStatusKey));
+  deleteMode_ = false;
+  pendingIndex_ = -1;
+  appCollectionView_ = new AppCollectionView(this, this);
+  appCollectionView_->setGeometry(kWidth, 0, kExpandedWidth - kWidth, kHeight);
+  addGameTipsView_ = new AddGameTipsView(this);
+  addGameTipsView_->hide();
+  appCollectionView_->reloadData();
+}
+
+void MainViewController::expendBtnClicked()
+{
+  bExpendStatus_ = !bExpendStatus_;
+  UserDefaults::standard().setObject(bExpendStatus_, QString::fromLatin1(kExpendStatusKey));
+  UserDefaults::standard().synchronize();
+  if (bExpendStatus_)
+    KPStatisticTool::trackEvent(QStringLiteral("open_add_game_to_boost_view"));
+  updateExpendUI();
+}
+
+void MainViewController::updateExpendUI()
+{
+  const int width = bExpendStatus_ ? kExpandedWidth : kWidth;
+  expendBtn_->setIcon(QIcon(bExpendStatus_ ? QStringLiteral(":/SkyhopPanel/close_main_view.svg")
+                                           : QStringLiteral(":/SkyhopPanel/expand_main_view.svg")));
+  const QString name = bExpendStatus_ ? tr("Hide applications") : tr("Applications");
+  expendBtn_->setAccessibleName(name);
+  expendBtn_->setToolTip(name);
+  setFixedSize(width, height());
+  appCollectionView_->setVisible(bExpendStatus_);
+  expendBtn_->move(width - expendBtn_->width() - 12, expendBtn_->y());
+  expendBtn_->raise();
+  if (!bExpendStatus_)
+    addGameTipsView_->hide();
+  else if (isVisible() && getselectApplicationAry().isEmpty())
+    showAddGameTips();
+  if (isVisible())
+    placePanel(); // the wider panel stays on the screen
+}
+
+void MainViewController::viewDidAppearForCollectionView()
+{
+  if (bExpendStatus_ && getselectApplicationAry().isEmpty())
+    showAddGameTips();
+}
+
+void MainViewController::viewDidDisappearForCollectionView()
+{
+  collectionAppear_.cancel();
+  addGameTipsView_->hide();
+}
+
+void MainViewController::showAddGameTips()
+{
+  if (!bExpendStatus_)
+    return;
+  // Beside the add tile (the first tile while the list is empty), pointing at it.
+  const AppCollectionViewItem* add = appCollectionView_->item(numberOfItems() - 1);
+  const QPoint tile = add ? add->mapTo(this, QPoint(add->width(), 0)) : QPoint(kWidth + 100, 0);
+  const int y = toTopLeft({0, kTipsY}).toPoint().y();
+  addGameTipsView_->move(tile.x() - 4, add ? tile.y() + (add->height() - addGameTipsView_->height()) / 2 - 12 : y);
+  addGameTipsView_->show();
+  addGameTipsView_->raise();
+  addGameTipsView_->play();
+}
+
+void MainViewController::vpnConnectedForCollection()
+{
+  if (pendingIndex_ < 0)
+    return;
+  const int index = std::exchange(pendingIndex_, -1);
+  launchApplicationWithIndex(index);
+}
+
+void MainViewController::launchApplicationWithIndex(int index)
+{
+  const QString path = getselectApplicationAry().value(index);
+  if (hasTray_)
+    hide();
+  DesktopApplication::launch(path);
+  KPStatisticTool::trackEvent(QStringLiteral("launch_game"),
+                              {{QStringLiteral("game"), path.isEmpty() ? QStringLiteral("game is empty") : path}});
+}
+
+QIcon MainViewController::getImageByAppPath(const QString& path) const
+{
+  const std::optional<DesktopApplication> app = DesktopApplication::load(path);
+  return app ? app->icon : QIcon();
+}
+
+QStringList& MainViewController::getselectApplicationAry()
+{
+  if (!selectApplications_) {
+    selectApplications_.emplace();
+    for (const QJsonValue& v : UserDefaults::standard().json(QString::fromLatin1(kSelectApplicationKey)).toArray())
+      if (v.isString())
+        selectApplications_->append(v.toString());
+  }
+  return *selectApplications_;
+}
+
+void MainViewController::saveSelectApplicationAry()
+{
+  UserDefaults::standard().setJson(QJsonArray::fromStringList(getselectApplicationAry()), QString::fromLatin1(kSelectApplicationKey));
+  UserDefaults::standard().synchronize();
+}
+
+// ---- the grid's content and clicks --------------------------------------------------------------
+
+int MainViewController::numberOfItems() const
+{
+  return static_cast<int>(const_cast<MainViewController*>(this)->getselectApplicationAry().size()) + 1;
+}
+
+QIcon MainViewController::itemIcon(int index) const
+{
+  if (index == numberOfItems() - 1)
+    return QIcon(QStringLiteral(":/SkyhopPanel/ic_add_game.svg"));
+  return getImageByAppPath(const_cast<MainViewController*>(this)->getselectApplicationAry().value(index));
+}
+
+QString MainViewController::itemName(int index) const
+{
+  if (index == numberOfItems() - 1)
+    return tr("Add an application");
+  const QString path = const_cast<MainViewController*>(this)->getselectApplicationAry().value(index);
+  const std::optional<DesktopApplication> app = DesktopApplication::load(path);
+  return app ? app->name : QFileInfo(path).completeBaseName();
+}
+
+bool MainViewController::itemInDeleteMode(int index) const { return deleteMode_ && index != numberOfItems() - 1; }
+
+void MainViewController::setDeleteMode(bool deleteMode)
+{
+  deleteMode_ = deleteMode;
+  appCollectionView_->reloadData();
+}
+
+void MainViewController::onItemClicked(int index)
+{
+  if (deleteMode_) {
+    setDeleteMode(false); // a click only leaves edit mode
+    return;
+  }
+  if (index == numberOfItems() - 1) {
+    auto* chooser = new ApplicationChooserView;
+    // The panel stays open while the user chooses.
+    setPopoverAutoDismiss(false);
+    chooser->chosen = [this](const QString& path) {
+      setPopoverAutoDismiss(true);
+      addApplication(path);
+    };
+    chooser->cancelled = [this] { setPopoverAutoDismiss(true); };
+    chooser->showToView(this);
+    return;
+  }
+  switch (vpnStatus_) {
+  case KPVPNStatusInvalid:
+  case KPVPNStatusDisconnected:
+    connect(nullptr);
+    pendingIndex_ = index;
+    break;
+  case KPVPNStatusConnecting:
+    pendingIndex_ = index;
+    break;
+  case KPVPNStatusConnected:
+    launchApplicationWithIndex(index);
+    break;
+  default:
+    break; // reasserting or disconnecting: nothing
+  }
+}
+
+void MainViewController::addApplication(const QString& path)
+{
+  QStringList& apps = getselectApplicationAry();
+  if (path.isEmpty() || apps.contains(path)) {
+    showMainView();
+    return;
+  }
+  apps.append(path);
+  saveSelectApplicationAry();
+  appCollectionView_->reloadData();
+  if (apps.size() == 1)
+    addGameTipsView_->hide();
+  KPStatisticTool::trackEvent(QStringLiteral("add_game_to_boost"), {{QStringLiteral("name"), path}});
+  showMainView();
+}
+
+void MainViewController::onItemLongPress(int index)
+{
+  if (!deleteMode_ && index != numberOfItems() - 1)
+    setDeleteMode(true);
+}
+
+void MainViewController::onDeleteBtnClicked(int index)
+{
+  QStringList& apps = getselectApplicationAry();
+  if (index < 0 || index >= apps.size())
+    return;
+  apps.removeAt(index);
+  saveSelectApplicationAry();
+  if (apps.isEmpty()) {
+    setDeleteMode(false);
+    showAddGameTips();
+  } else {
+    appCollectionView_->reloadData();
+  }
+}
+
+void MainViewController::appCollectionViewMouseDown()
+{
+  if (deleteMode_)
+    setDeleteMode(false);
+}

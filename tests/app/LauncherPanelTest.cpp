@@ -1,0 +1,211 @@
+// The expanded panel's application launcher offscreen, over desktop entries in a private
+// XDG_DATA_HOME: adding (once), the pending launch after Connected, long press and delete mode, the
+// hint, empty tiles, and a real launch of an entry whose command writes a marker file.
+#include "SkyhopPanel/AppCollectionView.h"
+#include "SkyhopPanel/ApplicationChooserView.h"
+#include "SkyhopPanel/DesktopApplication.h"
+
+#include "EventRecorder.h"
+#include "PanelFixture.h"
+
+#include <QFile>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QStandardPaths>
+
+using namespace skyhop;
+using skyhop::test::Panel;
+
+namespace {
+
+QString writeEntry(const QString& file, const QString& body)
+{
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/applications";
+  QDir().mkpath(dir);
+  const QString path = dir + "/" + file;
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(body.toUtf8());
+  return path;
+}
+
+class Launcher : public Panel {
+protected:
+  void SetUp() override
+  {
+    Panel::SetUp();
+    marker = test::testHome() + "/launched";
+    QFile::remove(marker);
+    const QString icon = test::testHome() + "/game.svg";
+    QFile svg(icon);
+    svg.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    svg.write(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#f80"/></svg>)");
+    svg.close();
+    game = writeEntry("skyhop-test-game.desktop", QStringLiteral("[Desktop Entry]\nType=Application\nName=Marker Game\n"
+                                                                 "Exec=/bin/sh -c \"echo run >> %1\"\nIcon=%2\n")
+                                                      .arg(marker, icon));
+    plain = writeEntry("skyhop-test-plain.desktop", "[Desktop Entry]\nType=Application\nName=Plain Tool\nExec=/bin/true\n");
+    other = writeEntry("skyhop-test-other.desktop", QStringLiteral("[Desktop Entry]\nType=Application\nName=Other Game\n"
+                                                                  "Exec=/bin/true\nIcon=%1\n")
+                                                       .arg(icon));
+  }
+  MainViewController& expanded()
+  {
+    MainViewController& p = MainViewController::instance();
+    p.showMainView();
+    pump();
+    if (!p.isExpanded())
+      p.expandButton()->click();
+    return p;
+  }
+  static void longPress(AppCollectionViewItem* item, ScopedManualScheduler& clock)
+  {
+    QMouseEvent down(QEvent::MouseButtonPress, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(item->appIcon(), &down);
+    EXPECT_TRUE(item->appIcon()->isShadowed());
+    const QPointer<AppCollectionViewItemImage> icon = item->appIcon();
+    clock.advance(Seconds(1.2));
+    clock.runDue();
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(10, 10), QPointF(10, 10), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    ASSERT_TRUE(icon) << "the pressed tile stays";
+    QCoreApplication::sendEvent(icon, &up);
+  }
+  int launches() const
+  {
+    QFile f(marker);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+  }
+
+  QString marker, game, plain, other;
+  test::EventRecorder recorder;
+};
+
+TEST_F(Launcher, ExpandingWidensThePanelAndIsRemembered)
+{
+  MainViewController& p = MainViewController::instance();
+  ASSERT_FALSE(p.isExpanded());
+  EXPECT_EQ(p.width(), 375);
+  p.expandButton()->click();
+  EXPECT_EQ(p.width(), 750);
+  EXPECT_EQ(p.expandButton()->geometry().right(), 750 - 12 - 1);
+  EXPECT_TRUE(p.appCollectionView()->isVisibleTo(&p));
+  EXPECT_TRUE(UserDefaults::standard().boolean("kExpendStatusKey"));
+  EXPECT_EQ(recorder.names().count("open_add_game_to_boost_view"), 1);
+  p.expandButton()->click();
+  EXPECT_EQ(p.width(), 375);
+  EXPECT_EQ(recorder.names().count("open_add_game_to_boost_view"), 1) << "tracked when opening only";
+}
+
+TEST_F(Launcher, AnApplicationIsAddedOnceAndTheHintGoes)
+{
+  MainViewController& p = expanded();
+  pump(0.5);
+  EXPECT_TRUE(p.addGameTipsView()->isVisible()) << "the hint shows while nothing is chosen";
+  animations.advanceBy(450);
+  EXPECT_DOUBLE_EQ(p.addGameTipsView()->scale(), 1.0) << "grown in";
+  screenshot(p, "launcher-empty");
+
+  // The add tile opens the chooser of installed applications.
+  AppCollectionViewItem* add = p.appCollectionView()->item(0);
+  ASSERT_NE(add, nullptr);
+  add->appIcon()->onImageClicked();
+  auto* chooser = p.findChild<ApplicationChooserView*>();
+  ASSERT_NE(chooser, nullptr);
+  QStringList names;
+  for (int i = 0; i < chooser->list()->count(); ++i)
+    names << chooser->list()->item(i)->text();
+  EXPECT_TRUE(names.contains("Marker Game")) << names.join(", ").toStdString();
+  screenshot(p, "launcher-chooser");
+  chooser->list()->setCurrentItem(chooser->list()->findItems("Marker Game", Qt::MatchExactly).value(0));
+  chooser->addButton()->click();
+
+  p.addApplication(game); // the same one again
+  EXPECT_EQ(p.getselectApplicationAry(), QStringList{game});
+  EXPECT_EQ(recorder.names().count("add_game_to_boost"), 1);
+  EXPECT_FALSE(p.addGameTipsView()->isVisible());
+  EXPECT_EQ(p.appCollectionView()->items().size(), 2);
+  EXPECT_EQ(p.appCollectionView()->item(0)->accessibleName(), "Marker Game");
+  EXPECT_EQ(UserDefaults::standard().json("kSelectApplicationKey").toArray().size(), 1) << "saved";
+}
+
+TEST_F(Launcher, AClickConnectsFirstAndLaunchesOnceConnected)
+{
+  MainViewController& p = expanded();
+  p.addApplication(other);
+  p.addApplication(game);
+  p.onItemClicked(0);
+  EXPECT_EQ(p.pendingIndex(), 0) << "disconnected: connect, then launch";
+  post(KPVPNStatusConnecting);
+  pump();
+  p.onItemClicked(1);
+  EXPECT_EQ(p.pendingIndex(), 1) << "a newer click while connecting replaces the pending one";
+  post(KPVPNStatusConnected);
+  pump(1.4);
+  EXPECT_EQ(launches(), 0) << "1.5 s after Connected, not before";
+  pump(0.2);
+  EXPECT_EQ(p.pendingIndex(), -1);
+  ASSERT_TRUE(test::waitUntil([&] { return launches() >= 1; })) << "the entry's command ran";
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(launches(), 1) << "once";
+  EXPECT_EQ(recorder.names().count("launch_game"), 1);
+
+  // Connected: at once. Disconnecting: nothing.
+  p.onItemClicked(1);
+  ASSERT_TRUE(test::waitUntil([&] { return launches() >= 2; }));
+  post(KPVPNStatusDisconnecting);
+  pump();
+  p.onItemClicked(1);
+  EXPECT_EQ(p.pendingIndex(), -1);
+  EXPECT_EQ(recorder.names().count("launch_game"), 2);
+}
+
+TEST_F(Launcher, LongPressEntersDeleteModeAndAnyClickLeavesIt)
+{
+  MainViewController& p = expanded();
+  p.addApplication(game);
+  p.addApplication(plain);
+  p.addApplication(other);
+  longPress(p.appCollectionView()->item(3), clock); // the add tile
+  EXPECT_FALSE(p.isDeleteMode()) << "not on the add tile";
+  longPress(p.appCollectionView()->item(1), clock);
+  ASSERT_TRUE(p.isDeleteMode());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(p.appCollectionView()->item(i)->deleteBtn()->isVisibleTo(p.appCollectionView()->item(i))) << i;
+    EXPECT_TRUE(p.appCollectionView()->item(i)->isWobbling()) << i;
+  }
+  EXPECT_FALSE(p.appCollectionView()->item(3)->deleteBtn()->isVisibleTo(p.appCollectionView()->item(3)));
+  animations.advanceBy(350);
+  screenshot(p, "launcher-delete-mode");
+  p.appCollectionView()->item(0)->appIcon()->onImageClicked();
+  EXPECT_FALSE(p.isDeleteMode()) << "a click only leaves edit mode";
+  EXPECT_EQ(launches(), 0);
+  EXPECT_EQ(p.pendingIndex(), -1);
+
+  // Deleting down to none leaves delete mode and brings the hint back.
+  longPress(p.appCollectionView()->item(0), clock);
+  for (int left = 3; left > 0; --left)
+    p.appCollectionView()->item(0)->deleteBtn()->click();
+  EXPECT_TRUE(p.getselectApplicationAry().isEmpty());
+  EXPECT_FALSE(p.isDeleteMode());
+  EXPECT_TRUE(p.addGameTipsView()->isVisible());
+}
+
+TEST_F(Launcher, EntriesWithoutIconOrGoneShowEmptyTilesAndLaunchNothing)
+{
+  MainViewController& p = expanded();
+  const QString gone = writeEntry("skyhop-test-gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nExec=/bin/true\n");
+  p.addApplication(game);
+  p.addApplication(plain);
+  p.addApplication(gone);
+  QFile::remove(gone);
+  p.appCollectionView()->reloadData();
+  EXPECT_FALSE(p.appCollectionView()->item(0)->appIcon()->icon().isNull());
+  EXPECT_TRUE(p.appCollectionView()->item(1)->appIcon()->icon().isNull()) << "no Icon key: an empty tile";
+  EXPECT_TRUE(p.appCollectionView()->item(2)->appIcon()->icon().isNull());
+  test::LogCapture log;
+  EXPECT_FALSE(DesktopApplication::launch(gone));
+  EXPECT_TRUE(log.contains("cannot launch " + gone)) << log.lines().join("\n").toStdString();
+}
+
+} // namespace
