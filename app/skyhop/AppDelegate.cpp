@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "SkyhopCore/SkyhopCore.h"
+#include "SkyhopPanel/KPLocalNotificationManager.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/UpdateCheck.h"
 
@@ -29,6 +30,8 @@ void AppDelegate::applicationDidFinishLaunching()
                                                             [](const skyhop::Notification&) { malloc_trim(0); });
   SkyhopCore::Options options;
   options.automaticUpdateChecks = [] { Updater::sharedUpdater().setAutomaticallyChecksForUpdates(true); };
+  options.monitorWifi = true;
+  options.setupLocalNotifications = [] { KPLocalNotificationManager::manager().setupUNUserNotificationCenter(); };
   SkyhopCore::start(options, [] { qCInfo(lcApp) << "ready"; });
   panel.showMainView();
 }

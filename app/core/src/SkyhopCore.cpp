@@ -1,6 +1,7 @@
 #include "SkyhopCore/SkyhopCore.h"
 
 #include "KPCommonModule/DeviceInfo.h"
+#include "KPCommonModule/KPWifiManager.h"
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
 #include "KPUserModule/KPUserStatisticTool.h"
@@ -100,6 +101,10 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
   manager.configureWithVPNName(vpnName, settings.value("ikev2_shared_secret"), settings.value("eap_username"),
                                settings.value("eap_password"));
   installHooks();
+  if (options.monitorWifi)
+    KPWifiManager::manager().startMonitorWifiChanges();
+  if (options.setupLocalNotifications)
+    options.setupLocalNotifications();
 
   // The last fetched list's IPSec key and obscure key are keychain items too: connections wait for
   // them as for the account.
@@ -114,6 +119,7 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
 
 void SkyhopCore::shutdown()
 {
+  KPWifiManager::resetShared();
   KPVPNManager::resetShared();
   KPVPNServerManager::resetShared();
   KPUserManager::resetShared();

@@ -15,6 +15,10 @@ public:
     bool updateServers = true;
     // Step 5, the app's updater switched to automatic checks (the tray app has one; the CLI none).
     std::function<void()> automaticUpdateChecks;
+    // Step 10, the Wi-Fi monitor (NetworkManager on the system bus); the tray app's protection.
+    bool monitorWifi = false;
+    // Step 11, the app's local notifications (the Wi-Fi rules' reactions).
+    std::function<void()> setupLocalNotifications;
   };
 
   // Runs the start-up in its fixed order: the sandbox reset, analytics, the updater, the launch event, the
