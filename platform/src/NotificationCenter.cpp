@@ -20,11 +20,34 @@ NotificationCenter::Token NotificationCenter::addObserver(const QString& name, c
   return t;
 }
 
+NotificationCenter::~NotificationCenter()
+{
+  // Objects that outlive the centre (statics destroyed after it) must not reach it.
+  for (const QMetaObject::Connection& c : std::as_const(watched_))
+    QObject::disconnect(c);
+}
+
+NotificationCenter::Token NotificationCenter::addObserver(const QString& name, const QObject* owner, Handler handler)
+{
+  const Token t = addObserver(name, static_cast<const void*>(owner), std::move(handler));
+  if (owner && !watched_.contains(owner))
+    watched_.insert(owner, QObject::connect(owner, &QObject::destroyed, [this, owner] {
+                      watched_.remove(owner);
+                      removeObserver(static_cast<const void*>(owner));
+                    }));
+  return t;
+}
+
 void NotificationCenter::removeObserver(Token token) { observers_.erase(token); }
 
 void NotificationCenter::removeObserver(const void* owner)
 {
   std::erase_if(observers_, [owner](const auto& kv) { return kv.second.owner == owner; });
+  const auto watched = watched_.find(static_cast<const QObject*>(owner));
+  if (watched != watched_.end()) {
+    QObject::disconnect(*watched);
+    watched_.erase(watched);
+  }
 }
 
 void NotificationCenter::post(const QString& name, const QVariant& object, const QVariantMap& userInfo)

@@ -3,6 +3,8 @@
 
 #include "TestSupport.h"
 
+#include <QObject>
+#include <memory>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -56,4 +58,26 @@ TEST(NotificationCenter, APostFromAWorkerThreadIsDeliveredOnTheMainThread)
   EXPECT_FALSE(delivered);
   ASSERT_TRUE(test::waitUntil([&] { return delivered; }));
   EXPECT_TRUE(onMain);
+}
+
+TEST(NotificationCenter, AnObjectsObserversGoWithIt)
+{
+  NotificationCenter center;
+  int calls = 0;
+  auto owner = std::make_unique<QObject>();
+  center.addObserver(kStatus, owner.get(), [&](const Notification&) { ++calls; });
+  center.post(kStatus);
+  EXPECT_EQ(calls, 1);
+  owner.reset(); // without removeObserver
+  center.post(kStatus);
+  EXPECT_EQ(calls, 1) << "no handler runs for a destroyed object";
+
+  // Removed by hand and a new object at the same place: it is watched again.
+  auto first = std::make_unique<QObject>();
+  center.addObserver(kStatus, first.get(), [&](const Notification&) { ++calls; });
+  center.removeObserver(first.get());
+  center.addObserver(kStatus, first.get(), [&](const Notification&) { ++calls; });
+  first.reset();
+  center.post(kStatus);
+  EXPECT_EQ(calls, 1);
 }

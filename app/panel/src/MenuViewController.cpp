@@ -6,6 +6,7 @@
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/StartOnLaunchManager.h"
 #include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopPanel/WifiAutoProtectViewController.h"
 
 #include "PanelStyle.h"
 
@@ -29,7 +30,8 @@ namespace {
 const QColor kMenuBackground{35, 35, 52};
 
 // The entries' frames, from the panel's bottom left (x, y, width, height).
-constexpr QRect kUpdateFrame{35, 447, 306, 44};
+constexpr QRect kWifiFrame{35, 447, 306, 44};
+constexpr QRect kUpdateFrame{35, 147, 306, 44};
 constexpr QRect kKillSwitchFrame{35, 387, 306, 44};
 constexpr QRect kProtocolFrame{35, 327, 306, 44};
 constexpr QRect kAboutFrame{35, 267, 306, 44};
@@ -53,7 +55,7 @@ void MenuViewController::show(QWidget* parent)
   menu.startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
   menu.updateViewByLoginState();
   menu.BaseViewController::show(parent);
-  menu.killSwitchBtn_->setFocus();
+  menu.wifiAutoProtectBtn_->setFocus();
 }
 
 void MenuViewController::buildUI()
@@ -101,9 +103,8 @@ void MenuViewController::buildUI()
   protocolBtn_ = entryButton(tr("Protocol"), QStringLiteral("ic_protocol"), kProtocolFrame);
   aboutUSBtn_ = entryButton(tr("About"), QStringLiteral("ic_about"), kAboutFrame);
   quitBtn_ = entryButton(tr("Quit"), QStringLiteral("ic_quit"), kQuitFrame);
-  // The Wi-Fi screen comes with Wi-Fi protection; until then its entry stays hidden.
-  wifiAutoProtectBtn_ = entryButton(tr("Wi-Fi Protection"), QStringLiteral("ic_wifi"), kUpdateFrame);
-  wifiAutoProtectBtn_->hide();
+  wifiAutoProtectBtn_ = entryButton(tr("Wi-Fi Protection"), QStringLiteral("ic_wifi"), kWifiFrame);
+  QObject::connect(wifiAutoProtectBtn_, &QPushButton::clicked, this, [this] { wifiAutoProtectBtnClicked(); });
   QObject::connect(updateBtn_, &QPushButton::clicked, this, [this] { updateBtnClicked(); });
   QObject::connect(killSwitchBtn_, &QPushButton::clicked, this, [this] { killSwitchBtnClicked(); });
   QObject::connect(protocolBtn_, &QPushButton::clicked, this, [this] { protocolBtnClicked(); });
@@ -121,12 +122,13 @@ void MenuViewController::buildUI()
   // The box shows what is stored; a click only asks for the change.
   QObject::connect(startOnLaunch_, &QCheckBox::clicked, this, [this] { startOnLaunchBtnClicked(); });
 
+  setTabOrder(wifiAutoProtectBtn_, killSwitchBtn_);
   setTabOrder(killSwitchBtn_, protocolBtn_);
   setTabOrder(protocolBtn_, aboutUSBtn_);
   setTabOrder(aboutUSBtn_, quitBtn_);
-  setTabOrder(quitBtn_, startOnLaunch_);
-  setTabOrder(startOnLaunch_, updateBtn_);
-  setTabOrder(updateBtn_, closeBtn_);
+  setTabOrder(quitBtn_, updateBtn_);
+  setTabOrder(updateBtn_, startOnLaunch_);
+  setTabOrder(startOnLaunch_, closeBtn_);
   startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
   updateViewByLoginState();
 }
@@ -208,7 +210,7 @@ void MenuViewController::protocolBtnClicked()
   KPStatisticTool::trackEvent(QStringLiteral("protocol_interface_show"));
 }
 
-void MenuViewController::wifiAutoProtectBtnClicked() {}
+void MenuViewController::wifiAutoProtectBtnClicked() { WifiAutoProtectViewController::show(this); }
 
 void MenuViewController::updateBtnClicked()
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -24,9 +26,13 @@ public:
   using Handler = std::function<void(const Notification&)>;
 
   static NotificationCenter& defaultCenter();
+  NotificationCenter() = default;
+  ~NotificationCenter();
 
   // `owner` groups observers so removeObserver(owner) drops all of them; it is never dereferenced.
   Token addObserver(const QString& name, const void* owner, Handler handler);
+  // An object's observers also go when the object is destroyed (a handler never outlives it).
+  Token addObserver(const QString& name, const QObject* owner, Handler handler);
   void removeObserver(Token token);
   void removeObserver(const void* owner);
 
@@ -41,6 +47,7 @@ private:
   void deliver(const Notification& n);
   Token next_ = 1;
   std::map<Token, Entry> observers_;
+  QHash<const QObject*, QMetaObject::Connection> watched_;
 };
 
 } // namespace skyhop
