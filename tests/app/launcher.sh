@@ -13,8 +13,10 @@ work=$(mktemp -d /tmp/skyhop-launcher-XXXXXX)
 pids=()
 finish() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  pkill -f "$work/bin/" 2>/dev/null || true
-  pkill -f "$build/bin/skyhop" -s 0 2>/dev/null || true
+  # The apps the launchers started (detached): the wrapper noted each one's pid.
+  if [ -f "$work/app.pids" ]; then
+    while read -r p; do kill "$p" 2>/dev/null || true; done <"$work/app.pids"
+  fi
   rm -rf "$work"
 }
 trap finish EXIT
@@ -26,6 +28,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 cat >"$work/bin/skyhop" <<WRAP
 #!/bin/sh
 echo start >>"$work/starts"
+echo \$\$ >>"$work/app.pids"
 exec "$build/bin/skyhop"
 WRAP
 chmod +x "$work/bin/skyhop"
