@@ -63,7 +63,7 @@ panel_mapped() { # (no early-exiting pipes: with pipefail they would fail the te
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 start_app() {
-  desktop_bg skyhop env QT_QPA_PLATFORM=xcb SKYHOP_SETTINGS="$LAB_DIR/settings.ini" QT_LOGGING_RULES="skyhop.panel.debug=true" \
+  desktop_bg skyhop env ${SKYHOP_BENCH_APP_ENV:-} QT_QPA_PLATFORM=xcb SKYHOP_SETTINGS="$LAB_DIR/settings.ini" QT_LOGGING_RULES="skyhop.panel.debug=true" \
     "$build/bin/skyhop"
   app=${DESKTOP_PIDS[-1]}
 }

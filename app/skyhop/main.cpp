@@ -9,8 +9,13 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 int main(int argc, char** argv)
 {
+  // A tray app lives for the whole session with a handful of threads (D-Bus, analytics, network):
+  // two malloc arenas keep what they free reusable instead of spread over one arena per thread.
+  mallopt(M_ARENA_MAX, 2);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skyhop"));
   QApplication::setApplicationDisplayName(QStringLiteral("Skyhop"));

@@ -46,6 +46,7 @@ QComboBox* popup(const QString& name, QWidget* parent)
       "QComboBox { color: #E2E2F0; background: #2C2C42; border: 1px solid #3A3A55; border-radius: 8px; padding: 6px 10px;"
       " font-size: 13px; min-width: 150px; }"
       "QComboBox:focus { border-color: #29C5A6; }"
+      "QComboBox::drop-down { border: none; width: 22px; }"
       "QComboBox QAbstractItemView { background: #2C2C42; color: #E2E2F0; selection-background-color: #29C5A6; }"));
   return box;
 }
@@ -58,8 +59,9 @@ QWidget* rowWidget(const KPTrustedWifiCellModel& model, QWidget* parent)
   layout->setContentsMargins(16, 0, 16, 0);
   layout->setSpacing(10);
   auto* icon = new QLabel(row);
-  icon->setPixmap(QIcon(model.wifiInfo.isSecure() ? QStringLiteral(":/SkyhopPanel/ic_black_disconnect.svg")
-                                                   : QStringLiteral(":/SkyhopPanel/ic_white.svg"))
+  // A lock for an encrypted network, the plain Wi-Fi mark for an open one (light marks: the list is dark).
+  icon->setPixmap(QIcon(model.wifiInfo.isSecure() ? QStringLiteral(":/SkyhopPanel/ic_wifi_lock.svg")
+                                                   : QStringLiteral(":/SkyhopPanel/ic_wifi.svg"))
                       .pixmap(QSize(20, 20), row->devicePixelRatioF()));
   layout->addWidget(icon);
   auto* name = new QLabel(model.wifiInfo.ssid, row);
@@ -129,7 +131,10 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   bottom->addWidget(selectionTipLabel_, 1);
   deleteBtn_->setAccessibleName(tr("Delete the selected network"));
   deleteBtn_->setCursor(Qt::PointingHandCursor);
-  deleteBtn_->setStyleSheet(panel::style::outlinedButton().replace(QStringLiteral("min-height: 40px"), QStringLiteral("min-height: 30px")));
+  deleteBtn_->setStyleSheet(QStringLiteral(
+      "QPushButton { color: white; background: transparent; border: 2px solid rgb(167, 167, 174); border-radius: 16px;"
+      " min-height: 28px; font-size: 13px; font-weight: 600; padding: 0 22px; }"
+      "QPushButton:hover, QPushButton:focus { border-color: #29C5A6; }"));
   bottom->addWidget(deleteBtn_);
   layout->addLayout(bottom);
   selectionTipLabel_->hide();
