@@ -78,7 +78,7 @@ AboutViewController::AboutViewController()
   layout->setContentsMargins(35, 12, 35, 20);
   layout->setSpacing(12);
   auto* logo = new QLabel(box);
-  logo->setPixmap(QIcon(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg")).pixmap(QSize(64, 64), devicePixelRatioF()));
+  logo->setPixmap(panel::style::sharpPixmap(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg"), QSize(64, 64), this));
   logo->setFixedSize(64, 64);
   layout->addWidget(logo, 0, Qt::AlignHCenter);
   auto* name = new QLabel(BuildSettings::instance().displayName(), box);

@@ -70,7 +70,7 @@ void MenuViewController::buildUI()
   unloginView_ = new QWidget(this);
   unloginView_->setGeometry(0, 24, kWidth, 120);
   auto* guestAvatar = new QLabel(unloginView_);
-  guestAvatar->setPixmap(QIcon(QStringLiteral(":/SkyhopPanel/default_icon.svg")).pixmap(QSize(60, 60), devicePixelRatioF()));
+  guestAvatar->setPixmap(style::sharpPixmap(QStringLiteral(":/SkyhopPanel/default_icon.svg"), QSize(60, 60), this));
   guestAvatar->setGeometry((kWidth - 60) / 2, 0, 60, 60);
   auto* guest = new QLabel(tr("Not signed in"), unloginView_);
   guest->setAlignment(Qt::AlignCenter);
@@ -181,7 +181,7 @@ void MenuViewController::updateViewByLoginState()
 
 void MenuViewController::setAvatar(const QPixmap& image)
 {
-  const qreal dpr = devicePixelRatioF();
+  const qreal dpr = std::max<qreal>(2.0, devicePixelRatioF());
   QPixmap round(QSize(60, 60) * dpr);
   round.setDevicePixelRatio(dpr);
   round.fill(Qt::transparent);

@@ -66,6 +66,11 @@ QString checkBox()
                         " image: url(:/SkyhopPanel/check.svg); }");
 }
 
+QPixmap sharpPixmap(const QString& resource, QSize size, const QWidget* widget)
+{
+  return QIcon(resource).pixmap(size, std::max<qreal>(2.0, widget->devicePixelRatioF()));
+}
+
 QPushButton* screenHeader(const QString& title, QWidget* screen)
 {
   QPushButton* back = headerButton(QStringLiteral("ic_back"), QObject::tr("Back"), screen);

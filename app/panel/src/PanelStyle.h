@@ -2,7 +2,10 @@
 
 #include <QString>
 
+class QPixmap;
 class QPushButton;
+class QSize;
+class QWidget;
 
 // Style sheets the panel's screens share, so their buttons and lists look alike.
 namespace panel::style {
@@ -21,6 +24,9 @@ QString darkScrollBars();
 // A flat icon button in a screen's header, with its accessible name and tooltip.
 QPushButton* headerButton(const QString& icon, const QString& name, QWidget* parent);
 
+// A fixed picture for a label, drawn for at least twice the pixels, so it stays sharp when the panel
+// moves to a HiDPI screen after it was built.
+QPixmap sharpPixmap(const QString& resource, QSize size, const QWidget* widget);
 // The header of a slide-in screen: a back (close) button at the left and the title; returns the button.
 QPushButton* screenHeader(const QString& title, QWidget* screen);
 

@@ -265,7 +265,7 @@ void ServerListViewController::buildUI()
   optimalLocationBtn_->setGeometry(0, kHeaderHeight + kSegmentHeight, 375, kOptimalHeight);
   QObject::connect(optimalLocationBtn_, &QPushButton::clicked, this, [this] { optimalLocationClicked(); });
   optimalLocationSelectImg_ = new QLabel(optimalLocationBtn_);
-  optimalLocationSelectImg_->setPixmap(QIcon(QStringLiteral(":/SkyhopPanel/selected.svg")).pixmap(QSize(24, 24), devicePixelRatioF()));
+  optimalLocationSelectImg_->setPixmap(panel::style::sharpPixmap(QStringLiteral(":/SkyhopPanel/selected.svg"), QSize(24, 24), this));
   optimalLocationSelectImg_->hide();
 
   model_ = new ServerListModel;

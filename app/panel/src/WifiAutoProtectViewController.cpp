@@ -46,7 +46,8 @@ QComboBox* popup(const QString& name, QWidget* parent)
       "QComboBox { color: #E2E2F0; background: #2C2C42; border: 1px solid #3A3A55; border-radius: 8px; padding: 6px 10px;"
       " font-size: 13px; min-width: 150px; }"
       "QComboBox:focus { border-color: #29C5A6; }"
-      "QComboBox::drop-down { border: none; width: 22px; }"
+      "QComboBox::drop-down { border: none; width: 26px; }"
+      "QComboBox::down-arrow { image: url(:/SkyhopPanel/ic_chevron_down.svg); width: 12px; height: 12px; }"
       "QComboBox QAbstractItemView { background: #2C2C42; color: #E2E2F0; selection-background-color: #29C5A6; }"));
   return box;
 }
@@ -60,9 +61,9 @@ QWidget* rowWidget(const KPTrustedWifiCellModel& model, QWidget* parent)
   layout->setSpacing(10);
   auto* icon = new QLabel(row);
   // A lock for an encrypted network, the plain Wi-Fi mark for an open one (light marks: the list is dark).
-  icon->setPixmap(QIcon(model.wifiInfo.isSecure() ? QStringLiteral(":/SkyhopPanel/ic_wifi_lock.svg")
-                                                   : QStringLiteral(":/SkyhopPanel/ic_wifi.svg"))
-                      .pixmap(QSize(20, 20), row->devicePixelRatioF()));
+  icon->setPixmap(panel::style::sharpPixmap(model.wifiInfo.isSecure() ? QStringLiteral(":/SkyhopPanel/ic_wifi_lock.svg")
+                                                                      : QStringLiteral(":/SkyhopPanel/ic_wifi.svg"),
+                                            QSize(22, 22), row));
   layout->addWidget(icon);
   auto* name = new QLabel(model.wifiInfo.ssid, row);
   name->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 14px; background: transparent;"));
