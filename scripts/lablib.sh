@@ -90,9 +90,10 @@ lab_home_env() {
   local home=$1; shift
   mkdir -p "$home/.run"
   chmod 700 "$home/.run"
+  # No system bus unless the caller names one: the machine's own (its NetworkManager) is never used.
   echo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
-    XDG_RUNTIME_DIR="$home/.run" "$@"
+    XDG_RUNTIME_DIR="$home/.run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$home/.run/no-system-bus" "$@"
 }
 
 # lab_in NS CMD...: runs a command in a host.

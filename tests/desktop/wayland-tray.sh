@@ -24,6 +24,8 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
+# No system bus: the machine's own (its NetworkManager) is never used.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache XDG_STATE_HOME=$work/home/.local/state XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"

@@ -3,6 +3,7 @@
 // second time with SKYHOP_WIDGET_TESTS for the tests of windows and widgets.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #ifdef SKYHOP_WIDGET_TESTS
 #include <QApplication>
 #endif
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
   }
   qputenv("SKYHOP_TEST_HOME", home.path().toLocal8Bit());
   qunsetenv("SKYHOP_SETTINGS");
+  // The machine's own system bus (its NetworkManager, logind) is never used: a test that needs one
+  // runs under tests/support/with-private-buses.
+  if (qEnvironmentVariableIsEmpty("SKYHOP_PRIVATE_BUSES"))
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray("unix:path=") + QFile::encodeName(home.path()) + "/no-system-bus");
 
 #ifdef SKYHOP_WIDGET_TESTS
   // Widgets render offscreen (real text, no display needed) unless a test run picks a platform.
