@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The Debian packages from a build folder configured with -DCMAKE_INSTALL_PREFIX=/usr: built with
+# CPack into a scratch folder, their metadata and contents checked, unpacked into a throwaway root
+# and the installed tree checked (the service's unit, the app's launcher layout, the desktop files),
+# lintian without errors. Nothing is installed on this machine: a real install would add a group and
+# enable a system service here.
+#   package.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+for tool in cpack dpkg-deb; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
+work=$(mktemp -d /tmp/skyhop-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[ "$prefix" = /usr ] || { echo "the build folder installs to $prefix, not /usr: packages need -DCMAKE_INSTALL_PREFIX=/usr"; exit 77; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb() { echo "$work/out/$1_${version}_$(dpkg --print-architecture).deb"; }
+for p in skyhop skyhopd skyhop-relay; do [ -f "$(deb $p)" ] || fail "no package $p"; done
+
+# Metadata: names, dependencies on what the binaries link and run.
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+[ "$(field skyhop Package)" = skyhop ] || fail "package name"
+field skyhop Depends | grep -q "skyhopd (= $version)" || fail "skyhop does not depend on its service"
+field skyhop Depends | grep -q libqt6widgets6 || fail "skyhop's library dependencies are missing"
+for dep in "openvpn (>= 2.6)" charon-systemd simple-obfs iproute2 libnl-route-3-200; do
+  field skyhopd Depends | grep -qF "$dep" || fail "skyhopd does not depend on $dep"
+done
+[ -n "$(field skyhop-relay Depends)" ] || fail "skyhop-relay declares no dependencies"
+
+# Contents and modes.
+contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $1, $6}'; }
+expect() { # PACKAGE MODE PATH
+  contents "$1" | grep -qx -- "$2 ./$3" || fail "$1 lacks $3 with mode $2"
+}
+expect skyhop -rwxr-xr-x usr/bin/skyhop
+expect skyhop -rwxr-xr-x usr/libexec/skyhop/SkyhopLauncher
+expect skyhop -rwxr-xr-x usr/bin/skyhop-cli
+expect skyhop -rw-r--r-- usr/share/applications/org.skyhop.Skyhop.desktop
+expect skyhop -rw-r--r-- usr/share/metainfo/org.skyhop.Skyhop.metainfo.xml
+expect skyhop -rw-r--r-- usr/share/icons/hicolor/scalable/apps/skyhop.svg
+expect skyhop -rw-r--r-- usr/share/icons/hicolor/48x48/apps/skyhop.png
+expect skyhop -rw-r--r-- usr/share/man/man1/skyhop-cli.1.gz
+expect skyhopd -rwxr-xr-x usr/sbin/skyhopd
+expect skyhopd -rwxr-xr-x usr/bin/skyhopctl
+expect skyhopd -rwxr-xr-x usr/libexec/skyhop/skyhop-tunnel
+expect skyhopd -rw-r--r-- usr/lib/systemd/system/skyhopd.service
+expect skyhopd -rw-r--r-- usr/lib/sysusers.d/skyhop.conf
+expect skyhopd -rw-r--r-- usr/lib/tmpfiles.d/skyhop.conf
+expect skyhopd -rw-r--r-- usr/share/man/man8/skyhopd.8.gz
+expect skyhopd -rw-r--r-- usr/share/man/man1/skyhopctl.1.gz
+expect skyhop-relay -rwxr-xr-x usr/bin/skyhop-relay
+expect skyhop-relay -rw-r--r-- usr/share/man/man1/skyhop-relay.1.gz
+! contents skyhop | grep -q "skyhop-service" || fail "the reference service is packaged"
+
+# The service's maintainer scripts: there, executable, valid shell, and doing what they should.
+dpkg-deb -e "$(deb skyhopd)" "$work/control"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "skyhopd has no executable $script"
+  sh -n "$work/control/$script" || fail "$script is not valid shell"
+done
+grep -q "systemd-sysusers skyhop.conf" "$work/control/postinst" || fail "postinst does not add the group"
+grep -q "enable skyhopd.service" "$work/control/postinst" || fail "postinst does not enable the service"
+grep -q "stop skyhopd.service" "$work/control/prerm" || fail "prerm does not stop the service"
+grep -q "rm -rf /var/lib/skyhop" "$work/control/postrm" || fail "purge does not remove the stored configurations"
+
+# Unpacked into a throwaway root: the pieces find each other where they are installed.
+root=$work/root
+for p in skyhop skyhopd skyhop-relay; do dpkg-deb -x "$(deb $p)" "$root"; done
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/skyhopd.service")
+[ -x "$root$exec_start" ] || fail "the unit starts $exec_start, which is not in the package"
+strings -el "$root/usr/sbin/skyhopd" | grep -qx "/usr/libexec/skyhop/skyhop-tunnel" || fail "skyhopd does not look for its provider where it is installed"
+[ -x "$root/usr/libexec/skyhop/../../bin/skyhop" ] || fail "the launcher would not find the app"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$root/usr/share/applications/org.skyhop.Skyhop.desktop" || fail "the desktop entry"
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$root/usr/share/metainfo/org.skyhop.Skyhop.metainfo.xml" >"$work/appstream.log" 2>&1 ||
+    { cat "$work/appstream.log"; fail "the AppStream metadata"; }
+fi
+for page in man1/skyhop.1 man1/skyhop-cli.1 man1/skyhopctl.1 man1/skyhop-relay.1 man8/skyhopd.8; do
+  zcat "$root/usr/share/man/$page.gz" | grep -q '^\.SH' || fail "the man page $page is not roff"
+done
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$(deb skyhop)" "$(deb skyhopd)" "$(deb skyhop-relay)" >"$work/lintian.log" 2>&1 || true
+  if grep -q "^E:" "$work/lintian.log"; then
+    cat "$work/lintian.log"
+    fail "lintian errors"
+  fi
+  grep "^W:" "$work/lintian.log" || true
+fi
+echo "package: ok ($(cd "$work/out" && ls ./*.deb | tr '\n' ' '))"
