@@ -85,10 +85,18 @@ TEST_F(WifiRules, AskShowsANotificationWhoseConnectButtonConnects)
 {
   if (qEnvironmentVariableIsEmpty("SKYHOP_PRIVATE_BUSES"))
     GTEST_SKIP() << "needs private buses (tests/support/with-private-buses)";
+  // A network's name comes from the air: where the server reads markup, it is escaped.
   const struct {
     const char* capabilities;
     bool button;
-  } servers[] = {{"body actions", true}, {"body", false}};
+    const char* ssid;
+    const char* body;
+  } servers[] = {
+      {"body actions", true, "Cafe", "Connected to [Cafe]. Turn on VPN to prevent from data leak."},
+      {"body", false, "Cafe", "Connected to [Cafe]. Turn on VPN to prevent from data leak."},
+      {"body body-markup actions", true, "<a href='x'>Cafe</a>",
+       "Connected to [&lt;a href='x'&gt;Cafe&lt;/a&gt;]. Turn on VPN to prevent from data leak."},
+  };
   for (const auto& s : servers) {
     KPLocalNotificationManager::resetShared();
     test::DBusMock daemon("notification_daemon", "org.freedesktop.Notifications", false,
@@ -100,7 +108,7 @@ TEST_F(WifiRules, AskShowsANotificationWhoseConnectButtonConnects)
     KPWifiManager::manager().saveTrustStrategy({1, 1}, uid());
     test::LogCapture log;
     posted.clear();
-    NotificationCenter::defaultCenter().post(KPWifiManager::kWifiSSIDChangedNotification, QVariant::fromValue(KPWifiNode{"Cafe", 3}));
+    NotificationCenter::defaultCenter().post(KPWifiManager::kWifiSSIDChangedNotification, QVariant::fromValue(KPWifiNode{s.ssid, 3}));
     ASSERT_TRUE(test::waitUntil([&] { return log.contains("UNUserNotification add success"); })) << s.capabilities;
     EXPECT_TRUE(posted.isEmpty()) << "asking connects nothing by itself";
 
@@ -114,7 +122,7 @@ TEST_F(WifiRules, AskShowsANotificationWhoseConnectButtonConnects)
     arg.beginStructure();
     arg >> when >> params;
     arg.endStructure();
-    EXPECT_EQ(params.value(4).toString(), "Connected to [Cafe]. Turn on VPN to prevent from data leak.");
+    EXPECT_EQ(params.value(4).toString(), QString::fromUtf8(s.body)) << s.capabilities;
     const QStringList actions = params.value(5).toStringList();
     EXPECT_EQ(actions.contains("kSkyhopConnect"), s.button) << s.capabilities;
 
@@ -215,6 +223,14 @@ TEST_F(WifiScreen, TheCurrentNetworkComesFirstAndIsTrustedWithItsButton)
   EXPECT_EQ(KPWifiManager::manager().trustListForUid(uid()).size(), 2);
   ASSERT_EQ(s.trustedWifiList().size(), 3);
   EXPECT_FALSE(s.trustedWifiList().first().trusted);
+
+  // A name with markup in it is shown as it is.
+  joined({"<b>Evil</b>", 0});
+  NotificationCenter::defaultCenter().post(KPWifiManager::kWifiSSIDChangedNotification, QVariant::fromValue(KPWifiNode{"<b>Evil</b>", 0}));
+  bool shownAsText = false;
+  for (QLabel* l : s.trustedWifiTableView()->findChildren<QLabel*>())
+    shownAsText = shownAsText || (l->text() == "<b>Evil</b>" && l->textFormat() == Qt::PlainText);
+  EXPECT_TRUE(shownAsText);
 
   // Off Wi-Fi the rows stay as they were.
   joined({"", 0});

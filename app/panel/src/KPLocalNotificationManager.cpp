@@ -54,6 +54,7 @@ void KPLocalNotificationManager::setupUNUserNotificationCenter()
       const QDBusPendingReply<QStringList> reply = *call;
       capabilitiesKnown_ = !reply.isError();
       hasActions_ = !reply.isError() && reply.value().contains(QStringLiteral("actions"));
+      hasMarkup_ = !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
     });
     bus.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kService), QStringLiteral("ActionInvoked"),
                 this, SLOT(onActionInvoked(uint, QString)));
@@ -112,7 +113,9 @@ void KPLocalNotificationManager::sendUNNotificationWhenWifiSSIDChangedWithSSID(c
                                   ? QStringList{QString::fromLatin1(kConnectAction), tr("Connect")}
                                   : QStringList{};
   notify << app << 0u << QStringLiteral("skyhop") << app
-         << QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.").arg(ssid) << actions
+         << QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.")
+                .arg(hasMarkup_ || !capabilitiesKnown_ ? ssid.toHtmlEscaped() : ssid)
+         << actions
          << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("skyhop")}} << -1;
   auto* w = new QDBusPendingCallWatcher(bus.asyncCall(notify), this);
   QObject::connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {

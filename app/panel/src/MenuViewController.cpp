@@ -81,9 +81,11 @@ void MenuViewController::buildUI()
   imgView_ = new QLabel(loginedView_);
   imgView_->setGeometry((kWidth - 60) / 2, 0, 60, 60);
   userNameLabel_ = new QLabel(loginedView_);
+  userNameLabel_->setTextFormat(Qt::PlainText); // the account's name and id come from the service
   userNameLabel_->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 15px; font-weight: 600;"));
   userNameLabel_->setAlignment(Qt::AlignCenter);
   loginUIDLabel_ = new QLabel(loginedView_);
+  loginUIDLabel_->setTextFormat(Qt::PlainText);
   loginUIDLabel_->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 12px;"));
   loginUIDLabel_->setAlignment(Qt::AlignCenter);
   loginUIDLabel_->setGeometry(0, 94, kWidth, 20);

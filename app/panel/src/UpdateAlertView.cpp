@@ -18,6 +18,7 @@ constexpr int kSide = 20;
 QLabel* label(const QString& text, int pixelSize, bool bold, const QString& colour, QWidget* parent)
 {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText); // the version comes from the update feed
   QFont f = l->font();
   f.setPixelSize(pixelSize);
   f.setBold(bold);

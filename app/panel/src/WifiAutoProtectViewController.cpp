@@ -65,7 +65,9 @@ QWidget* rowWidget(const KPTrustedWifiCellModel& model, QWidget* parent)
                                                                       : QStringLiteral(":/SkyhopPanel/ic_wifi.svg"),
                                             QSize(22, 22), row));
   layout->addWidget(icon);
+  // A network's name is whatever a nearby access point sends: shown as text, never as markup.
   auto* name = new QLabel(model.wifiInfo.ssid, row);
+  name->setTextFormat(Qt::PlainText);
   name->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 14px; background: transparent;"));
   layout->addWidget(name, 1);
   if (model.cellIdentifier == QLatin1String("KPCurrentWifiCell")) {

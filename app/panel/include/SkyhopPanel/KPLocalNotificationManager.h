@@ -35,6 +35,7 @@ private slots:
 private:
   KPLocalNotificationManager() = default;
   bool hasActions_ = false;
+  bool hasMarkup_ = false;
   bool capabilitiesKnown_ = false;
   QSet<uint> sent_;
 };
