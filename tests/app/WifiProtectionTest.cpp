@@ -115,13 +115,19 @@ TEST_F(WifiRules, AskShowsANotificationWhoseConnectButtonConnects)
     // What the server was asked to show.
     const QDBusMessage calls = daemon.call("/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "GetMethodCalls", {QString("Notify")});
     const QDBusArgument arg = calls.arguments().value(0).value<QDBusArgument>();
+    QList<QVariantList> notifies; // (time, arguments) of each Notify call
     arg.beginArray();
-    ASSERT_FALSE(arg.atEnd());
-    qulonglong when = 0;
-    QVariantList params;
-    arg.beginStructure();
-    arg >> when >> params;
-    arg.endStructure();
+    while (!arg.atEnd()) {
+      qulonglong when = 0;
+      QVariantList args;
+      arg.beginStructure();
+      arg >> when >> args;
+      arg.endStructure();
+      notifies << args;
+    }
+    arg.endArray();
+    ASSERT_EQ(notifies.size(), 1) << s.capabilities;
+    const QVariantList params = notifies.first();
     EXPECT_EQ(params.value(4).toString(), QString::fromUtf8(s.body)) << s.capabilities;
     const QStringList actions = params.value(5).toStringList();
     EXPECT_EQ(actions.contains("kSkyhopConnect"), s.button) << s.capabilities;
