@@ -8,6 +8,8 @@
 #include <QApplication>
 #endif
 #include <QTemporaryDir>
+
+#include "platform/UserDefaults.h"
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
@@ -36,5 +38,9 @@ int main(int argc, char** argv)
   QCoreApplication app(argc, argv);
 #endif
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  // Settings still unwritten go now, while the private home exists (written at exit, they would
+  // make its folder again after it was removed).
+  skyhop::UserDefaults::resetStandard();
+  return rc;
 }
