@@ -80,14 +80,6 @@ void ApplicationChooserView::addAction()
     block(path);
 }
 
-void ApplicationChooserView::cancelAction()
-{
-  auto block = std::move(cancelled);
-  hide();
-  if (block)
-    block();
-}
-
 QWidget* ApplicationChooserView::firstFocus() { return search_; }
 
 void ApplicationChooserView::layoutBox()
@@ -120,15 +112,8 @@ void ApplicationChooserView::paintEvent(QPaintEvent*)
 
 void ApplicationChooserView::keyPressEvent(QKeyEvent* event)
 {
-  switch (event->key()) {
-  case Qt::Key_Escape:
-    cancelAction();
-    return;
-  case Qt::Key_Return:
-  case Qt::Key_Enter:
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
     addAction();
-    return;
-  default:
-    QWidget::keyPressEvent(event);
-  }
+  else
+    AlertVeil::keyPressEvent(event); // Esc cancels
 }

@@ -79,6 +79,26 @@ void AlertVeil::hide()
   deleteLater();
 }
 
+void AlertVeil::ensureAction() { hideThenRun(buttonOKBlock); }
+
+void AlertVeil::cancelAction() { hideThenRun(buttonCancelBlock); }
+
+void AlertVeil::hideThenRun(std::function<void()>& block)
+{
+  auto run = std::move(block);
+  hide();
+  if (run)
+    run();
+}
+
+void AlertVeil::keyPressEvent(QKeyEvent* event)
+{
+  if (event->key() == Qt::Key_Escape)
+    cancelAction();
+  else
+    QWidget::keyPressEvent(event);
+}
+
 void AlertVeil::paintVeil(QPainter& painter) { painter.fillRect(rect(), QColor(0, 0, 0, 90)); }
 
 void AlertVeil::resizeEvent(QResizeEvent* event)
@@ -90,22 +110,6 @@ void AlertVeil::resizeEvent(QResizeEvent* event)
 void AlertVeil::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 QWidget* BaseAlertView::firstFocus() { return ensureButton_ ? ensureButton_ : cancelButton_; }
-
-void BaseAlertView::ensureAction()
-{
-  auto block = std::move(buttonOKBlock);
-  hide();
-  if (block)
-    block();
-}
-
-void BaseAlertView::cancelAction()
-{
-  auto block = std::move(buttonCancelBlock);
-  hide();
-  if (block)
-    block();
-}
 
 void BaseAlertView::layoutBox()
 {
@@ -145,9 +149,6 @@ void BaseAlertView::paintEvent(QPaintEvent*)
 void BaseAlertView::keyPressEvent(QKeyEvent* event)
 {
   switch (event->key()) {
-  case Qt::Key_Escape:
-    cancelAction();
-    return;
   case Qt::Key_Return:
   case Qt::Key_Enter:
     if (focusWidget() == cancelButton_ || alertType_ == Tip)
@@ -156,6 +157,6 @@ void BaseAlertView::keyPressEvent(QKeyEvent* event)
       ensureAction();
     return;
   default:
-    QWidget::keyPressEvent(event);
+    AlertVeil::keyPressEvent(event); // Esc cancels
   }
 }

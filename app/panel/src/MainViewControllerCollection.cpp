@@ -183,7 +183,7 @@ void MainViewController::onItemClicked(int index)
       setPopoverAutoDismiss(true);
       addApplication(path);
     };
-    chooser->cancelled = [this] { setPopoverAutoDismiss(true); };
+    chooser->buttonCancelBlock = [this] { setPopoverAutoDismiss(true); };
     chooser->showToView(this);
     return;
   }

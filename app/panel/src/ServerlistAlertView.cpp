@@ -50,22 +50,6 @@ void ServerlistAlertView::setCancelButtonTitle(const QString& title)
   cancelButton_->setAccessibleName(title);
 }
 
-void ServerlistAlertView::topAction()
-{
-  auto block = std::move(buttonOKBlock);
-  hide();
-  if (block)
-    block();
-}
-
-void ServerlistAlertView::cancelAction()
-{
-  auto block = std::move(buttonCancelBlock);
-  hide();
-  if (block)
-    block();
-}
-
 QWidget* ServerlistAlertView::firstFocus() { return topButton_; }
 
 void ServerlistAlertView::layoutBox()

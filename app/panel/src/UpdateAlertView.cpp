@@ -2,7 +2,6 @@
 
 #include "PanelStyle.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -49,7 +48,7 @@ UpdateAlertView::UpdateAlertView(int alertType, const QString& title, const QStr
   cancelButton_->setCursor(Qt::PointingHandCursor);
   setUpdateButtonTitle(updateButton_->text());
   setCancelButtonTitle(cancelButton_->text());
-  QObject::connect(updateButton_, &QPushButton::clicked, this, [this] { updateAction(); });
+  QObject::connect(updateButton_, &QPushButton::clicked, this, [this] { ensureAction(); });
   QObject::connect(cancelButton_, &QPushButton::clicked, this, [this] { cancelAction(); });
   setTabOrder(updateButton_, cancelButton_);
 }
@@ -64,22 +63,6 @@ void UpdateAlertView::setCancelButtonTitle(const QString& title)
 {
   cancelButton_->setText(title);
   cancelButton_->setAccessibleName(title);
-}
-
-void UpdateAlertView::updateAction()
-{
-  auto block = std::move(buttonOKBlock);
-  hide();
-  if (block)
-    block();
-}
-
-void UpdateAlertView::cancelAction()
-{
-  auto block = std::move(buttonCancelBlock);
-  hide();
-  if (block)
-    block();
 }
 
 QWidget* UpdateAlertView::firstFocus() { return updateButton_; }
@@ -120,12 +103,4 @@ void UpdateAlertView::paintEvent(QPaintEvent*)
   p.fillPath(box, QColor(252, 252, 252));
   p.setClipPath(box);
   QSvgRenderer(QStringLiteral(":/SkyhopPanel/bg_upgrade.svg")).render(&p, QRectF(box_.left(), box_.top(), kBoxWidth, kImageHeight));
-}
-
-void UpdateAlertView::keyPressEvent(QKeyEvent* event)
-{
-  if (event->key() == Qt::Key_Escape)
-    cancelAction();
-  else
-    QWidget::keyPressEvent(event);
 }

@@ -8,14 +8,12 @@ class QPushButton;
 
 // The add tile's chooser, over the panel: the installed applications (those shown in menus) with
 // their icons, a search field, "Add" and "Cancel". "Add" (or a double click, or Enter) hands the
-// chosen entry's path to `chosen`.
+// chosen entry's path to `chosen`; "Cancel" (or Esc) runs `buttonCancelBlock`.
 class ApplicationChooserView : public AlertVeil {
   Q_OBJECT
 public:
   ApplicationChooserView();
   std::function<void(const QString& path)> chosen;
-  std::function<void()> cancelled;
-  void cancelAction();
   QListWidget* list() const { return list_; }
   QPushButton* addButton() const { return addBtn_; }
   void addAction();

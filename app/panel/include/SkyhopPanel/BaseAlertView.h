@@ -15,12 +15,17 @@ public:
 };
 
 // What every in-panel dialog shares: a veil over its parent that takes every click, so nothing
-// behind it can be used; showToView() puts it over a parent, hide() takes it away for good.
+// behind it can be used; showToView() puts it over a parent, hide() takes it away for good. The
+// confirm and cancel actions close the dialog, then run their block; Esc cancels.
 class AlertVeil : public QWidget {
   Q_OBJECT
 public:
   void showToView(QWidget* parent);
   void hide();
+  void ensureAction();
+  void cancelAction();
+  std::function<void()> buttonOKBlock;
+  std::function<void()> buttonCancelBlock;
 
 protected:
   AlertVeil() = default;
@@ -31,6 +36,10 @@ protected:
   void paintVeil(QPainter& painter);
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+private:
+  void hideThenRun(std::function<void()>& block);
 };
 
 // The panel's in-panel dialog: a tip (one button) or a choice (cancel and confirm) in a white box
@@ -45,12 +54,7 @@ public:
   static BaseAlertView* initWithChooseAlert(const QString& title, const QString& message, const QString& cancelBtnText,
                                             const QString& okBtnText);
 
-  void ensureAction();
-  void cancelAction();
-
   AlertType alertType() const { return alertType_; }
-  std::function<void()> buttonOKBlock;
-  std::function<void()> buttonCancelBlock;
   AlertButton* ensureButton() const { return ensureButton_; }
   AlertButton* cancelButton() const { return cancelButton_; }
   QRect boxGeometry() const { return box_; }

@@ -14,10 +14,7 @@ public:
 
   void setTopButtonTitle(const QString& title);
   void setCancelButtonTitle(const QString& title);
-  void topAction();
-  void cancelAction();
-  std::function<void()> buttonOKBlock;
-  std::function<void()> buttonCancelBlock;
+  void topAction() { ensureAction(); }
 
   QPushButton* topButton() const { return topButton_; }
   QPushButton* cancelButton() const { return cancelButton_; }

@@ -16,8 +16,6 @@ public:
 
   void setUpdateButtonTitle(const QString& title);
   void setCancelButtonTitle(const QString& title);
-  std::function<void()> buttonOKBlock;
-  std::function<void()> buttonCancelBlock;
 
   int alertType() const { return alertType_; }
   QPushButton* updateButton() const { return updateButton_; }
@@ -25,14 +23,10 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void layoutBox() override;
   QWidget* firstFocus() override;
 
 private:
-  void updateAction();
-  void cancelAction();
-
   int alertType_;
   QLabel* titleLabel_;
   QLabel* versionLabel_;
