@@ -5,6 +5,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/UpdateCheck.h"
 
+#include "Desktop.h"
 #include "PanelStyle.h"
 
 #include "KPCommonModule/DeviceInfo.h"
@@ -30,13 +31,6 @@ using namespace skyhop;
 namespace {
 
 const QColor kAboutBackground{35, 35, 52};
-
-void openPage(const QString& setting)
-{
-  const QUrl url(BuildSettings::instance().value(setting));
-  if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-    QDesktopServices::openUrl(url);
-}
 
 // "PRETTY_NAME" of /etc/os-release (the distribution and its version), else "Linux".
 QString systemVersion()
@@ -137,9 +131,9 @@ void AboutViewController::show(QWidget* parent)
   screen.privacyBtn_->setFocus();
 }
 
-void AboutViewController::privacyBtnClicked() { openPage(QStringLiteral("privacy_url")); }
+void AboutViewController::privacyBtnClicked() { panel::openSettingPage(QStringLiteral("privacy_url")); }
 
-void AboutViewController::termsBtnClicked() { openPage(QStringLiteral("terms_url")); }
+void AboutViewController::termsBtnClicked() { panel::openSettingPage(QStringLiteral("terms_url")); }
 
 QString AboutViewController::feedbackMailto()
 {

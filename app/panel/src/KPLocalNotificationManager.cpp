@@ -1,5 +1,7 @@
 #include "SkyhopPanel/KPLocalNotificationManager.h"
 
+#include "Desktop.h"
+
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPWifiManager.h"
 #include "KPUserModule/KPUserManager.h"
@@ -11,6 +13,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QLoggingCategory>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcLocalNotify, "skyhop.panel.notifications")
 
@@ -102,32 +105,26 @@ void KPLocalNotificationManager::handleWifiSSIDChangeNotification(const KPWifiNo
 
 void KPLocalNotificationManager::sendUNNotificationWhenWifiSSIDChangedWithSSID(const QString& ssid)
 {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
+  if (!QDBusConnection::sessionBus().isConnected()) {
     qCInfo(lcLocalNotify) << "UNUserNotification not granted";
     return;
   }
-  const QString app = DeviceInfo::appName();
-  QDBusMessage notify = notificationsCall(QStringLiteral("Notify"));
   const QStringList actions = hasActions_ || !capabilitiesKnown_
                                   ? QStringList{QString::fromLatin1(kConnectAction), tr("Connect")}
                                   : QStringList{};
-  notify << app << 0u << QStringLiteral("skyhop") << app
-         << QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.")
-                .arg(hasMarkup_ || !capabilitiesKnown_ ? ssid.toHtmlEscaped() : ssid)
-         << actions
-         << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("skyhop")}} << -1;
-  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(notify), this);
-  QObject::connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-    call->deleteLater();
-    const QDBusPendingReply<uint> reply = *call;
-    if (reply.isError()) {
-      qCInfo(lcLocalNotify).noquote() << "UNUserNotification add error:" + reply.error().message();
-      return;
-    }
-    sent_.insert(reply.value());
-    qCInfo(lcLocalNotify) << "UNUserNotification add success";
-  });
+  QPointer<KPLocalNotificationManager> self(this);
+  panel::postDesktopNotification(DeviceInfo::appName(),
+                                 QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.")
+                                     .arg(hasMarkup_ || !capabilitiesKnown_ ? ssid.toHtmlEscaped() : ssid),
+                                 actions, [self](std::optional<uint> id, const QString& error) {
+                                   if (!id) {
+                                     qCInfo(lcLocalNotify).noquote() << "UNUserNotification add error:" + error;
+                                     return;
+                                   }
+                                   if (self)
+                                     self->sent_.insert(*id);
+                                   qCInfo(lcLocalNotify) << "UNUserNotification add success";
+                                 });
 }
 
 void KPLocalNotificationManager::onActionInvoked(uint id, const QString& action)

@@ -9,7 +9,7 @@
 #include "SkyhopPanel/PrivacyViewController.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 
-#include "DesktopNotification.h"
+#include "Desktop.h"
 #include "PanelStyle.h"
 #include "PanelViews.h"
 

@@ -1,9 +1,10 @@
 #include "SkyhopPanel/UpdateCheck.h"
 
+#include "Desktop.h"
+
 #include "KPUserModule/KPUserManager.h"
 #include "platform/BuildSettings.h"
 
-#include <QDesktopServices>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -84,10 +85,7 @@ bool Updater::isNewer(const QString& latest, const QString& current)
 
 void Updater::openDownloadPage()
 {
-  const QUrl url(BuildSettings::instance().value(QStringLiteral("download_url")));
-  if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-    QDesktopServices::openUrl(url);
-  else
+  if (!panel::openSettingPage(QStringLiteral("download_url")))
     qCWarning(lcUpdate) << "no download page is configured";
 }
 
