@@ -258,8 +258,9 @@ void AppCollectionView::reloadData()
   if (count == items_.size()) {
     // The same tiles (a change of mode, say): updated in place, so a pressed or focused tile stays.
     for (AppCollectionViewItem* item : items_) {
-      item->setImage(delegate_->itemIcon(item->index()), delegate_->itemName(item->index()));
-      item->setDeleteMode(delegate_->itemInDeleteMode(item->index()));
+      const AppCollectionItem content = delegate_->itemAt(item->index());
+      item->setImage(content.icon, content.name);
+      item->setDeleteMode(content.deleteMode);
     }
     return;
   }
@@ -268,10 +269,11 @@ void AppCollectionView::reloadData()
   QWidget* previous = nullptr;
   for (int i = 0; i < count; ++i) {
     auto* item = new AppCollectionViewItem(i, delegate_, grid_);
-    item->setImage(delegate_->itemIcon(i), delegate_->itemName(i));
+    const AppCollectionItem content = delegate_->itemAt(i);
+    item->setImage(content.icon, content.name);
     layout_->addWidget(item, i / kColumns, i % kColumns);
     item->show();
-    item->setDeleteMode(delegate_->itemInDeleteMode(i));
+    item->setDeleteMode(content.deleteMode);
     if (previous)
       setTabOrder(previous, item);
     previous = item;

@@ -115,13 +115,7 @@ void MainViewController::launchApplicationWithIndex(int index)
                               {{QStringLiteral("game"), path.isEmpty() ? QStringLiteral("game is empty") : path}});
 }
 
-QIcon MainViewController::getImageByAppPath(const QString& path) const
-{
-  const std::optional<DesktopApplication> app = DesktopApplication::load(path);
-  return app ? app->icon : QIcon();
-}
-
-QStringList& MainViewController::getselectApplicationAry()
+QStringList& MainViewController::getselectApplicationAry() const
 {
   if (!selectApplications_) {
     selectApplications_.emplace();
@@ -140,28 +134,17 @@ void MainViewController::saveSelectApplicationAry()
 
 // ---- the grid's content and clicks --------------------------------------------------------------
 
-int MainViewController::numberOfItems() const
-{
-  return static_cast<int>(const_cast<MainViewController*>(this)->getselectApplicationAry().size()) + 1;
-}
+int MainViewController::numberOfItems() const { return static_cast<int>(getselectApplicationAry().size()) + 1; }
 
-QIcon MainViewController::itemIcon(int index) const
+AppCollectionItem MainViewController::itemAt(int index) const
 {
   if (index == numberOfItems() - 1)
-    return QIcon(QStringLiteral(":/SkyhopPanel/ic_add_game.svg"));
-  return getImageByAppPath(const_cast<MainViewController*>(this)->getselectApplicationAry().value(index));
-}
-
-QString MainViewController::itemName(int index) const
-{
-  if (index == numberOfItems() - 1)
-    return tr("Add an application");
-  const QString path = const_cast<MainViewController*>(this)->getselectApplicationAry().value(index);
+    return {QIcon(QStringLiteral(":/SkyhopPanel/ic_add_game.svg")), tr("Add an application"), false};
+  // An entry's icon and name (an entry that is gone: no icon, its file's name).
+  const QString path = getselectApplicationAry().value(index);
   const std::optional<DesktopApplication> app = DesktopApplication::load(path);
-  return app ? app->name : QFileInfo(path).completeBaseName();
+  return {app ? app->icon : QIcon(), app ? app->name : QFileInfo(path).completeBaseName(), deleteMode_};
 }
-
-bool MainViewController::itemInDeleteMode(int index) const { return deleteMode_ && index != numberOfItems() - 1; }
 
 void MainViewController::setDeleteMode(bool deleteMode)
 {

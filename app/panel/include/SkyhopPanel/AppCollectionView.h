@@ -17,14 +17,18 @@ class QScrollArea;
 // every click to it.
 class AppCollectionViewItemImage;
 
+// What a tile shows: its icon, its name and whether it is in delete mode (the add tile never is).
+struct AppCollectionItem {
+  QIcon icon;
+  QString name;
+  bool deleteMode = false;
+};
+
 class AppCollectionDelegate {
 public:
   virtual ~AppCollectionDelegate() = default;
   virtual int numberOfItems() const = 0;
-  // The item's icon, name and whether it shows delete mode (the add tile never does).
-  virtual QIcon itemIcon(int index) const = 0;
-  virtual QString itemName(int index) const = 0;
-  virtual bool itemInDeleteMode(int index) const = 0;
+  virtual AppCollectionItem itemAt(int index) const = 0;
   virtual void onItemClicked(int index) = 0;
   virtual void onItemLongPress(int index) = 0;
   virtual void onDeleteBtnClicked(int index) = 0;

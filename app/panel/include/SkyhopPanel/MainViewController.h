@@ -90,13 +90,11 @@ public:
   void showAddGameTips();
   void vpnConnectedForCollection();
   void launchApplicationWithIndex(int index);
-  QIcon getImageByAppPath(const QString& path) const;
   void saveSelectApplicationAry();
-  QStringList& getselectApplicationAry();
+  // The chosen applications' desktop entries (read from the settings once per run).
+  QStringList& getselectApplicationAry() const;
   int numberOfItems() const override;
-  QIcon itemIcon(int index) const override;
-  QString itemName(int index) const override;
-  bool itemInDeleteMode(int index) const override;
+  AppCollectionItem itemAt(int index) const override;
   void onItemClicked(int index) override;
   void onItemLongPress(int index) override;
   void onDeleteBtnClicked(int index) override;
@@ -199,7 +197,7 @@ private:
   AddGameTipsView* addGameTipsView_ = nullptr;
   bool deleteMode_ = false;
   int pendingIndex_ = -1;
-  std::optional<QStringList> selectApplications_;
+  mutable std::optional<QStringList> selectApplications_;
   skyhop::TimerGuard collectionLaunch_;
   skyhop::TimerGuard collectionAppear_;
 };
