@@ -143,11 +143,31 @@ void KPWifiManager::detach()
   attached_ = false;
   if (devicePath_.isEmpty())
     return;
-  systemBus().disconnect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(kPropertiesIface),
-                         QStringLiteral("PropertiesChanged"), this, SLOT(onDevicePropertiesChanged(QString, QVariantMap, QStringList)));
-  systemBus().disconnect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(kWirelessIface),
-                         QStringLiteral("PropertiesChanged"), this, SLOT(onLegacyPropertiesChanged(QVariantMap)));
+  followDevice(false);
   devicePath_.clear();
+}
+
+void KPWifiManager::attachDevice(const QString& path, const QString& interfaceName)
+{
+  devicePath_ = path;
+  interface_ = interfaceName;
+  followDevice(true);
+  qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:1, error:(null)";
+  readActiveAccessPoint();
+}
+
+void KPWifiManager::followDevice(bool follow)
+{
+  // The active access point's changes, in both of NetworkManager's signal forms.
+  const auto change = [this, follow](const char* iface, const char* slot) {
+    QDBusConnection bus = systemBus();
+    if (follow)
+      bus.connect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(iface), QStringLiteral("PropertiesChanged"), this, slot);
+    else
+      bus.disconnect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(iface), QStringLiteral("PropertiesChanged"), this, slot);
+  };
+  change(kPropertiesIface, SLOT(onDevicePropertiesChanged(QString, QVariantMap, QStringList)));
+  change(kWirelessIface, SLOT(onLegacyPropertiesChanged(QVariantMap)));
 }
 
 void KPWifiManager::onDeviceAdded(const QDBusMessage&)
@@ -173,7 +193,7 @@ void KPWifiManager::findWifiDevice()
               if (devices.isEmpty())
                 qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no Wi-Fi device";
               // The first device (in NetworkManager's order) that is a Wi-Fi device.
-              auto found = std::make_shared<QMap<int, QString>>();
+              auto found = std::make_shared<QMap<int, std::pair<QString, QString>>>(); // order: path, interface
               for (int i = 0; i < devices.size(); ++i) {
                 const QString path = devices.at(i).path();
                 callAsync(this, path, QString::fromLatin1(kPropertiesIface), QStringLiteral("GetAll"), {QString::fromLatin1(kDeviceIface)},
@@ -184,7 +204,7 @@ void KPWifiManager::findWifiDevice()
                               QVariantMap map;
                               props.arguments().first().value<QDBusArgument>() >> map;
                               if (unwrap(map.value(QStringLiteral("DeviceType"))).toUInt() == kDeviceTypeWifi)
-                                found->insert(i, path + QLatin1Char('\n') + unwrap(map.value(QStringLiteral("Interface"))).toString());
+                                found->insert(i, {path, unwrap(map.value(QStringLiteral("Interface"))).toString()});
                             }
                             if (--*remaining > 0 || !devicePath_.isEmpty())
                               return;
@@ -192,16 +212,7 @@ void KPWifiManager::findWifiDevice()
                               qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no Wi-Fi device";
                               return;
                             }
-                            const QStringList parts = found->first().split(QLatin1Char('\n'));
-                            devicePath_ = parts.value(0);
-                            interface_ = parts.value(1);
-                            systemBus().connect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(kPropertiesIface),
-                                                QStringLiteral("PropertiesChanged"), this,
-                                                SLOT(onDevicePropertiesChanged(QString, QVariantMap, QStringList)));
-                            systemBus().connect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(kWirelessIface),
-                                                QStringLiteral("PropertiesChanged"), this, SLOT(onLegacyPropertiesChanged(QVariantMap)));
-                            qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:1, error:(null)";
-                            readActiveAccessPoint();
+                            attachDevice(found->first().first, found->first().second);
                           });
               }
             });

@@ -52,6 +52,8 @@ private:
   void attach();
   void detach();
   void findWifiDevice();
+  void attachDevice(const QString& path, const QString& interfaceName);
+  void followDevice(bool follow);
   void readActiveAccessPoint();
   void readAccessPoint(const QString& path);
   void update(const KPWifiNode& node);
