@@ -15,6 +15,15 @@ LAB_LINK_COUNT=0
 lab_log() { printf '[lab] %s\n' "$*" >&2; }
 
 # lab_can_run: exits 77 (CTest's "skipped") when this machine cannot host the lab.
+# lab_own_instance PREFIX NAME: the next `scripts/lab up` makes a lab of the caller's own (names
+# PREFIX and four random hex digits, folder /tmp/skyhop-NAME-*), so a test's lab is never another's.
+lab_own_instance() {
+  export SKYHOP_LAB_ID SKYHOP_LAB_DIR
+  SKYHOP_LAB_ID="$1$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
+  SKYHOP_LAB_DIR=$(mktemp -d "/tmp/skyhop-$2-XXXXXX")
+  rmdir "$SKYHOP_LAB_DIR"
+}
+
 lab_require() {
   if [ "$(id -u)" -ne 0 ]; then lab_log "needs root"; exit 77; fi
   if [ ! -c /dev/net/tun ]; then lab_log "needs /dev/net/tun"; exit 77; fi

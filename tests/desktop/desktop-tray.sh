@@ -17,10 +17,7 @@ for tool in Xvfb openbox trayer xdotool import xdpyinfo; do
 done
 /usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "needs python3-pyatspi"; exit 77; }
 
-export SKYHOP_LAB_ID="skd$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
-export SKYHOP_LAB_DIR
-SKYHOP_LAB_DIR=$(mktemp -d /tmp/skyhop-desktop-XXXXXX)
-rmdir "$SKYHOP_LAB_DIR"
+lab_own_instance skd desktop
 finish() {
   desktop_down
   bash "$root/scripts/lab" down >/dev/null 2>&1 || true

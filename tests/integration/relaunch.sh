@@ -12,10 +12,7 @@ source "$root/scripts/lablib.sh"
 lab_require
 command -v gnome-keyring-daemon >/dev/null && command -v dbus-daemon >/dev/null || { echo "needs gnome-keyring and dbus"; exit 77; }
 
-export SKYHOP_LAB_ID="skr$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
-export SKYHOP_LAB_DIR
-SKYHOP_LAB_DIR=$(mktemp -d /tmp/skyhop-relaunch-XXXXXX)
-rmdir "$SKYHOP_LAB_DIR"
+lab_own_instance skr relaunch
 trap 'bash "$root/scripts/lab" down >/dev/null 2>&1 || true' EXIT
 lab=(bash "$root/scripts/lab")
 "${lab[@]}" up "$build"

@@ -14,10 +14,7 @@ lab_require
 /usr/bin/python3 -c "import dbusmock" 2>/dev/null || { echo "needs python3-dbusmock"; exit 77; }
 [ -x "$build/bin/skyhop" ] || { echo "needs the tray app"; exit 77; }
 
-export SKYHOP_LAB_ID="skw$(od -An -N2 -tx1 /dev/urandom | tr -d ' \n')"
-export SKYHOP_LAB_DIR
-SKYHOP_LAB_DIR=$(mktemp -d /tmp/skyhop-wifi-XXXXXX)
-rmdir "$SKYHOP_LAB_DIR"
+lab_own_instance skw wifi
 trap 'bash "$root/scripts/lab" down >/dev/null 2>&1 || true' EXIT
 lab=(bash "$root/scripts/lab")
 "${lab[@]}" up "$build"
