@@ -1,5 +1,7 @@
 #include "SkyhopPanel/BaseViewController.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QParallelAnimationGroup>
@@ -99,7 +101,7 @@ void BaseViewController::resetInstances()
 void BaseViewController::show(QWidget* parent)
 {
   setParent(parent);
-  resize(coversWholeParent() ? parent->width() : std::min(parent->width(), 375), parent->height());
+  resize(coversWholeParent() ? parent->width() : std::min(parent->width(), panel::kWidth), parent->height());
   QWidget::show();
   raise();
   showWithAnimationType(screenAnimationType());

@@ -1,6 +1,7 @@
 #include "SkyhopPanel/ServerListViewController.h"
 
 #include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
 
 #include "PanelStyle.h"
@@ -152,7 +153,7 @@ private:
 class ServerRowDelegate : public QStyledItemDelegate {
 public:
   using QStyledItemDelegate::QStyledItemDelegate;
-  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {375, kRowHeight}; }
+  QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {panel::kWidth, kRowHeight}; }
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
   {
     const QRect r = option.rect;
@@ -213,16 +214,16 @@ void ServerListViewController::buildUI()
   auto* header = new QWidget(this);
   header->setObjectName(QStringLiteral("headerBGView2"));
   header->setStyleSheet(QStringLiteral("#headerBGView2 { background: white; }"));
-  header->setGeometry(0, 0, 375, kHeaderHeight);
+  header->setGeometry(0, 0, panel::kWidth, kHeaderHeight);
   closeBtn_ = panel::style::headerButton(QStringLiteral("ic_close_dark"), tr("Close"), header);
   closeBtn_->setGeometry(8, 5, 40, 40);
   QObject::connect(closeBtn_, &QPushButton::clicked, this, [this] { closeBtnClicked(); });
   auto* title = new QLabel(tr("Locations"), header);
   title->setAlignment(Qt::AlignCenter);
   title->setStyleSheet(QStringLiteral("color: rgb(58, 56, 77); font-size: 17px; font-weight: 600;"));
-  title->setGeometry(60, 0, 375 - 120, kHeaderHeight);
+  title->setGeometry(60, 0, panel::kWidth - 120, kHeaderHeight);
   updateServerListBtn_ = panel::style::headerButton(QStringLiteral("ic_refresh"), tr("Refresh"), header);
-  updateServerListBtn_->setGeometry(375 - 48, 5, 40, 40);
+  updateServerListBtn_->setGeometry(panel::kWidth - 48, 5, 40, 40);
   QObject::connect(updateServerListBtn_, &QPushButton::clicked, this, [this] { updateServerListBtnClicked(); });
 
   auto* segments = new QWidget(this);
@@ -234,7 +235,7 @@ void ServerListViewController::buildUI()
       "QPushButton:focus { border: 2px solid rgba(41, 197, 166, 160); }"
       "#segment0 { border-top-left-radius: 14px; border-bottom-left-radius: 14px; }"
       "#segment1 { border-top-right-radius: 14px; border-bottom-right-radius: 14px; }"));
-  segments->setGeometry(0, kHeaderHeight, 375, kSegmentHeight);
+  segments->setGeometry(0, kHeaderHeight, panel::kWidth, kSegmentHeight);
   segmentButton_ = new QButtonGroup(this);
   auto* segLayout = new QHBoxLayout(segments);
   segLayout->setContentsMargins(40, 4, 40, 8);
@@ -262,7 +263,7 @@ void ServerListViewController::buildUI()
       "QPushButton { color: rgb(58, 56, 77); background: rgb(233, 233, 233); border: none; text-align: left;"
       " padding-left: 20px; font-size: 15px; }"
       "QPushButton:hover, QPushButton:focus { background: rgb(222, 222, 226); }"));
-  optimalLocationBtn_->setGeometry(0, kHeaderHeight + kSegmentHeight, 375, kOptimalHeight);
+  optimalLocationBtn_->setGeometry(0, kHeaderHeight + kSegmentHeight, panel::kWidth, kOptimalHeight);
   QObject::connect(optimalLocationBtn_, &QPushButton::clicked, this, [this] { optimalLocationClicked(); });
   optimalLocationSelectImg_ = new QLabel(optimalLocationBtn_);
   optimalLocationSelectImg_->setPixmap(panel::style::sharpPixmap(QStringLiteral(":/SkyhopPanel/selected.svg"), QSize(24, 24), this));
@@ -317,7 +318,7 @@ void ServerListViewController::updateView()
   optimalLocationSelectImg_->setVisible(optimalChecked_);
   optimalLocationBtn_->setVisible(!isVideoServerList_);
   const int listHeight = isVideoServerList_ ? kStreamingListHeight : kGlobalListHeight;
-  serverTableView_->setGeometry(0, height() - listHeight, 375, listHeight);
+  serverTableView_->setGeometry(0, height() - listHeight, panel::kWidth, listHeight);
   KPStatisticTool::trackEvent(QStringLiteral("server_vip_list_show"),
                               {{QStringLiteral("page"), isVideoServerList_ ? QStringLiteral("stream") : QStringLiteral("global")}});
 }
