@@ -6,6 +6,8 @@
 # enable a system service here.
 #   package.sh BUILD_DIR
 set -euo pipefail
+# (Pipelines into grep read to the end, never `grep -q`: an early exit would fail the writer with
+# SIGPIPE, and pipefail would report it as a missing match.)
 build=$(cd "$1" && pwd)
 for tool in cpack dpkg-deb; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
 work=$(mktemp -d /tmp/skyhop-package-XXXXXX)
@@ -22,17 +24,17 @@ for p in skyhop skyhopd skyhop-relay; do [ -f "$(deb $p)" ] || fail "no package 
 # Metadata: names, dependencies on what the binaries link and run.
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field skyhop Package)" = skyhop ] || fail "package name"
-field skyhop Depends | grep -q "skyhopd (= $version)" || fail "skyhop does not depend on its service"
-field skyhop Depends | grep -q libqt6widgets6 || fail "skyhop's library dependencies are missing"
+field skyhop Depends | grep "skyhopd (= $version)" >/dev/null || fail "skyhop does not depend on its service"
+field skyhop Depends | grep libqt6widgets6 >/dev/null || fail "skyhop's library dependencies are missing"
 for dep in "openvpn (>= 2.6)" charon-systemd simple-obfs iproute2 libnl-route-3-200; do
-  field skyhopd Depends | grep -qF "$dep" || fail "skyhopd does not depend on $dep"
+  field skyhopd Depends | grep -F "$dep" >/dev/null || fail "skyhopd does not depend on $dep"
 done
 [ -n "$(field skyhop-relay Depends)" ] || fail "skyhop-relay declares no dependencies"
 
 # Contents and modes.
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $1, $6}'; }
 expect() { # PACKAGE MODE PATH
-  contents "$1" | grep -qx -- "$2 ./$3" || fail "$1 lacks $3 with mode $2"
+  contents "$1" | grep -x -- "$2 ./$3" >/dev/null || fail "$1 lacks $3 with mode $2"
 }
 expect skyhop -rwxr-xr-x usr/bin/skyhop
 expect skyhop -rwxr-xr-x usr/libexec/skyhop/SkyhopLauncher
@@ -52,7 +54,7 @@ expect skyhopd -rw-r--r-- usr/share/man/man8/skyhopd.8.gz
 expect skyhopd -rw-r--r-- usr/share/man/man1/skyhopctl.1.gz
 expect skyhop-relay -rwxr-xr-x usr/bin/skyhop-relay
 expect skyhop-relay -rw-r--r-- usr/share/man/man1/skyhop-relay.1.gz
-! contents skyhop | grep -q "skyhop-service" || fail "the reference service is packaged"
+! contents skyhop | grep "skyhop-service" >/dev/null || fail "the reference service is packaged"
 
 # The service's maintainer scripts: there, executable, valid shell, and doing what they should.
 dpkg-deb -e "$(deb skyhopd)" "$work/control"
@@ -70,7 +72,7 @@ root=$work/root
 for p in skyhop skyhopd skyhop-relay; do dpkg-deb -x "$(deb $p)" "$root"; done
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/skyhopd.service")
 [ -x "$root$exec_start" ] || fail "the unit starts $exec_start, which is not in the package"
-strings -el "$root/usr/sbin/skyhopd" | grep -qx "/usr/libexec/skyhop/skyhop-tunnel" || fail "skyhopd does not look for its provider where it is installed"
+strings -el "$root/usr/sbin/skyhopd" | grep -x "/usr/libexec/skyhop/skyhop-tunnel" >/dev/null || fail "skyhopd does not look for its provider where it is installed"
 [ -x "$root/usr/libexec/skyhop/../../bin/skyhop" ] || fail "the launcher would not find the app"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/org.skyhop.Skyhop.desktop" || fail "the desktop entry"
@@ -80,7 +82,7 @@ if command -v appstreamcli >/dev/null; then
     { cat "$work/appstream.log"; fail "the AppStream metadata"; }
 fi
 for page in man1/skyhop.1 man1/skyhop-cli.1 man1/skyhopctl.1 man1/skyhop-relay.1 man8/skyhopd.8; do
-  zcat "$root/usr/share/man/$page.gz" | grep -q '^\.SH' || fail "the man page $page is not roff"
+  zcat "$root/usr/share/man/$page.gz" | grep '^\.SH' >/dev/null || fail "the man page $page is not roff"
 done
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$(deb skyhop)" "$(deb skyhopd)" "$(deb skyhop-relay)" >"$work/lintian.log" 2>&1 || true
