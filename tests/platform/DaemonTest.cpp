@@ -430,3 +430,61 @@ TEST_F(SkyhopdTest, ADaemonGoneAwayIsReportedAndPendingRequestsFail)
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, vpn::ErrorServiceUnavailable);
 }
+
+TEST_F(SkyhopdTest, TheKillSwitchHoldsFromAStartWithOnDemandOnUntilTheUserStops)
+{
+  using Endpoint = KillSwitchPolicy::Endpoint;
+  ScopedManualScheduler clock;
+  EXPECT_FALSE(daemon->killSwitchPolicy());
+
+  vpn::TunnelProviderConfiguration c;
+  c.providerBundleIdentifier = "org.skyhop.Skyhop.tunnel";
+  c.enabled = true;
+  c.onDemandEnabled = true;
+  c.onDemandRules = {vpn::OnDemandRule{}};
+  c.killSwitchExceptions = {"10.213.9.1:443", "10.213.9.2"};
+  std::optional<vpn::TunnelProviderConfiguration> saved;
+  client->saveTunnel(c, [&](const auto& s, const auto&) { saved = s.value_or(vpn::TunnelProviderConfiguration{}); });
+  ASSERT_TRUE(test::waitUntil([&] { return saved.has_value(); }));
+  ASSERT_EQ(saved->killSwitchExceptions, c.killSwitchExceptions);
+  const QString id = saved->identifier;
+
+  QJsonObject options = startOptions("10.213.1.2");
+  options.insert("plugins", QJsonArray{"kp://10.213.1.3:5353?plugin=kp-udp-dns", "kp://relay.example:53?plugin=kp-udp-dns"});
+  ASSERT_FALSE(start(id, options).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  auto policy = daemon->killSwitchPolicy();
+  ASSERT_TRUE(policy);
+  // The server on its port, the plugin's real server (a name cannot be let through), the exceptions.
+  EXPECT_EQ(policy->endpoints, (QList<Endpoint>{{"10.213.1.2", "udp", 1194}, {"10.213.1.3", "udp", 5353},
+                                                {"10.213.9.1", "tcp", 443}, {"10.213.9.2", "", 0}}));
+  EXPECT_FALSE(policy->allowLocalNetwork);
+
+  client->stopTunnel(id);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  EXPECT_FALSE(daemon->killSwitchPolicy()) << "a user stop releases it";
+
+  // IPSec: held from its start, released by the user's stop, and that stop survives a restart.
+  vpn::IPSecConfiguration ipsec;
+  ipsec.enabled = true;
+  ipsec.onDemandEnabled = true;
+  ipsec.killSwitchAllowsLocalNetwork = true;
+  vpn::IPSecProtocol p;
+  p.serverAddress = "10.213.1.2";
+  p.username = "eap-user";
+  p.password = "eap-pass-123";
+  ipsec.protocol = p;
+  bool done = false;
+  client->saveIPSec(ipsec, [&](const auto&) { done = true; });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  policy = daemon->killSwitchPolicy();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->endpoints, (QList<Endpoint>{{"10.213.1.2", "udp", 500}, {"10.213.1.2", "udp", 4500}, {"10.213.1.2", "esp", 0}}));
+  EXPECT_TRUE(policy->allowLocalNetwork);
+  client->stopIPSec();
+  ASSERT_TRUE(test::waitUntil([&] { return !daemon->killSwitchPolicy(); }));
+  client.reset();
+  daemon.reset();
+  startDaemon();
+  EXPECT_FALSE(daemon->killSwitchPolicy()) << "the stop was forgotten by a restart";
+}

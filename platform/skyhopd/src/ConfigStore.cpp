@@ -43,6 +43,7 @@ void ConfigStore::load()
       if (!u.ipsec)
         qCWarning(lcDaemon).noquote() << "uid" << uid << ": stored IPSec configuration not used:" << why;
     }
+    u.ipsecUserStopped = o.value("ipsecUserStopped").toBool();
     for (const QJsonValue& t : o.value("tunnels").toArray()) {
       const auto config = vpn::tunnelFromJson(t.toObject().value("config").toObject(), &why);
       if (!config || config->identifier.isEmpty()) {
@@ -77,6 +78,8 @@ QByteArray ConfigStore::serialize(const User& u)
   QJsonObject o;
   if (u.ipsec)
     o.insert("ipsec", vpn::toJson(*u.ipsec));
+  if (u.ipsecUserStopped)
+    o.insert("ipsecUserStopped", true);
   QJsonArray tunnels;
   for (const Tunnel& t : u.tunnels)
     tunnels.append(QJsonObject{{"config", vpn::toJson(t.config)}, {"savedOptions", t.savedOptions}, {"userStopped", t.userStopped}});

@@ -11,7 +11,7 @@
 // The daemon's persistent state, one JSON file per user id under <state dir>/users/, mode 0600,
 // written atomically: the user's IPSec configuration, tunnel-provider configurations, each tunnel's
 // saved start options (so an on-demand start reaches the same server) and whether the user stopped
-// it. Secrets live here, readable by root only.
+// each. Secrets live here, readable by root only.
 class ConfigStore {
 public:
   struct Tunnel {
@@ -21,6 +21,7 @@ public:
   };
   struct User {
     std::optional<vpn::IPSecConfiguration> ipsec;
+    bool ipsecUserStopped = false; // the user stopped the IPSec tunnel: on demand leaves it down
     QList<Tunnel> tunnels;
   };
 

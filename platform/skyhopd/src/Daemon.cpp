@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QUrl>
 #include <QUuid>
 
 Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
@@ -18,17 +19,49 @@ QJsonObject errorObject(int code, const QString& description)
 {
   return QJsonObject{{"domain", vpn::kErrorDomain}, {"code", code}, {"description", description}};
 }
+
+// The servers a tunnel started with these options talks to: the host on each of its ports and the
+// real server of each obfuscation plugin (the provider picks one; openvpn then talks to 127.0.0.1).
+void addServerEndpoints(KillSwitchPolicy& p, const QJsonObject& options)
+{
+  const QString host = options.value("host").toString();
+  const bool tcp = !options.value("tcpPorts").toArray().isEmpty();
+  if (vpn::isValidIPv4(host)) {
+    for (const QJsonValue& port : options.value("udpPorts").toArray())
+      p.endpoints.append({host, QStringLiteral("udp"), port.toInt()});
+    for (const QJsonValue& port : options.value("tcpPorts").toArray())
+      p.endpoints.append({host, QStringLiteral("tcp"), port.toInt()});
+  }
+  for (const QJsonValue& plugin : options.value("plugins").toArray()) {
+    const QUrl url(QUrl::fromPercentEncoding(plugin.toString().toUtf8()), QUrl::StrictMode);
+    if (url.isValid() && vpn::isValidIPv4(url.host()) && url.port() > 0)
+      p.endpoints.append({url.host(), tcp ? QStringLiteral("tcp") : QStringLiteral("udp"), url.port()});
+  }
+}
+
+void addExceptions(KillSwitchPolicy& p, const QStringList& exceptions, bool allowsLocalNetwork)
+{
+  for (const QString& e : exceptions) {
+    QString address;
+    int port = 0;
+    if (vpn::parseKillSwitchException(e, &address, &port))
+      p.endpoints.append({address, port ? QStringLiteral("tcp") : QString(), port});
+  }
+  p.allowLocalNetwork = p.allowLocalNetwork || allowsLocalNetwork;
+}
 } // namespace
 
 Daemon::Daemon(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir),
-      dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_)
+      dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
+      killSwitch_(options_.killSwitchTable)
 {
   connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {
     const uid_t uid = ipsec_.owner();
     broadcastStatus(uid, QString(), status);
     if (status == vpn::Status::Connected)
       ipsecOnDemandAttempts_ = 0;
+    updateKillSwitch(); // the tunnel's device and DNS servers come and go with it
     if (status != vpn::Status::Disconnected)
       return;
     // Nothing of an ended session stays: charon goes (and with it ipsec0 and its routing rule) unless
@@ -38,28 +71,33 @@ Daemon::Daemon(Options options, QObject* parent)
         charon_.stop();
       launchPendingWhenIdle();
     });
-    if (ipsec_.lastFailure().isEmpty())
-      return;
     // On demand: an IPSec tunnel that ended by itself comes back while the switch is on.
-    const auto users = store_.users();
-    const auto config = users.value(uid).ipsec;
-    if (!config || !config->onDemandEnabled || !server_.isListening())
+    if (!ipsec_.lastFailure().isEmpty())
+      scheduleIPSecOnDemand(uid);
+  });
+}
+
+void Daemon::scheduleIPSecOnDemand(uid_t uid)
+{
+  const ConfigStore::User user = store_.users().value(uid);
+  if (!user.ipsec || !user.ipsec->onDemandEnabled || user.ipsecUserStopped || !server_.isListening())
+    return;
+  const double delay = std::min(30.0, static_cast<double>(1 << std::min(ipsecOnDemandAttempts_, 5)));
+  ++ipsecOnDemandAttempts_;
+  qCInfo(lcDaemon).noquote() << "on-demand: IPSec of uid" << uid << "comes back in" << delay << "s";
+  ipsecOnDemand_.after(skyhop::Seconds(delay), [this, uid] {
+    const ConfigStore::User stored = store_.users().value(uid);
+    QString why;
+    if (!stored.ipsec || !stored.ipsec->onDemandEnabled || stored.ipsecUserStopped ||
+        ipsec_.status() != vpn::Status::Disconnected)
       return;
-    const double delay = std::min(30.0, static_cast<double>(1 << std::min(ipsecOnDemandAttempts_, 5)));
-    ++ipsecOnDemandAttempts_;
-    qCInfo(lcDaemon).noquote() << "on-demand: IPSec of uid" << uid << "comes back in" << delay << "s";
-    ipsecOnDemand_.after(skyhop::Seconds(delay), [this, uid] {
-      const auto stored = store_.users().value(uid).ipsec;
-      QString why;
-      if (!stored || !stored->onDemandEnabled || ipsec_.status() != vpn::Status::Disconnected)
-        return;
-      if (anyActive() || pending_) {
-        qCInfo(lcDaemon) << "on-demand: another tunnel is active; IPSec stays down";
-        return;
-      }
-      if (!ipsec_.start(uid, *stored, &why))
-        qCWarning(lcDaemon).noquote() << "on-demand IPSec start failed:" << why;
-    });
+    if (anyActive() || pending_) {
+      qCInfo(lcDaemon) << "on-demand: another tunnel is active; IPSec stays down";
+      return;
+    }
+    updateKillSwitch();
+    if (!ipsec_.start(uid, *stored.ipsec, &why))
+      qCWarning(lcDaemon).noquote() << "on-demand IPSec start failed:" << why;
   });
 }
 
@@ -76,6 +114,9 @@ bool Daemon::listen(QString* why)
   charon_.reapStale();
   managers_ = PeerCredentials::groupId(options_.group);
   store_.load();
+  // A table left by a run that ended (killed, or stopped while the switch held) stays exactly while
+  // a configuration still wants it.
+  updateKillSwitch(true);
 
   const QString dir = QFileInfo(options_.socketPath).absolutePath();
   if (!QDir().mkpath(dir)) {
@@ -93,11 +134,14 @@ bool Daemon::listen(QString* why)
   connect(&server_, &QLocalServer::newConnection, this, &Daemon::onNewConnection);
   qCInfo(lcDaemon).noquote() << "skyhopd listening on" << options_.socketPath;
 
-  // Tunnels with on-demand on that the user had not stopped come back, as they would at boot.
+  // Tunnels with on-demand on that the user had not stopped come back, as they would at boot; the
+  // IPSec tunnel of one user too (one tunnel runs at a time).
   for (auto it = store_.users().begin(); it != store_.users().end(); ++it)
     for (const ConfigStore::Tunnel& t : it.value().tunnels)
       if (t.config.onDemandEnabled && !t.userStopped && !t.savedOptions.isEmpty())
         scheduleOnDemand(it.key(), t.config.identifier);
+  for (auto it = store_.users().begin(); it != store_.users().end() && !ipsecOnDemand_.isActive(); ++it)
+    scheduleIPSecOnDemand(it.key());
   return true;
 }
 
@@ -115,6 +159,9 @@ void Daemon::shutdown()
     delete s; // kills the provider, removes its settings, restores DNS
   sessions_.clear();
   dns_.restore();
+  // Fail closed: while a configuration wants the kill switch, its table stays (without the tunnel's
+  // device) after the daemon is gone, through a restart or an upgrade.
+  updateKillSwitch();
   auto clients = std::move(clients_);
   clients_.clear();
   for (auto& [socket, client] : clients) {
@@ -194,6 +241,7 @@ void Daemon::onReadable(QLocalSocket* socket)
   while (auto request = c.reader.next()) {
     armIdle(c);
     handle(c, *request);
+    updateKillSwitch(); // a saved, removed, started or stopped configuration may change it
     if (clients_.find(socket) == clients_.end())
       return; // dropped while handling
   }
@@ -319,6 +367,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.remove")) {
     store_.user(uid).ipsec.reset();
+    store_.user(uid).ipsecUserStopped = false;
     store_.save(uid);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.start")) {
@@ -332,6 +381,10 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   } else if (op == QLatin1String("ipsec.stop")) {
     if (isPending(uid, QString()))
       setPending(std::nullopt);
+    if (known.ipsec && !known.ipsecUserStopped) {
+      store_.user(uid).ipsecUserStopped = true;
+      store_.save(uid);
+    }
     if (ipsec_.owner() == uid) {
       ipsecOnDemand_.cancel();
       ipsec_.stop();
@@ -481,6 +534,8 @@ bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& optio
   auto* s = new TunnelSession(QStringLiteral("tunnel %1 (uid %2)").arg(id.left(8)).arg(uid), options_.providerPath,
                               runDir(), dns_, this);
   sessions_.insert(key(uid, id), s);
+  // The device is let through before the provider hears that its settings are in.
+  connect(s, &TunnelSession::settingsChanged, this, [this] { updateKillSwitch(); });
   connect(s, &TunnelSession::statusChanged, this, [this, uid, id](vpn::Status status) {
     broadcastStatus(uid, id, status);
     if (status == vpn::Status::Connected)
@@ -488,6 +543,7 @@ bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& optio
         od->attempts = 0;
   });
   connect(s, &TunnelSession::ended, this, [this, uid, id] { sessionEnded(uid, id); });
+  updateKillSwitch(); // the server is reachable before the provider starts
   return s->start(options, why);
 }
 
@@ -501,6 +557,7 @@ void Daemon::sessionEnded(uid_t uid, const QString& id)
   if (t && t->config.onDemandEnabled && !t->userStopped && !byRequest && !t->savedOptions.isEmpty())
     scheduleOnDemand(uid, id);
   launchPendingWhenIdle();
+  updateKillSwitch();
 }
 
 bool Daemon::startIPSec(uid_t uid, QString* why)
@@ -508,10 +565,16 @@ bool Daemon::startIPSec(uid_t uid, QString* why)
   const auto config = store_.users().value(uid).ipsec; // the caller checked that there is one
   if (ipsec_.status() != vpn::Status::Disconnected && ipsec_.owner() == uid)
     return ipsec_.start(uid, *config, why); // says it is already active
+  if (store_.users().value(uid).ipsecUserStopped) {
+    store_.user(uid).ipsecUserStopped = false;
+    store_.save(uid);
+  }
+  ipsecOnDemandAttempts_ = 0;
   if (endOthers(QString()) || pending_) {
     setPending(PendingStart{uid, QString(), {}});
     return true;
   }
+  updateKillSwitch();
   return ipsec_.start(uid, *config, why);
 }
 
@@ -546,6 +609,10 @@ bool Daemon::endOthers(const QString& keepKey)
   }
   if (ipsec_.status() != vpn::Status::Disconnected) {
     qCInfo(lcDaemon) << "ending the IPSec tunnel of uid" << ipsec_.owner() << "for another start";
+    if (ConfigStore::User& owner = store_.user(ipsec_.owner()); owner.ipsec && !owner.ipsecUserStopped) {
+      owner.ipsecUserStopped = true;
+      store_.save(ipsec_.owner());
+    }
     ipsecOnDemand_.cancel();
     ipsec_.stop();
     ending = ending || ipsec_.status() != vpn::Status::Disconnected;
@@ -569,6 +636,7 @@ void Daemon::launchPendingWhenIdle()
   const PendingStart next = *std::exchange(pending_, std::nullopt);
   QString why;
   bool started = false;
+  updateKillSwitch();
   if (next.identifier.isEmpty()) {
     const auto config = store_.users().value(next.uid).ipsec; // removed while it waited: none
     started = config && ipsec_.start(next.uid, *config, &why);
@@ -611,4 +679,75 @@ void Daemon::scheduleOnDemand(uid_t uid, const QString& id)
     again = std::make_shared<OnDemand>();
     again->attempts = attempts;
   });
+}
+
+std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
+{
+  KillSwitchPolicy p;
+  bool wanted = false;
+  for (auto it = store_.users().begin(); it != store_.users().end(); ++it) {
+    const ConfigStore::User& u = it.value();
+    if (u.ipsec && u.ipsec->onDemandEnabled && !u.ipsecUserStopped) {
+      wanted = true;
+      const QString server = u.ipsec->protocol ? u.ipsec->protocol->serverAddress : QString();
+      if (vpn::isValidIPv4(server))
+        p.endpoints << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 500}
+                    << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 4500}
+                    << KillSwitchPolicy::Endpoint{server, QStringLiteral("esp"), 0};
+      addExceptions(p, u.ipsec->killSwitchExceptions, u.ipsec->killSwitchAllowsLocalNetwork);
+    }
+    for (const ConfigStore::Tunnel& t : u.tunnels) {
+      if (!t.config.onDemandEnabled || t.userStopped)
+        continue;
+      wanted = true;
+      addServerEndpoints(p, t.savedOptions);
+      addExceptions(p, t.config.killSwitchExceptions, t.config.killSwitchAllowsLocalNetwork);
+    }
+  }
+  if (!wanted)
+    return std::nullopt;
+  if (pending_ && !pending_->identifier.isEmpty())
+    addServerEndpoints(p, pending_->options);
+  for (const TunnelSession* s : sessions_) {
+    if (!s->settings())
+      continue;
+    p.tunnelDevices << s->settings()->interfaceName;
+    p.tunnelDns << s->settings()->dnsServers;
+  }
+  if (ipsec_.status() == vpn::Status::Connected) {
+    p.tunnelDevices << QStringLiteral("ipsec0"); // charon's userspace IPsec device
+    p.ipsecPolicies = true;                      // the kernel's IPsec, without a device
+    p.tunnelDns << ipsec_.dnsServers();
+  }
+  p.tunnelDevices.sort();
+  p.tunnelDevices.removeDuplicates();
+  p.tunnelDns.removeDuplicates();
+  return p;
+}
+
+void Daemon::updateKillSwitch(bool force)
+{
+  if (options_.killSwitchTable.isEmpty())
+    return;
+  const std::optional<KillSwitchPolicy> policy = killSwitchPolicy();
+  if (!force && policy == killSwitchApplied_)
+    return;
+  QString why;
+  if (policy) {
+    if (!killSwitch_.apply(*policy, &why)) {
+      qCWarning(lcDaemon).noquote() << "kill switch: cannot block traffic outside the tunnel:" << why;
+      return;
+    }
+    qCInfo(lcDaemon).noquote() << "kill switch: holding;" << policy->endpoints.size() << "addresses outside the tunnel, tunnel devices"
+                               << (policy->tunnelDevices.isEmpty() ? QStringLiteral("none") : policy->tunnelDevices.join(QLatin1Char(',')));
+  } else {
+    const bool wasInPlace = killSwitchApplied_.has_value() || (force && killSwitch_.isInPlace());
+    if (!killSwitch_.release(&why)) {
+      qCWarning(lcDaemon).noquote() << "kill switch: cannot remove its table:" << why;
+      return;
+    }
+    if (wasInPlace)
+      qCInfo(lcDaemon) << "kill switch: released";
+  }
+  killSwitchApplied_ = policy;
 }

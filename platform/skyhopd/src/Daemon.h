@@ -3,6 +3,7 @@
 #include "ConfigStore.h"
 #include "DnsManager.h"
 #include "IPSecSession.h"
+#include "KillSwitch.h"
 #include "PeerCredentials.h"
 #include "TunnelSession.h"
 #include "ipc/Frame.h"
@@ -32,6 +33,8 @@ public:
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     // A peer that may not manage configurations is closed after this long without a request.
     double unprivilegedIdleSeconds = 30;
+    // The nftables table of the kill switch; empty: no firewall (on demand only restarts tunnels).
+    QString killSwitchTable;
   };
 
   explicit Daemon(Options options, QObject* parent = nullptr);
@@ -48,6 +51,10 @@ public:
   static constexpr int kMaxUnprivilegedClients = 16;
   static constexpr int kRootSlots = 8;
   static constexpr qint64 kMaxPendingOutput = 4 * 1024 * 1024;
+
+  // What the kill switch must let through now; none while no configuration with on demand on is
+  // active (the user started it and has not stopped it since).
+  std::optional<KillSwitchPolicy> killSwitchPolicy() const;
 
 private:
   struct Client {
@@ -97,6 +104,10 @@ private:
   void armIdle(Client& client);
   void sessionEnded(uid_t uid, const QString& id);
   void scheduleOnDemand(uid_t uid, const QString& id);
+  void scheduleIPSecOnDemand(uid_t uid);
+  // Brings the firewall in line with killSwitchPolicy(); `force` also when nothing seems to change
+  // (at start, where a previous run may have left a table).
+  void updateKillSwitch(bool force = false);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
 
@@ -109,6 +120,8 @@ private:
   DnsManager dns_;
   Charon charon_;
   IPSecSession ipsec_;
+  KillSwitch killSwitch_;
+  std::optional<KillSwitchPolicy> killSwitchApplied_;
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;
   std::map<QLocalSocket*, Client> clients_;

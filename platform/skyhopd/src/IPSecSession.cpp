@@ -610,6 +610,7 @@ void IPSecSession::connected()
         servers.append(match.captured(1));
     }
   }
+  dnsServers_ = servers;
   if (!servers.isEmpty()) {
     QString why;
     if (dns_.apply(QStringLiteral("ipsec0"), servers, {}, &why))

@@ -94,6 +94,9 @@ public:
   uid_t owner() const { return owner_; }
   // Why the last attempt ended ("" when it ended by request or has not ended).
   QString lastFailure() const { return lastFailure_; }
+  // The server the tunnel talks to and, while connected, the DNS servers it gave.
+  QString serverAddress() const { return protocol_.serverAddress; }
+  QStringList dnsServers() const { return status_ == vpn::Status::Connected ? dnsServers_ : QStringList(); }
 
   bool start(uid_t owner, const vpn::IPSecConfiguration& configuration, QString* why);
   void stop();
@@ -129,6 +132,7 @@ private:
   ViciConnection* commands_ = nullptr;
   ViciConnection* initiator_ = nullptr;
   QStringList attemptLog_;
+  QStringList dnsServers_;
   QString lastFailure_;
   bool stopRequested_ = false;
   bool initiating_ = false;

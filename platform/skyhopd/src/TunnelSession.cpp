@@ -238,6 +238,8 @@ void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
     qCWarning(lcDaemon).noquote() << label_ << "network settings refused:" << why;
   else
     qCInfo(lcDaemon).noquote() << label_ << "network settings applied on" << settings->interfaceName;
+  settings_ = ok ? settings : std::nullopt;
+  emit settingsChanged();
   send(QJsonObject{{"op", "networkSettingsResult"}, {"id", id}, {"error", ok ? QJsonValue() : QJsonValue(why)}});
 }
 
@@ -309,6 +311,7 @@ void TunnelSession::finish()
   startTimer_.cancel();
   endLeftovers(false);
   applier_.remove();
+  settings_.reset();
   if (ownsDns_) {
     dns_.restore();
     ownsDns_ = false;

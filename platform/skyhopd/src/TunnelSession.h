@@ -35,6 +35,8 @@ public:
   void stop(int reason);
   void sendAppMessage(const QByteArray& data, Reply reply);
   bool stoppedByRequest() const { return stopRequested_; }
+  // The network settings in place (none before the provider asked or after they were refused).
+  const std::optional<NetworkSettings>& settings() const { return settings_; }
 
   // Ends what earlier runs left behind in `runDir` (a daemon that was killed): every process of
   // their providers' process groups (when they still are the provider's or its helpers'), and their
@@ -45,6 +47,8 @@ signals:
   void statusChanged(vpn::Status status);
   // The provider process is gone; the session is finished.
   void ended();
+  // The settings in place changed; emitted before the provider hears that its settings are in.
+  void settingsChanged();
 
 private:
   void setStatus(vpn::Status s);
@@ -69,6 +73,7 @@ private:
   bool ownsDns_ = false;
   bool finished_ = false;
   NetworkSettingsApplier applier_;
+  std::optional<NetworkSettings> settings_;
   qint64 nextMessageId_ = 1;
   std::map<qint64, Reply> pendingReplies_;
   skyhop::TimerGuard killTimer_;

@@ -42,6 +42,7 @@ int main(int argc, char** argv)
   options.providerPath = parser.value(provider);
   options.group = parser.value(group);
   options.resolvConf = parser.value(resolv);
+  options.killSwitchTable = QStringLiteral("skyhop");
   Daemon daemon(options);
   QString why;
   if (!daemon.listen(&why)) {

@@ -62,7 +62,57 @@ bool isValidIPv4(const QString& text)
   return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
 }
 
+bool parseKillSwitchException(const QString& text, QString* address, int* port)
+{
+  const qsizetype colon = text.indexOf(QLatin1Char(':'));
+  const QString host = colon < 0 ? text : text.left(colon);
+  int p = 0;
+  if (colon >= 0) {
+    const QString digits = text.mid(colon + 1);
+    static const QRegularExpression number(QStringLiteral("\\A[1-9][0-9]{0,4}\\z"));
+    if (!number.match(digits).hasMatch() || digits.toInt() > 65535)
+      return false;
+    p = digits.toInt();
+  }
+  if (!isValidIPv4(host))
+    return false;
+  if (address)
+    *address = host;
+  if (port)
+    *port = p;
+  return true;
+}
+
 namespace {
+
+// The kill-switch fields, written only when set so that configurations without them keep their form.
+void killSwitchToJson(QJsonObject& o, const QStringList& exceptions, bool allowsLocalNetwork)
+{
+  if (!exceptions.isEmpty())
+    o.insert("killSwitchExceptions", QJsonArray::fromStringList(exceptions));
+  if (allowsLocalNetwork)
+    o.insert("killSwitchAllowsLocalNetwork", true);
+}
+
+bool killSwitchFromJson(const QJsonObject& o, QStringList& exceptions, bool& allowsLocalNetwork, QString* why)
+{
+  allowsLocalNetwork = o.value("killSwitchAllowsLocalNetwork").toBool();
+  const QJsonValue v = o.value("killSwitchExceptions");
+  if (v.isUndefined() || v.isNull())
+    return true;
+  if (!v.isArray() || v.toArray().size() > 32) {
+    *why = QStringLiteral("killSwitchExceptions must be a list of at most 32 addresses");
+    return false;
+  }
+  for (const QJsonValue& e : v.toArray()) {
+    if (!e.isString() || !parseKillSwitchException(e.toString())) {
+      *why = QStringLiteral("killSwitchExceptions holds something that is not an IPv4 address");
+      return false;
+    }
+    exceptions.append(e.toString());
+  }
+  return true;
+}
 
 QJsonArray rulesToJson(const QList<OnDemandRule>& rules)
 {
@@ -144,6 +194,7 @@ QJsonObject toJson(const IPSecConfiguration& c, bool includeSecrets)
                 {"enabled", c.enabled},
                 {"onDemandRules", rulesToJson(c.onDemandRules)},
                 {"onDemandEnabled", c.onDemandEnabled}};
+  killSwitchToJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
   if (c.protocol) {
     const IPSecProtocol& p = *c.protocol;
     QJsonObject po{{"kind", p.kind},
@@ -172,7 +223,8 @@ std::optional<IPSecConfiguration> ipsecFromJson(const QJsonObject& o, QString* w
     return std::nullopt;
   c.enabled = o.value("enabled").toBool();
   c.onDemandEnabled = o.value("onDemandEnabled").toBool();
-  if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why))
+  if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why) ||
+      !killSwitchFromJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
     return std::nullopt;
   const QJsonValue pv = o.value("protocol");
   if (pv.isObject()) {
@@ -204,13 +256,15 @@ std::optional<IPSecConfiguration> ipsecFromJson(const QJsonObject& o, QString* w
 
 QJsonObject toJson(const TunnelProviderConfiguration& c)
 {
-  return QJsonObject{{"identifier", c.identifier},
-                     {"providerBundleIdentifier", c.providerBundleIdentifier},
-                     {"serverAddress", c.serverAddress},
-                     {"providerConfiguration", c.providerConfiguration},
-                     {"enabled", c.enabled},
-                     {"onDemandRules", rulesToJson(c.onDemandRules)},
-                     {"onDemandEnabled", c.onDemandEnabled}};
+  QJsonObject o{{"identifier", c.identifier},
+                {"providerBundleIdentifier", c.providerBundleIdentifier},
+                {"serverAddress", c.serverAddress},
+                {"providerConfiguration", c.providerConfiguration},
+                {"enabled", c.enabled},
+                {"onDemandRules", rulesToJson(c.onDemandRules)},
+                {"onDemandEnabled", c.onDemandEnabled}};
+  killSwitchToJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
+  return o;
 }
 
 std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, QString* why)
@@ -242,7 +296,8 @@ std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, 
   }
   c.enabled = o.value("enabled").toBool();
   c.onDemandEnabled = o.value("onDemandEnabled").toBool();
-  if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why))
+  if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why) ||
+      !killSwitchFromJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
     return std::nullopt;
   return c;
 }

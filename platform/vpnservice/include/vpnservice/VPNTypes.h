@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // The values that cross between the app and skyhopd: statuses, the IPSec configuration and the
@@ -67,6 +68,10 @@ struct IPSecConfiguration {
   bool enabled = false;
   QList<OnDemandRule> onDemandRules;
   bool onDemandEnabled = false;
+  // The kill switch (on demand on): addresses that stay reachable outside the tunnel while it is
+  // down ("A.B.C.D" or "A.B.C.D:PORT", the app's API nodes), and whether the local network does.
+  QStringList killSwitchExceptions;
+  bool killSwitchAllowsLocalNetwork = false;
   bool operator==(const IPSecConfiguration&) const = default;
 };
 
@@ -78,6 +83,10 @@ struct TunnelProviderConfiguration {
   bool enabled = false;
   QList<OnDemandRule> onDemandRules;
   bool onDemandEnabled = false;
+  // The kill switch (on demand on): addresses that stay reachable outside the tunnel while it is
+  // down ("A.B.C.D" or "A.B.C.D:PORT", the app's API nodes), and whether the local network does.
+  QStringList killSwitchExceptions;
+  bool killSwitchAllowsLocalNetwork = false;
   bool operator==(const TunnelProviderConfiguration&) const = default;
 };
 
@@ -97,5 +106,8 @@ bool isValidHost(const QString& host);        // dotted IPv4 or a host name
 bool isValidIPv4(const QString& text);        // dotted IPv4 (four decimal parts)
 bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
 bool isSafeText(const QString& text, int maxLength); // no control characters
+// A kill-switch exception: "A.B.C.D" or "A.B.C.D:PORT" (port 1-65535); the address and port (0 for
+// any) come back through the pointers.
+bool parseKillSwitchException(const QString& text, QString* address = nullptr, int* port = nullptr);
 
 } // namespace vpn

@@ -1,0 +1,140 @@
+#include "KillSwitch.h"
+
+#include "vpnservice/VPNTypes.h"
+
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <nftables/libnftables.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+namespace {
+
+// Every value that reaches the script is checked once more here, so that nothing but an address, a
+// port or an interface name can end up in nftables' input.
+bool isDeviceName(const QString& name)
+{
+  static const QRegularExpression valid(QStringLiteral("\\A[A-Za-z0-9_.-]{1,15}\\z"));
+  return valid.match(name).hasMatch();
+}
+
+QString endpointRule(const KillSwitchPolicy::Endpoint& e)
+{
+  if (!vpn::isValidIPv4(e.address) || e.port < 0 || e.port > 65535)
+    return {};
+  QString rule = QStringLiteral("ip daddr %1").arg(e.address);
+  if (e.protocol == QLatin1String("udp") || e.protocol == QLatin1String("tcp")) {
+    rule += e.port ? QStringLiteral(" %1 dport %2").arg(e.protocol).arg(e.port) : QStringLiteral(" meta l4proto %1").arg(e.protocol);
+  } else if (e.protocol == QLatin1String("esp")) {
+    rule += QStringLiteral(" meta l4proto esp");
+  } else if (!e.protocol.isEmpty()) {
+    return {};
+  }
+  return rule + QStringLiteral(" accept");
+}
+
+} // namespace
+
+KillSwitch::KillSwitch(QString table) : table_(std::move(table)) {}
+
+KillSwitch::~KillSwitch()
+{
+  if (ctx_)
+    nft_ctx_free(ctx_);
+}
+
+QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
+{
+  QStringList devices;
+  for (const QString& d : p.tunnelDevices)
+    if (isDeviceName(d))
+      devices.append(QStringLiteral("\"%1\"").arg(d));
+  QStringList dns;
+  for (const QString& s : p.tunnelDns)
+    if (vpn::isValidIPv4(s))
+      dns.append(s);
+
+  // Rules shared by both chains: what may leave. Order matters only for DNS, which is narrowed
+  // before the tunnel device is let through.
+  QStringList out;
+  if (!dns.isEmpty()) {
+    out << QStringLiteral("meta l4proto { tcp, udp } th dport 53 ip daddr != { %1 } reject with icmpx type admin-prohibited")
+               .arg(dns.join(QStringLiteral(", ")))
+        << QStringLiteral("meta l4proto { tcp, udp } th dport 53 meta nfproto ipv6 reject with icmpx type admin-prohibited");
+  }
+  if (!devices.isEmpty())
+    out << QStringLiteral("oifname { %1 } accept").arg(devices.join(QStringLiteral(", ")));
+  if (p.ipsecPolicies)
+    out << QStringLiteral("rt ipsec exists accept");
+  QStringList seen;
+  for (const KillSwitchPolicy::Endpoint& e : p.endpoints) {
+    const QString rule = endpointRule(e);
+    if (!rule.isEmpty() && !seen.contains(rule))
+      seen << rule;
+  }
+  out << seen;
+  if (p.allowLocalNetwork) {
+    out << QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+                          "255.255.255.255 } accept")
+        << QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept")
+        << QStringLiteral("udp sport 68 udp dport 67 accept")
+        << QStringLiteral("udp sport 546 udp dport 547 accept");
+  }
+  // Refused, not silently dropped: programs learn at once that the network is closed.
+  out << QStringLiteral("reject with icmpx type admin-prohibited");
+
+  QString s;
+  // Creating the table first makes the delete valid when there is none; the three lines are one
+  // transaction, so the old table is replaced without a moment in between.
+  s += QStringLiteral("table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(table);
+  s += QStringLiteral("  chain output {\n    type filter hook output priority filter; policy drop;\n    oif lo accept\n");
+  for (const QString& r : std::as_const(out))
+    s += QStringLiteral("    %1\n").arg(r);
+  s += QStringLiteral("  }\n  chain forward {\n    type filter hook forward priority filter; policy drop;\n");
+  for (const QString& r : std::as_const(out))
+    s += QStringLiteral("    %1\n").arg(r);
+  s += QStringLiteral("  }\n}\n");
+  return s;
+}
+
+bool KillSwitch::run(const QString& commands, QString* why, QString* output)
+{
+  if (!ctx_) {
+    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx_) {
+      *why = QStringLiteral("cannot open nftables");
+      return false;
+    }
+    nft_ctx_buffer_output(ctx_);
+    nft_ctx_buffer_error(ctx_);
+  }
+  const int rc = nft_run_cmd_from_buffer(ctx_, commands.toUtf8().constData());
+  if (output)
+    *output = QString::fromUtf8(nft_ctx_get_output_buffer(ctx_));
+  else
+    nft_ctx_get_output_buffer(ctx_); // read, so the next command starts with an empty buffer
+  const QString errors = QString::fromUtf8(nft_ctx_get_error_buffer(ctx_)).trimmed();
+  if (rc != 0) {
+    *why = errors.isEmpty() ? QStringLiteral("nftables refused the change") : errors.left(500);
+    return false;
+  }
+  return true;
+}
+
+bool KillSwitch::apply(const KillSwitchPolicy& policy, QString* why)
+{
+  return run(script(policy, table_), why);
+}
+
+bool KillSwitch::release(QString* why)
+{
+  return run(QStringLiteral("table inet %1\ndelete table inet %1\n").arg(table_), why);
+}
+
+bool KillSwitch::isInPlace()
+{
+  QString why, output;
+  return run(QStringLiteral("list tables inet"), &why, &output) &&
+         output.contains(QStringLiteral("table inet %1\n").arg(table_));
+}

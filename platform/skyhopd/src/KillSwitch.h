@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What the kill switch lets leave the machine while it holds. Everything else that leaves (IPv4
+// and IPv6, locally made or forwarded) is refused.
+struct KillSwitchPolicy {
+  struct Endpoint {
+    QString address;  // dotted IPv4
+    QString protocol; // "udp", "tcp", "esp", or empty for any
+    int port = 0;     // 0: any port
+    bool operator==(const Endpoint&) const = default;
+  };
+  QList<Endpoint> endpoints;  // the VPN server, a relay's or plugin's real server, API nodes
+  QStringList tunnelDevices;  // tunnel devices that are up: everything through them passes
+  bool ipsecPolicies = false; // packets an IPsec policy protects pass (a policy-based IPSec tunnel)
+  QStringList tunnelDns;      // while non-empty, DNS (port 53) goes to these servers only
+  bool allowLocalNetwork = false; // private and link-local ranges, multicast, DHCP
+  bool operator==(const KillSwitchPolicy&) const = default;
+};
+
+// The kill switch's firewall: one nftables table of its own (`inet skyhop`) that holds the policy,
+// replaced as a whole in one transaction on every change and deleted when the switch is released.
+// Nothing else in the firewall is read or changed. Synchronous: a netlink round trip of a few
+// milliseconds.
+class KillSwitch {
+public:
+  explicit KillSwitch(QString table = QStringLiteral("skyhop"));
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  // Puts the policy in place (the table is created or replaced atomically).
+  bool apply(const KillSwitchPolicy& policy, QString* why);
+  // Deletes the table if it exists.
+  bool release(QString* why);
+  // Whether the table exists in this network namespace (a previous run may have left it).
+  bool isInPlace();
+
+  // The nftables script apply() runs; the addresses in the policy must already be validated.
+  static QString script(const KillSwitchPolicy& policy, const QString& table);
+
+private:
+  bool run(const QString& commands, QString* why, QString* output = nullptr);
+  QString table_;
+  struct nft_ctx* ctx_ = nullptr;
+};
