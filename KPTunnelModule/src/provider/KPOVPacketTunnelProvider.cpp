@@ -219,4 +219,10 @@ void KPOVPacketTunnelProvider::sleepWithCompletionHandler(std::function<void()> 
     completion();
 }
 
-void KPOVPacketTunnelProvider::wake() {}
+void KPOVPacketTunnelProvider::wake()
+{
+  // After a suspend the server has long forgotten the connection and the network may be another:
+  // connect anew at once instead of waiting for openvpn's keepalive to time out.
+  if (engine_ && !stopping_)
+    engine_->reconnectAfter(0.5);
+}

@@ -4,6 +4,7 @@
 #include "OpenVPNProcess.h"
 
 #include <QFile>
+#include <climits>
 #include <QSocketNotifier>
 
 #include <linux/netlink.h>
@@ -159,35 +160,42 @@ public:
     local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
       return;
-    reachable_ = hasDefaultRoute();
+    route_ = defaultRoute();
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
     QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] {
       char buffer[8192];
       while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
       }
-      const bool now = hasDefaultRoute();
-      if (now && !reachable_ && callback_)
+      // Reachable again, or reachable another way (another network): the tunnel's connection is
+      // made anew rather than left to time out on a path that is gone.
+      const QString now = defaultRoute();
+      if (!now.isEmpty() && now != route_ && callback_)
         callback_(1);
-      reachable_ = now;
+      route_ = now;
     });
   }
 
 private:
-  static bool hasDefaultRoute()
+  // The default route in use ("device gateway" of the one with the lowest metric), "" for none.
+  static QString defaultRoute()
   {
     QFile f(QStringLiteral("/proc/net/route"));
     if (!f.open(QIODevice::ReadOnly))
-      return false;
+      return {};
     f.readLine();
+    QString best;
+    int bestMetric = INT_MAX;
     while (!f.atEnd()) {
       const QList<QByteArray> cols = f.readLine().simplified().split(' ');
-      if (cols.size() >= 8 && cols[1] == "00000000" && cols[7] == "00000000")
-        return true;
+      if (cols.size() >= 8 && cols[1] == "00000000" && cols[7] == "00000000" && cols[6].toInt() < bestMetric) {
+        bestMetric = cols[6].toInt();
+        best = QString::fromLatin1(cols[0] + ' ' + cols[2]);
+      }
     }
-    return false;
+    return best;
   }
   int fd_ = -1;
-  bool reachable_ = false;
+  QString route_;
   QSocketNotifier* notifier_ = nullptr;
   std::function<void(int)> callback_;
 };

@@ -84,6 +84,7 @@ void Daemon::scheduleIPSecOnDemand(uid_t uid)
     return;
   const double delay = std::min(30.0, static_cast<double>(1 << std::min(ipsecOnDemandAttempts_, 5)));
   ++ipsecOnDemandAttempts_;
+  ipsecOnDemandUid_ = uid;
   qCInfo(lcDaemon).noquote() << "on-demand: IPSec of uid" << uid << "comes back in" << delay << "s";
   ipsecOnDemand_.after(skyhop::Seconds(delay), [this, uid] {
     const ConfigStore::User stored = store_.users().value(uid);
@@ -679,6 +680,28 @@ void Daemon::scheduleOnDemand(uid_t uid, const QString& id)
     again = std::make_shared<OnDemand>();
     again->attempts = attempts;
   });
+}
+
+void Daemon::sleep()
+{
+  for (TunnelSession* s : std::as_const(sessions_))
+    s->sleep();
+}
+
+void Daemon::wake()
+{
+  for (TunnelSession* s : std::as_const(sessions_))
+    s->wake();
+  // Back-offs that grew while the network was gone start over.
+  for (const QString& k : onDemand_.keys()) {
+    const qsizetype slash = k.indexOf(QLatin1Char('/'));
+    onDemand_.value(k)->attempts = 0;
+    scheduleOnDemand(k.left(slash).toUInt(), k.mid(slash + 1));
+  }
+  if (ipsecOnDemand_.isActive()) {
+    ipsecOnDemandAttempts_ = 0;
+    scheduleIPSecOnDemand(ipsecOnDemandUid_);
+  }
 }
 
 std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const

@@ -52,6 +52,11 @@ public:
   static constexpr int kRootSlots = 8;
   static constexpr qint64 kMaxPendingOutput = 4 * 1024 * 1024;
 
+  // The machine is about to sleep / woke up: the tunnels' providers hear it; after a wake, tunnels
+  // that on demand brings back are started again at once instead of at the end of their back-off.
+  void sleep();
+  void wake();
+
   // What the kill switch must let through now; none while no configuration with on demand on is
   // active (the user started it and has not stopped it since).
   std::optional<KillSwitchPolicy> killSwitchPolicy() const;
@@ -124,6 +129,7 @@ private:
   std::optional<KillSwitchPolicy> killSwitchApplied_;
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;
+  uid_t ipsecOnDemandUid_ = 0;
   std::map<QLocalSocket*, Client> clients_;
   QHash<QString, TunnelSession*> sessions_;
   QHash<QString, std::shared_ptr<OnDemand>> onDemand_;

@@ -221,6 +221,15 @@ void TunnelSession::handle(const QJsonObject& m)
   }
 }
 
+void TunnelSession::sleep()
+{
+  send(QJsonObject{{"op", "sleep"}});
+  if (channel_)
+    channel_->flush(); // before the suspend goes on
+}
+
+void TunnelSession::wake() { send(QJsonObject{{"op", "wake"}}); }
+
 void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
 {
   QString why;

@@ -35,6 +35,9 @@ public:
   void stop(int reason);
   void sendAppMessage(const QByteArray& data, Reply reply);
   bool stoppedByRequest() const { return stopRequested_; }
+  // The machine goes to sleep or woke up: the provider hears it.
+  void sleep();
+  void wake();
   // The network settings in place (none before the provider asked or after they were refused).
   const std::optional<NetworkSettings>& settings() const { return settings_; }
 

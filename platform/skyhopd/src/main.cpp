@@ -1,5 +1,6 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
+#include "SleepMonitor.h"
 
 #include "platform/StopSignals.h"
 
@@ -49,6 +50,13 @@ int main(int argc, char** argv)
     qCCritical(lcDaemon).noquote() << "cannot listen:" << why;
     return 1;
   }
+
+  // Sleep and wake, from logind on the system bus.
+  SleepMonitor sleepMonitor(QDBusConnection::systemBus());
+  QObject::connect(&sleepMonitor, &SleepMonitor::sleeping, &daemon, &Daemon::sleep);
+  QObject::connect(&sleepMonitor, &SleepMonitor::woke, &daemon, &Daemon::wake);
+  if (!sleepMonitor.start())
+    qCInfo(lcDaemon) << "no system bus: sleep and wake are not followed";
 
   const skyhop::StopSignalWatcher stopSignals([&](int signal) {
     qCInfo(lcDaemon) << "stopping on signal" << signal;
