@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The kill switch holds: a client host whose only uplink is a "leak catcher" host that records every
+# packet the client sends it, with the VPN server behind the catcher. With the kill switch on, probes
+# (UDP, TCP, ICMP, DNS, IPv6) sent from the client in every state of the tunnel never reach the
+# catcher outside the tunnel; with it off they do. The firewall is only loaded in the client host.
+#   kill-switch.sh SKYHOPD SKYHOP-TUNNEL
+set -euo pipefail
+skyhopd=$1
+provider=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$here/../..
+client_py=$here/../support/skyhopd-client.py
+source "$root/scripts/lablib.sh"
+lab_require
+for tool in nft tcpdump dbus-daemon gdbus; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
+/usr/bin/python3 -c "import dbusmock" 2>/dev/null || { echo "needs python3-dbusmock"; exit 77; }
+lab_init killswitch
+
+# client (10.213.1.1, fd13::1) -- catcher (10.213.1.2, fd13::2; also 10.213.9.9) -- server (10.213.2.2)
+lab_ns client
+lab_ns catcher
+lab_ns server
+client=$(lab_nsname client)
+catcher=$(lab_nsname catcher)
+server=$(lab_nsname server)
+lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24 # veth1a, veth1b
+lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
+lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
+lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
+lab_in "$client" ip route add default via 10.213.1.2
+lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
+lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
+lab_in "$server" ip route add default via 10.213.2.1
+lab_in "$server" ip addr add 10.213.99.1/32 dev lo # reached through the tunnel only
+
+lab_pki
+user=alice
+password="pw-$RANDOM$RANDOM"
+lab_vpn_user "$user" "$password"
+start_server() {
+  lab_openvpn_server "$server" ovu udp 1194 10.213.50.0 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.50.1"
+  server_pid=$LAB_LAST_PID
+}
+start_server
+
+# logind, mocked on a private system bus that skyhopd follows.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$LAB_DIR/system-bus
+lab_bg "$client" system-bus dbus-daemon --config-file="$root/tests/support/session-bus.conf" --nofork --address="$DBUS_SYSTEM_BUS_ADDRESS"
+for _ in $(seq 100); do [ -S "$LAB_DIR/system-bus" ] && break; sleep 0.1; done
+lab_bg "$client" logind env TMPDIR="$LAB_DIR" /usr/bin/python3 -m dbusmock --template logind --system
+logind() { gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "$@"; }
+for _ in $(seq 100); do logind --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
+prepare_for_sleep() { logind --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b "[<$1>]" >/dev/null; }
+
+# A table of someone else's, which must stay as it is.
+lab_in "$client" nft add table inet bystander
+lab_in "$client" nft add chain inet bystander out '{ type filter hook output priority 10; }'
+lab_in "$client" nft add rule inet bystander out ip daddr 10.213.7.7 counter
+
+start_daemon() { lab_skyhopd "$client" "$skyhopd" "$provider"; daemon_pid=$LAB_SKYHOPD_PID; sock=$LAB_SKYHOPD_SOCKET; }
+start_daemon
+req() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" "$@"; }
+fail() { echo "FAILED: $*"; tail -30 "$LAB_DIR/skyhopd.log"; exit 1; }
+check() { eval "$1" || fail "$1"; }
+table_present() { lab_in "$client" nft list tables | grep "table inet skyhop" >/dev/null; }
+status() { req status | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['tunnels'].get('$id', 0))"; }
+wait_status() { # STATUS SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ "$(status 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done
+  fail "status never became $1 (now $(status))"
+}
+wait_log() { lab_wait_log skyhopd "$1" "${2:-20}" || fail "no /$1/ in skyhopd's log"; }
+provider_pid() { pgrep -f -n "^$provider" || true; }
+
+# What the catcher receives from the client, except ARP and the tunnel itself.
+catch_start() { # NAME
+  lab_bg "$catcher" "$1" tcpdump --immediate-mode -n -l -U -Q in -i veth1b "not arp and not (udp and host 10.213.2.2 and port 1194)"
+  catch_pid=$LAB_LAST_PID
+  lab_wait_log "$1" "listening on" 10
+}
+catch_stop() { kill -INT "$catch_pid"; wait "$catch_pid" 2>/dev/null || true; }
+caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$1.log" || true; }
+
+# The probes: UDP and TCP to a host behind the uplink, ICMP, DNS to the local network's resolver,
+# IPv6 (ICMP and UDP). TAG marks the UDP payloads.
+probe() {
+  lab_in "$client" bash -c "echo leak-$1 >/dev/udp/10.213.9.9/5000" 2>/dev/null || true
+  lab_in "$client" timeout 1 bash -c "echo >/dev/tcp/10.213.9.9/80" 2>/dev/null || true
+  lab_in "$client" ping -n -c1 -W1 10.213.9.9 >/dev/null 2>&1 || true
+  lab_in "$client" bash -c "echo dns-$1 >/dev/udp/10.213.1.2/53" 2>/dev/null || true
+  lab_in "$client" ping -6 -n -c1 -W1 fd13::2 >/dev/null 2>&1 || true
+  lab_in "$client" bash -c "echo leak6-$1 >/dev/udp/fd13::2/5000" 2>/dev/null || true
+  echo "   probed: $1"
+}
+
+echo "== the kill switch goes on with the configuration's on-demand and holds from before the start"
+config='{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true,"onDemandEnabled":true,"onDemandRules":[{"action":"connect","interfaceType":"any"}]}}'
+id=$(req tunnel.save "$config" | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
+check table_present
+check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.7 counter" >/dev/null'
+catch_start catch-on
+probe idle
+
+start() { # PASSWORD: a start with new options; refused while the tunnel is still active, so retried
+  local options i
+  options="{\"identifier\":\"$id\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$user\",\"password\":\"$1\",\"plugins\":[],\"ovType\":0,\"tunPersist\":true}}"
+  for ((i = 0; i < 50; i++)); do req tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "the start was never accepted"
+}
+
+echo "== connecting (the server does not answer yet)"
+kill -STOP "$server_pid"
+start "$password"
+wait_status 2 10
+probe connecting
+kill -CONT "$server_pid"
+wait_status 3 30
+
+echo "== connected: the tunnel works, DNS only to its own server"
+check 'lab_in "$client" ping -n -c1 -W2 10.213.99.1 >/dev/null'
+check 'lab_in "$client" nft list table inet skyhop | grep "ip daddr != 10.213.50.1" >/dev/null'
+probe connected
+
+echo "== the provider is killed: on demand brings the tunnel back"
+kill -KILL "$(provider_pid)"
+probe provider-killed
+wait_status 3 30
+
+echo "== the server is dead and the tunnel retries"
+kill -KILL "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+kill -KILL "$(provider_pid)"
+probe server-dead
+sleep 2 # a retry or two against the dead server
+probe retrying
+start_server
+wait_status 3 60
+
+echo "== a wrong password"
+kill -KILL "$(provider_pid)"
+start "wrong-$password"
+wait_log "AUTH_FAILED|auth.*fail|authentication failed" 30
+probe wrong-password
+start "$password"
+wait_status 3 60
+
+echo "== skyhopd is killed and started again"
+kill -KILL "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+check table_present
+probe daemon-killed
+start_daemon
+check table_present
+wait_status 3 60
+probe daemon-restarted
+
+echo "== suspended and resumed"
+prepare_for_sleep true
+wait_log "going to sleep"
+probe asleep
+prepare_for_sleep false
+wait_log "woke up"
+probe awake
+wait_status 3 60
+check 'lab_in "$client" ping -n -c1 -W2 10.213.99.1 >/dev/null'
+check '! grep "no sleep inhibitor" "$LAB_DIR/skyhopd.log"'
+
+catch_stop
+if leaks=$(caught catch-on) && [ -n "$leaks" ]; then
+  echo "$leaks" | head -20
+  fail "packets left the client outside the tunnel while the kill switch was on"
+fi
+echo "   nothing reached the catcher outside the tunnel"
+
+echo "== switched off and disconnected (as the app does): the table goes, the probes reach the catcher"
+off=$(req tunnel.loadAll | /usr/bin/python3 -c "
+import json,sys
+c=json.load(sys.stdin)['configurations'][0]; c['onDemandEnabled']=False; c['onDemandRules']=[]
+print(json.dumps({'configuration':c}))")
+req tunnel.save "$off" >/dev/null
+req tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
+wait_status 1 10
+check '! table_present'
+catch_start catch-off
+probe off
+catch_stop
+off_caught=$(caught catch-off)
+for expected in "10.213.9.9.5000: UDP" "10.213.9.9.80: Flags \[S\]" "10.213.9.9: ICMP echo request" "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"; do
+  grep -E "$expected" <<<"$off_caught" >/dev/null || { echo "$off_caught"; fail "without the kill switch, no '$expected' reached the catcher"; }
+done
+echo "   without the kill switch every probe reached the catcher"
+check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.7 counter" >/dev/null'
+check '! grep -F "$password" "$LAB_DIR/skyhopd.log"'
+echo "kill switch: PASS"
