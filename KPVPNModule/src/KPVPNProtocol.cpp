@@ -28,6 +28,16 @@ std::function<VPNAccount()>& accountProvider()
 constexpr char kAuthorizationKey[] = "authorization_key";
 } // namespace
 
+namespace {
+// What the kill switch lets through outside the tunnel travels with every configuration the app saves.
+template <class Configuration>
+void setKillSwitchExceptions(Configuration& c)
+{
+  c.killSwitchExceptions = KPVPNUtil::killSwitchExceptions();
+  c.killSwitchAllowsLocalNetwork = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
+}
+} // namespace
+
 // ---- KPVPNProtocol -----------------------------------------------------------------------------
 
 void KPVPNProtocol::connectWithServer(const KPVPNServerPtr& s, Success, Fail) { server = s; }
@@ -53,6 +63,7 @@ vpn::IPSecConfiguration KPVPNIPSec::setupVPNPreferences() const
   c.protocol = setupProtocol();
   c.localizedDescription = vpnName;
   c.enabled = true;
+  setKillSwitchExceptions(c);
   if (KPVPNUtil::getVPNOnDemand()) {
     c.onDemandRules = {vpn::OnDemandRule{}};
     c.onDemandEnabled = true;
@@ -253,6 +264,7 @@ void KPVPNOpenVPN::createOrConfigTunnelProviderManagerWithSuccess(Success succes
   config.serverAddress = vpnName;
   config.providerConfiguration = QJsonObject{{"description", vpnName}};
   config.enabled = true;
+  setKillSwitchExceptions(config);
   vpn::VPNService::shared().saveTunnel(config, [this, success, fail, alive = std::weak_ptr<bool>(alive_)](
                                                    const std::optional<vpn::TunnelProviderConfiguration>& saved, const std::optional<KPError>& error) {
     if (!alive.lock())
@@ -438,6 +450,7 @@ void KPVPNOpenVPN::saveOnDemand(bool on, ErrorDone done)
   vpn::TunnelProviderConfiguration changed = *tunnelManager_;
   changed.onDemandRules = on ? QList<vpn::OnDemandRule>{vpn::OnDemandRule{}} : QList<vpn::OnDemandRule>{};
   changed.onDemandEnabled = on;
+  setKillSwitchExceptions(changed);
   vpn::VPNService::shared().saveTunnel(changed, [this, done, alive = std::weak_ptr<bool>(alive_)](const auto& saved, const std::optional<KPError>& error) {
     if (alive.lock() && saved)
       tunnelManager_ = *saved;

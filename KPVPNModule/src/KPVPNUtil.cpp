@@ -4,7 +4,9 @@
 
 #include "KPConfigModule/KPConfig.h"
 #include "KPConfigModule/KPConfigNames.h"
+#include "KPNetworkModule/APINodeService.h"
 #include "platform/UserDefaults.h"
+#include "vpnservice/VPNTypes.h"
 
 using namespace skyhop;
 
@@ -30,6 +32,23 @@ bool KPVPNUtil::getVPNOnDemand() { return UserDefaults::standard().boolean(kDefa
 void KPVPNUtil::setVPNOnDemand(bool onDemand)
 {
   UserDefaults::standard().setObject(onDemand, kDefaultsVpnOnDemand);
+  UserDefaults::standard().synchronize();
+}
+
+QStringList KPVPNUtil::killSwitchExceptions()
+{
+  QStringList exceptions;
+  for (const APINodeService::Node& node : APINodeService::defaultService().apiNodes())
+    if (vpn::parseKillSwitchException(node.host) && exceptions.size() < 32)
+      exceptions.append(node.host);
+  return exceptions;
+}
+
+bool KPVPNUtil::getKillSwitchAllowsLocalNetwork() { return UserDefaults::standard().boolean(kDefaultsKillSwitchAllowsLocalNetwork); }
+
+void KPVPNUtil::setKillSwitchAllowsLocalNetwork(bool allow)
+{
+  UserDefaults::standard().setObject(allow, kDefaultsKillSwitchAllowsLocalNetwork);
   UserDefaults::standard().synchronize();
 }
 

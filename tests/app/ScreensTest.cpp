@@ -319,6 +319,7 @@ TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
   KPVPNUtil::setVPNOnDemand(false);
   screen.refreshImage();
   EXPECT_EQ(screen.checkButton()->image(), "killswitch_switch_off");
+  EXPECT_FALSE(screen.localNetworkButton()->isEnabled()) << "the local network is the kill switch's exception";
 
   screen.checkButton()->click();
   BaseAlertView* ask = dialog<BaseAlertView>(&screen);
@@ -333,6 +334,10 @@ TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
   EXPECT_TRUE(KPVPNUtil::getVPNOnDemand());
   EXPECT_EQ(screen.checkButton()->image(), "killswitch_switch_on");
   EXPECT_TRUE(screen.checkButton()->isChecked());
+  ASSERT_TRUE(screen.localNetworkButton()->isEnabled());
+  screen.localNetworkButton()->click();
+  EXPECT_TRUE(KPVPNUtil::getKillSwitchAllowsLocalNetwork());
+  EXPECT_TRUE(screen.localNetworkButton()->isChecked());
   screenshot(p, "killswitch-on");
 
   post(KPVPNStatusConnected);
@@ -343,6 +348,9 @@ TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
   EXPECT_EQ(refused->alertType(), BaseAlertView::Tip);
   refused->cancelAction();
   EXPECT_TRUE(KPVPNUtil::getVPNOnDemand()) << "no change while connected";
+  screen.localNetworkButton()->click();
+  dialog<BaseAlertView>(&screen)->cancelAction();
+  EXPECT_TRUE(KPVPNUtil::getKillSwitchAllowsLocalNetwork()) << "no change while connected";
 
   post(KPVPNStatusDisconnected);
   pump();

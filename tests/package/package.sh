@@ -65,6 +65,7 @@ done
 grep -q "systemd-sysusers skyhop.conf" "$work/control/postinst" || fail "postinst does not add the group"
 grep -q "enable skyhopd.service" "$work/control/postinst" || fail "postinst does not enable the service"
 grep -q "stop skyhopd.service" "$work/control/prerm" || fail "prerm does not stop the service"
+grep -q "skyhopd --release-kill-switch" "$work/control/prerm" || fail "prerm leaves the kill switch's table behind"
 grep -q "rm -rf /var/lib/skyhop" "$work/control/postrm" || fail "purge does not remove the stored configurations"
 
 # Unpacked into a throwaway root: the pieces find each other where they are installed.

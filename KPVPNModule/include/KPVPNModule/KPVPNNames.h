@@ -17,6 +17,7 @@ inline constexpr char kDefaultsServerListLastDate[] = "kKPVPNUserCenterGetServer
 // User defaults: configuration store
 inline constexpr char kDefaultsUserSetProtocolType[] = "kUserSetProtocolTypeKey";
 inline constexpr char kDefaultsVpnOnDemand[] = "vpn_on_demand";
+inline constexpr char kDefaultsKillSwitchAllowsLocalNetwork[] = "kill_switch_allows_local_network";
 inline constexpr char kSnapshotConnectPriority[] = "connect_priority";
 inline constexpr char kSnapshotIKEv1Psk[] = "ikev1_psk";
 inline constexpr char kSnapshotIKEv1RemoteId[] = "ikev1_remote_id";

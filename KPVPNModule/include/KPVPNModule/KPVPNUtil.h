@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Helpers shared by the connection code.
 class KPVPNUtil {
@@ -10,5 +11,11 @@ public:
   // The on-demand (kill-switch) choice.
   static bool getVPNOnDemand();
   static void setVPNOnDemand(bool onDemand);
+  // While the kill switch holds, what stays reachable outside the tunnel: the API nodes known by
+  // their address ("A.B.C.D:PORT"; nodes known by name cannot be, DNS being closed too), so servers
+  // can still be fetched; and, when the user allows it, the local network.
+  static QStringList killSwitchExceptions();
+  static bool getKillSwitchAllowsLocalNetwork();
+  static void setKillSwitchAllowsLocalNetwork(bool allow);
   static bool isServerGroupByCity();
 };

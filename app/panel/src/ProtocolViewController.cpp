@@ -159,14 +159,29 @@ KillSwitchViewController::KillSwitchViewController()
   layout->setSpacing(12);
   checkBtn_ = new OptionRow(tr("Kill Switch"), tr("Keep the VPN up on every network"), box);
   layout->addWidget(checkBtn_);
-  auto* note = explanation(tr("While the kill switch is on, Skyhop's service brings the VPN back up whenever it drops, "
-                              "on any network. Changes apply from the next connection."),
+  localNetworkBtn_ = new OptionRow(tr("Allow Local Network"), tr("Printers and shares nearby stay reachable"), box);
+  layout->addWidget(localNetworkBtn_);
+  auto* note = explanation(tr("While the kill switch is on, nothing leaves this computer outside the VPN, and Skyhop's "
+                              "service brings the VPN back up whenever it drops, on any network. Changes apply from "
+                              "the next connection."),
                            box);
   note->setContentsMargins(24, 0, 24, 0);
   layout->addWidget(note);
   layout->addStretch(1);
   setTabOrder(closeBtn_, checkBtn_);
+  setTabOrder(checkBtn_, localNetworkBtn_);
   QObject::connect(checkBtn_, &QPushButton::clicked, this, [this] { checkBtnClicked(); });
+  QObject::connect(localNetworkBtn_, &QPushButton::clicked, this, [this] { localNetworkBtnClicked(); });
+  refreshImage();
+}
+
+void KillSwitchViewController::localNetworkBtnClicked()
+{
+  if (isBusy()) {
+    refuseWhileConnected(this);
+    return;
+  }
+  KPVPNUtil::setKillSwitchAllowsLocalNetwork(!KPVPNUtil::getKillSwitchAllowsLocalNetwork());
   refreshImage();
 }
 
@@ -182,6 +197,9 @@ void KillSwitchViewController::refreshImage()
 {
   const bool on = KPVPNUtil::getVPNOnDemand();
   checkBtn_->setMarked(on, on ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  const bool lan = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
+  localNetworkBtn_->setMarked(lan, lan ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  localNetworkBtn_->setEnabled(on);
 }
 
 void KillSwitchViewController::checkBtnClicked()

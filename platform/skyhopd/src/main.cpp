@@ -1,5 +1,6 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
+#include "KillSwitch.h"
 #include "SleepMonitor.h"
 
 #include "platform/StopSignals.h"
@@ -31,8 +32,20 @@ int main(int argc, char** argv)
                                  QStringLiteral("NAME"), defaults.group);
   const QCommandLineOption resolv(QStringLiteral("resolv-conf"), QStringLiteral("The resolv.conf to manage."),
                                   QStringLiteral("PATH"), defaults.resolvConf);
-  parser.addOptions({socket, state, provider, group, resolv});
+  const QCommandLineOption release(QStringLiteral("release-kill-switch"),
+                                   QStringLiteral("Remove the kill switch's firewall table and exit (for package removal)."));
+  parser.addOptions({socket, state, provider, group, resolv, release});
   parser.process(app);
+
+  if (parser.isSet(release)) {
+    KillSwitch killSwitch;
+    QString why;
+    if (!killSwitch.release(&why)) {
+      qCCritical(lcDaemon).noquote() << "cannot remove the kill switch's table:" << why;
+      return 1;
+    }
+    return 0;
+  }
 
   if (geteuid() != 0)
     qCWarning(lcDaemon) << "skyhopd is not running as root: tunnels cannot change the network";

@@ -51,14 +51,18 @@ public:
   int screenAnimationType() const override { return 0; }
 
   void checkBtnClicked();
+  // Whether the local network stays reachable while the kill switch holds.
+  void localNetworkBtnClicked();
   void closeBtnClicked() { close(); }
   void refreshImage();
   panel::OptionRow* checkButton() const { return checkBtn_; }
+  panel::OptionRow* localNetworkButton() const { return localNetworkBtn_; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
   panel::OptionRow* checkBtn_ = nullptr;
+  panel::OptionRow* localNetworkBtn_ = nullptr;
   QPushButton* closeBtn_ = nullptr;
 };
