@@ -59,6 +59,8 @@ for ((i = 1; i <= cycles; i++)); do
     failed=$((failed + 1))
     failures[$name]=$((${failures[$name]:-0} + 1))
   fi
+  # The daemon finishes a stop a moment after it reported Disconnected (charon takes ipsec0 along).
+  for _ in $(seq 50); do [ "$(state)" = "$baseline" ] && break; sleep 0.1; done
   if [ "$(state)" != "$baseline" ]; then
     echo "cycle $i ($name) left something behind:"; diff <(echo "$baseline") <(state) || true
     exit 1

@@ -18,6 +18,12 @@ set(_skyhop_settings
   terms_url                   "https://127.0.0.1:8443/terms"
   password_reset_url          "https://127.0.0.1:8443/password-reset"
   feedback_mail               "feedback@skyhop.invalid"
+  # sign-in: the OpenID Connect issuer (Google), the OAuth dialog and profile endpoint (Facebook), and
+  # a CA file (PEM) trusted for them besides the system's store (empty: the store alone)
+  google_issuer               "https://127.0.0.1:8443/oidc"
+  facebook_dialog_url         "https://127.0.0.1:8443/facebook/v3.1/dialog/oauth"
+  facebook_graph_me_url       "https://127.0.0.1:8443/facebook/me"
+  identity_provider_ca        ""
   # updates: the feed names the newest version ({"version", "notes"}); the page is where to get it;
   # the CA file (PEM) is trusted for the feed besides the system's store (empty: the store alone)
   update_feed_url             "https://127.0.0.1:8443/updates/latest.json"

@@ -355,3 +355,28 @@ void KPUserManager::send(const QString& path, const QString& method, const QJson
   else
     request->POSTWithAPIName(apiPath(path), body, true, onSuccess, onFailure);
 }
+
+void KPUserManager::setSocialAccountLoginConfiguration(const QJsonObject& configuration)
+{
+  KPUserLoginUtil::shared().initPlatformForMacOSWithConfiguration(configuration);
+}
+
+void KPUserManager::loginWithType(int type, KPUserLoginUtil::LoginCompletion completion)
+{
+  KPUserLoginUtil::shared().loginWithType(type, std::move(completion));
+}
+
+void KPUserManager::signupWithEmail(const QString& email, const QString& password, KPUserLoginUtil::LoginCompletion completion)
+{
+  KPUserLoginUtil::shared().signupWithEmail(email, password, std::move(completion));
+}
+
+void KPUserManager::loginWithEmail(const QString& email, const QString& password, KPUserLoginUtil::LoginCompletion completion)
+{
+  KPUserLoginUtil::shared().loginWithEmail(email, password, std::move(completion));
+}
+
+void KPUserManager::loginOutWithCompletion(KPUserLoginUtil::LogoutCompletion completion)
+{
+  KPUserLoginUtil::shared().logoutWithCompletionHandler(std::move(completion));
+}

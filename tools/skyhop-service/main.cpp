@@ -3,14 +3,19 @@
 // AES-encrypted JSON with an "X-Request-Digest" (MD5 of the plain JSON), answers carry
 // "X-Response-Digest" and an encrypted body, errors too. It activates devices (issuing VPN accounts
 // that the lab's VPN servers accept), answers status queries, serves a server-list document, keeps
-// every connection report, and answers update checks. Besides the API it serves the update feed, a
-// plain JSON document at /updates/latest.json ({"version", "notes"}).
+// every connection report, and answers update checks. It keeps e-mail accounts and signs devices in
+// and out of them, with the error codes of the real service and its asynchronous confirmation
+// (`Accounts.h`). Besides the API it serves the update feed, a plain JSON document at
+// /updates/latest.json ({"version", "notes"}), and the lab's fake identity providers: an OpenID
+// Connect provider under /oidc and an OAuth dialog with a profile endpoint under /facebook.
 //
 //   skyhop-service --listen ADDR:PORT --cert PEM --key PEM --aes-key TEXT --state-dir DIR
 //                  [--server-list FILE] [--update-switch N] [--latest-version V]
 //
 // State (mode 0600 files in DIR): accounts.json (issued accounts), vpn-accounts (one "user password"
 // line per account, read by the lab's VPN servers' account check), reports.jsonl (one report per line).
+#include "Accounts.h"
+
 #include "KPCommonModule/KPEncryption.h"
 
 #include <QAbstractHttpServer>
@@ -65,7 +70,11 @@ class Service : public QAbstractHttpServer {
 public:
   Service(QString key, QString stateDir, QString serverListPath, int updateSwitch, QString latestVersion)
       : key_(aesKey16(key)), stateDir_(std::move(stateDir)), serverListPath_(std::move(serverListPath)),
-        updateSwitch_(updateSwitch), latestVersion_(std::move(latestVersion))
+        updateSwitch_(updateSwitch), latestVersion_(std::move(latestVersion)),
+        providers_(randomText(32).toLatin1()),
+        social_(stateDir_, [this](int platform, const QString& uid, const QString& token) {
+          return providers_.verify(platform, uid, token);
+        })
   {
     QFile f(stateDir_ + QStringLiteral("/accounts.json"));
     if (f.open(QIODevice::ReadOnly))
@@ -77,6 +86,16 @@ protected:
   {
     QHttpServerResponder responder = makeResponder(request, socket);
     const QString path = request.url().path();
+    const QString base = QStringLiteral("https://%1").arg(QString::fromLatin1(request.value("Host")));
+    if (const auto answer = providers_.handle(base, request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET",
+                                              request.url(), request.body())) {
+      const auto status = static_cast<QHttpServerResponder::StatusCode>(answer->status);
+      if (answer->location.isEmpty())
+        responder.write(answer->body, {{"Content-Type", answer->contentType}, {"Cache-Control", "no-store"}}, status);
+      else
+        responder.write(answer->body, {{"Content-Type", answer->contentType}, {"Location", answer->location}}, status);
+      return true;
+    }
     if (path == QLatin1String("/updates/latest.json")) {
       const QJsonObject feed{{"version", latestVersion_},
                              {"notes", QStringLiteral("Version %1 of Skyhop is out.").arg(latestVersion_)}};
@@ -115,7 +134,11 @@ protected:
     else if (!authorised(body))
       reply(responder, QJsonObject{{"error", "unknown account or token"}}, QHttpServerResponder::StatusCode::Unauthorized);
     else if (api == QLatin1String("status"))
-      reply(responder, QJsonObject{{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}, {"activated_at", account(body).value("activated_at")}});
+      reply(responder, QJsonObject{{"vip", QJsonValue::Null},
+                                   {"social", withBase(social_.socialOf(deviceOf(body)), base)},
+                                   {"activated_at", account(body).value("activated_at")}});
+    else if (api.startsWith(QLatin1String("oauth.")))
+      oauth(responder, api.mid(6), body, base);
     else if (api == QLatin1String("servers"))
       serverList(responder);
     else if (api == QLatin1String("report"))
@@ -144,6 +167,10 @@ private:
         {QRegularExpression(QStringLiteral("^/mms/report/v[\\d.]+/connection/?$|^/mms/compatible/report/v[\\d.]+/reports/conn/?$")),
          QStringLiteral("report")},
         {QRegularExpression(QStringLiteral("^/mms/config/v[\\d.]+/update_check/?$")), QStringLiteral("update")},
+        {QRegularExpression(QStringLiteral("^/mms/account/v[\\d.]+/oauth/signup/?$")), QStringLiteral("oauth.signup")},
+        {QRegularExpression(QStringLiteral("^/mms/account/v[\\d.]+/oauth/login/?$")), QStringLiteral("oauth.login")},
+        {QRegularExpression(QStringLiteral("^/mms/account/v[\\d.]+/oauth/status/?$")), QStringLiteral("oauth.status")},
+        {QRegularExpression(QStringLiteral("^/mms/account/v[\\d.]+/oauth/logout/?$")), QStringLiteral("oauth.logout")},
     };
     for (const auto& [re, name] : routes)
       if (re.match(path).hasMatch())
@@ -158,6 +185,33 @@ private:
                                              : QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact);
     const QByteArray encrypted = KPEncryption::encryptToBase64(json, key_).toLatin1();
     responder.write(encrypted, {{"Content-Type", "text/plain"}, {"X-Response-Digest", KPEncryption::md5(json).toLatin1()}}, status);
+  }
+
+  static qint64 deviceOf(const QJsonObject& body) { return body.value("user_id").toInteger(); }
+
+  // Avatars the service serves itself are named by their path; the app gets the whole address.
+  static QJsonValue withBase(QJsonValue social, const QString& base)
+  {
+    if (!social.isObject())
+      return social;
+    QJsonObject o = social.toObject();
+    if (o.value("avatar").toString().startsWith(QLatin1Char('/')))
+      o.insert("avatar", base + o.value("avatar").toString());
+    return o;
+  }
+
+  void oauth(QHttpServerResponder& responder, const QString& what, const QJsonObject& body, const QString& base)
+  {
+    const qint64 device = deviceOf(body);
+    SocialAccounts::Answer a = what == QLatin1String("signup") ? social_.signup(device, body)
+                               : what == QLatin1String("login") ? social_.login(device, body)
+                               : what == QLatin1String("status") ? social_.status(device, body)
+                                                                 : social_.logout(device, body);
+    if (a.body.contains("social"))
+      a.body.insert("social", withBase(a.body.value("social"), base));
+    if (what == QLatin1String("logout") && a.httpStatus == 200)
+      a.body.insert("token", account(body).value("token")); // the device keeps its own account
+    reply(responder, a.body, static_cast<QHttpServerResponder::StatusCode>(a.httpStatus));
   }
 
   QJsonObject account(const QJsonObject& body) const
@@ -248,6 +302,8 @@ private:
   int updateSwitch_;
   QString latestVersion_;
   QJsonObject accounts_;
+  FakeIdentityProviders providers_;
+  SocialAccounts social_;
 };
 
 } // namespace

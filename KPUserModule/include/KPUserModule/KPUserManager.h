@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KPUserModule/KPUserLoginUtil.h"
+
 #include "KPUserModule/KPUser.h"
 
 #include "platform/KPError.h"
@@ -31,6 +33,13 @@ public:
   void active();
   void getUserStatusFormAPI();
   void updateOrganicInfo(const QJsonObject& info);
+
+  // Sign-in and sign-out, forwarded to KPUserLoginUtil.
+  void setSocialAccountLoginConfiguration(const QJsonObject& configuration);
+  void loginWithType(int type, KPUserLoginUtil::LoginCompletion completion);
+  void signupWithEmail(const QString& email, const QString& password, KPUserLoginUtil::LoginCompletion completion);
+  void loginWithEmail(const QString& email, const QString& password, KPUserLoginUtil::LoginCompletion completion);
+  void loginOutWithCompletion(KPUserLoginUtil::LogoutCompletion completion);
 
   void POSTWithURL(const QString& path, const QJsonObject& params, bool ignoreRepeat, Success success, Failure fail);
   void POSTWithURL(const QString& path, const QJsonObject& params, const Headers& header, bool ignoreRepeat, Success success,

@@ -1,5 +1,7 @@
 #include "SkyhopCore/SkyhopCore.h"
 
+#include <QJsonObject>
+
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPWifiManager.h"
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -101,6 +103,10 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
   manager.configureWithVPNName(vpnName, settings.value("ikev2_shared_secret"), settings.value("eap_username"),
                                settings.value("eap_password"));
   installHooks();
+  // Sign-in with the identity providers: the application's identifiers there are settings.
+  accountManager.setSocialAccountLoginConfiguration(
+      QJsonObject{{"google", QJsonObject{{"app_id", settings.value("google_client_id")}, {"app_secret", settings.value("google_client_secret")}}},
+                  {"facebook", QJsonObject{{"app_id", settings.value("facebook_app_id")}, {"app_secret", settings.value("facebook_app_secret")}}}});
   if (options.monitorWifi)
     KPWifiManager::manager().startMonitorWifiChanges();
   if (options.setupLocalNotifications)
@@ -123,4 +129,5 @@ void SkyhopCore::shutdown()
   KPVPNManager::resetShared();
   KPVPNServerManager::resetShared();
   KPUserManager::resetShared();
+  KPUserLoginUtil::resetShared();
 }
