@@ -1,13 +1,18 @@
 #include "SkyhopPanel/MenuViewController.h"
 
 #include "SkyhopPanel/AboutViewController.h"
+#include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ProtocolViewController.h"
+#include "SkyhopPanel/RegisterViewController.h"
 #include "SkyhopPanel/StartOnLaunchManager.h"
 #include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopPanel/UserInfoViewController.h"
 #include "SkyhopPanel/WifiAutoProtectViewController.h"
 
+#include "Avatar.h"
 #include "PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -17,10 +22,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 
 using namespace panel;
@@ -42,8 +45,6 @@ QRect topLeft(const QRect& bottomLeft)
 {
   return {bottomLeft.x(), kHeight - bottomLeft.y() - bottomLeft.height(), bottomLeft.width(), bottomLeft.height()};
 }
-
-constexpr qint64 kMaxAvatarBytes = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -72,10 +73,12 @@ void MenuViewController::buildUI()
   auto* guestAvatar = new QLabel(unloginView_);
   guestAvatar->setPixmap(style::sharpPixmap(QStringLiteral(":/SkyhopPanel/default_icon.svg"), QSize(60, 60), this));
   guestAvatar->setGeometry((kWidth - 60) / 2, 0, 60, 60);
-  auto* guest = new QLabel(tr("Not signed in"), unloginView_);
-  guest->setAlignment(Qt::AlignCenter);
-  guest->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 13px;"));
-  guest->setGeometry(0, 70, kWidth, 24);
+  loginButton_ = new QPushButton(tr("Sign in"), unloginView_);
+  loginButton_->setAccessibleName(tr("Sign in"));
+  loginButton_->setCursor(Qt::PointingHandCursor);
+  loginButton_->setStyleSheet(style::textButton(QStringLiteral("#2BC4A4")) + QStringLiteral("QPushButton { font-size: 15px; font-weight: 600; }"));
+  loginButton_->setGeometry((kWidth - 160) / 2, 66, 160, 30);
+  QObject::connect(loginButton_, &QPushButton::clicked, this, [this] { loginAction(); });
   loginedView_ = new QWidget(this);
   loginedView_->setGeometry(0, 24, kWidth, 120);
   imgView_ = new QLabel(loginedView_);
@@ -89,6 +92,14 @@ void MenuViewController::buildUI()
   loginUIDLabel_->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 12px;"));
   loginUIDLabel_->setAlignment(Qt::AlignCenter);
   loginUIDLabel_->setGeometry(0, 94, kWidth, 20);
+  // The whole signed-in area opens the account screen.
+  userInfoButton_ = new QPushButton(loginedView_);
+  userInfoButton_->setAccessibleName(tr("Account"));
+  userInfoButton_->setCursor(Qt::PointingHandCursor);
+  userInfoButton_->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; }"
+                                                "QPushButton:focus { border: 2px solid rgba(255, 255, 255, 120); border-radius: 8px; }"));
+  userInfoButton_->setGeometry((kWidth - 220) / 2, 0, 220, 118);
+  QObject::connect(userInfoButton_, &QPushButton::clicked, this, [this] { userinfoAction(); });
 
   const auto entryButton = [this](const QString& title, const QString& icon, const QRect& frame) {
     auto* b = new QPushButton(title, this);
@@ -148,25 +159,11 @@ void MenuViewController::updateViewByLoginState()
   const KPUser& user = KPUserManager::sharedManager().userInfo();
   if (user.isLogined()) {
     setAvatar({});
-    const QUrl avatar(user.accountInfo.avatar);
-    if (avatar.scheme() == QLatin1String("https")) {
-      if (!images_)
-        images_ = new QNetworkAccessManager(this);
-      QNetworkRequest request(avatar);
-      request.setTransferTimeout(15000);
-      QNetworkReply* reply = images_->get(request);
-      QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxAvatarBytes)
-          reply->abort();
-      });
-      QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        QPixmap image;
-        if (reply->error() == QNetworkReply::NoError)
-          image.loadFromData(reply->readAll());
-        setAvatar(image);
-      });
-    }
+    QPointer<MenuViewController> self(this);
+    avatar::load(images_, this, user.accountInfo.avatar, [self](const QPixmap& image) {
+      if (self)
+        self->setAvatar(image);
+    });
     unloginView_->hide();
     loginedView_->show();
     userNameLabel_->setText(user.accountInfo.nickName);
@@ -181,23 +178,54 @@ void MenuViewController::updateViewByLoginState()
   userNameLabel_->setGeometry((kWidth - w) / 2, 68, w + 2, 24);
 }
 
-void MenuViewController::setAvatar(const QPixmap& image)
+void MenuViewController::setAvatar(const QPixmap& image) { imgView_->setPixmap(avatar::round(image, 60, devicePixelRatioF())); }
+
+void MenuViewController::loginAction() { LoginViewController::show(this, 0); }
+
+void MenuViewController::userinfoAction()
 {
-  const qreal dpr = std::max<qreal>(2.0, devicePixelRatioF());
-  QPixmap round(QSize(60, 60) * dpr);
-  round.setDevicePixelRatio(dpr);
-  round.fill(Qt::transparent);
-  QPainter p(&round);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath circle;
-  circle.addEllipse(QRectF(0, 0, 60, 60));
-  p.setClipPath(circle);
-  if (image.isNull())
-    p.drawPixmap(0, 0, QIcon(QStringLiteral(":/SkyhopPanel/default_icon.svg")).pixmap(QSize(60, 60), dpr));
-  else
-    p.drawPixmap(QRect(0, 0, 60, 60), image);
-  p.end();
-  imgView_->setPixmap(round);
+  UserInfoViewController::show(this);
+  KPStatisticTool::trackEvent(QStringLiteral("userinfo_interface_show"));
+}
+
+void MenuViewController::pushUserInfoViewByLoginSuccess() { UserInfoViewController::show(this); }
+
+void MenuViewController::showLoadingView()
+{
+  if (!loadingView_)
+    loadingView_ = new LoadingView(this);
+  loadingView_->setGeometry(rect());
+  loadingView_->show();
+  loadingView_->raise();
+  loadingView_->start();
+}
+
+bool MenuViewController::isLoading() const { return loadingView_ && loadingView_->isVisible(); }
+
+void MenuViewController::hideLoadingView()
+{
+  if (loadingView_) {
+    loadingView_->stop();
+    loadingView_->hide();
+  }
+}
+
+void MenuViewController::logOutButtonClicked()
+{
+  showLoadingView();
+  QPointer<MenuViewController> self(this);
+  KPUserManager::sharedManager().loginOutWithCompletion([self](KPUser* user, const std::optional<KPError>& error) {
+    if (!self)
+      return;
+    self->hideLoadingView();
+    if (error)
+      return; // the account stays as it was
+    self->updateViewByLoginState();
+    KPStatisticTool::trackEvent(QStringLiteral("user_logout_succ"),
+                                {{QStringLiteral("user_account"), user ? user->accountInfo.email : QString()}});
+    if (std::exchange(self->isShowRegister_, false))
+      RegisterViewController::show(self, 1);
+  });
 }
 
 void MenuViewController::killSwitchBtnClicked()

@@ -19,6 +19,15 @@ public:
   int screenAnimationType() const override { return 0; }
 
   void updateViewByLoginState();
+  void loginAction();
+  void userinfoAction();
+  // After a sign-in or registration: the account screen opens.
+  void pushUserInfoViewByLoginSuccess();
+  // Signs out (from the account screen); the registration screen follows when setShowRegister(true).
+  void logOutButtonClicked();
+  void setShowRegister(bool show) { isShowRegister_ = show; }
+  void showLoadingView();
+  void hideLoadingView();
   void killSwitchBtnClicked();
   void protocolBtnClicked();
   void wifiAutoProtectBtnClicked();
@@ -31,6 +40,9 @@ public:
   QPushButton* entry(const QString& accessibleName) const;
   QCheckBox* startOnLaunch() const { return startOnLaunch_; }
   QLabel* userNameLabel() const { return userNameLabel_; }
+  QPushButton* loginButton() const { return loginButton_; }
+  QPushButton* userInfoButton() const { return userInfoButton_; }
+  bool isLoading() const;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -41,6 +53,10 @@ private:
 
   QWidget* unloginView_ = nullptr;
   QWidget* loginedView_ = nullptr;
+  QPushButton* loginButton_ = nullptr;
+  QPushButton* userInfoButton_ = nullptr;
+  LoadingView* loadingView_ = nullptr;
+  bool isShowRegister_ = false;
   QLabel* imgView_ = nullptr;
   QLabel* userNameLabel_ = nullptr;
   QLabel* loginUIDLabel_ = nullptr;
