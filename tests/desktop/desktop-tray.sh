@@ -2,8 +2,8 @@
 # The tray app on a real (private) desktop: the lab, skyhopd and `skyhop` in the lab's client host
 # with Xvfb, openbox, a tray (trayer) and the accessibility bus. A user's path: open the panel from
 # the tray icon, agree to the privacy policy, press the connect button (found by its name through
-# AT-SPI), wait for "Connected", ping a host behind the tunnel, disconnect, quit from the tray
-# menu; then nothing may be left: no app process, no tunnel. Screenshots go to BUILD_DIR/screenshots.
+# AT-SPI), wait for "Connected", ping a host behind the tunnel, disconnect, create an e-mail account
+# and sign out, quit from the tray menu; then no password in any log and nothing may be left: no app process, no tunnel. Screenshots go to BUILD_DIR/screenshots.
 #   desktop-tray.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -35,9 +35,17 @@ app=${DESKTOP_PIDS[-1]}
 desktop_wait "tray icon" desktop_in xdotool search --classname skyhop
 
 fail() { echo "FAILED: $*"; cp "$SKYHOP_LAB_DIR/desktop/skyhop.log" "$build/desktop-skyhop.log"; grep -E "skyhop\.(panel|core|manager|user)" "$SKYHOP_LAB_DIR/desktop/skyhop.log" | tail -30; exit 1; }
-desktop_in /usr/bin/python3 "$here/drive-panel.py" "$shots/desktop" ping -c1 -W2 10.213.50.1 || fail "the user's path"
+email="desk$RANDOM@lab.skyhop.test"
+password="desk-pass-$RANDOM$RANDOM"
+desktop_in env SKYHOP_DESKTOP_EMAIL="$email" SKYHOP_DESKTOP_PASSWORD="$password" \
+  /usr/bin/python3 "$here/drive-panel.py" "$shots/desktop" ping -c1 -W2 10.213.50.1 || fail "the user's path"
 for _ in $(seq 1 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$app" 2>/dev/null || fail "skyhop still runs after Quit"
 ! lab_in "$client" ip -o link show | grep -q tun || fail "a tunnel device is left"
 grep -q "vpn status 3" "$SKYHOP_LAB_DIR/desktop/skyhop.log" || fail "no Connected in the app's log"
+grep -q "$email" "$SKYHOP_LAB_DIR/service/social.json" || fail "the account was not created at the service"
+# No password in any log or journal of the run: the app's, the daemon's, the service's, the analytics journal.
+if grep -rlF "$password" "$SKYHOP_LAB_DIR" --include='*.log' --include='*.jsonl' --include='*.json' 2>/dev/null; then
+  fail "the account's password was written to the files above"
+fi
 echo "desktop: ok (screenshots in $shots)"

@@ -4,11 +4,13 @@
 wait for "Connected", run a check, press it again, wait for "Tap to connect"; then choose Germany
 from the server list and connect to it; then switch the protocol to OpenVPN over TCP in the side
 menu and connect again (a TCP connection to the server's OpenVPN port must be up); look at the
-kill switch and about screens; and quit from the tray menu. Qt leaves popup windows out of the application's accessibility children, so controls are
+kill switch and about screens; create an e-mail account from the menu (SKYHOP_DESKTOP_EMAIL and
+SKYHOP_DESKTOP_PASSWORD), look at it and sign out; and quit from the tray menu. Qt leaves popup windows out of the application's accessibility children, so controls are
 collected from the "showing" and name-change events, registered before anything is clicked.
 
   drive-panel.py SCREENSHOT_PREFIX CHECK_COMMAND...
 """
+import os
 import subprocess
 import sys
 import time
@@ -174,6 +176,33 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
 
 
+def sign_up(prefix):
+    """An e-mail account, created from the side menu as a user types it, looked at and signed out."""
+    email, password = os.environ.get("SKYHOP_DESKTOP_EMAIL"), os.environ.get("SKYHOP_DESKTOP_PASSWORD")
+    if not email or not password:
+        return
+    press(find("Sign in", "push button"))
+    pump(0.6)
+    screenshot(prefix + "-signin.png")
+    press(find("Create an account", "push button"))
+    pump(0.6)
+    # The e-mail field has the focus; Tab goes on to the password and then its confirmation.
+    for text in (email, password, password):
+        xdo("type", "--delay", "15", text)
+        xdo("key", "Tab")
+    pump(0.3)
+    screenshot(prefix + "-register.png")
+    press(find("Sign Up", "push button"))
+    logout = find("Log Out", "push button", 30)
+    find(email, None, 10)  # the account screen shows the address
+    pump(0.5)
+    screenshot(prefix + "-account.png")
+    press(logout)
+    find("Sign in", "push button", 30)
+    pump(0.6)
+    print("signed up, looked at the account and signed out")
+
+
 def main():
     prefix, check = sys.argv[1], sys.argv[2:]
     # Listening to a state also keeps the cached state of every object up to date.
@@ -246,6 +275,7 @@ def main():
         screenshot(f"{prefix}-{shot}.png")
         press(find("Back", "push button"))
         pump(0.6)
+    sign_up(prefix)
     press(find("Close menu", "push button"))
     pump(0.6)
     press(find("Tap to connect", "push button"))
