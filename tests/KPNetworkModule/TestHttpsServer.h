@@ -3,6 +3,9 @@
 #include "TestSupport.h"
 
 #include "KPCommonModule/KPEncryption.h"
+#include "KPNetworkModule/APINodeService.h"
+#include "platform/BuildSettings.h"
+#include "platform/UserDefaults.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -140,4 +143,18 @@ inline TestHttpsServer::Response serviceAnswer(const QJsonValue& answer, const Q
 inline QJsonObject decryptedBody(const TestHttpsServer::Request& r, const QString& aesKey)
 {
   return KPEncryption::decryptDicFromBase64(r.body, aesKey).value_or(QJsonDocument()).object();
+}
+
+// Points the app's API client at `server` alone (its certificate pinned) through a settings file
+// named NAME in the test's home.
+inline void useAsTheService(const TestHttpsServer& server, const QString& name)
+{
+  QFile f(skyhop::test::testHome() + "/" + name + ".ini");
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write("pinned_certificate=" + server.certificatePath().toUtf8() + "\napi_nodes=" + server.host().toUtf8() + "\n");
+  f.close();
+  qputenv("SKYHOP_SETTINGS", f.fileName().toLocal8Bit());
+  skyhop::BuildSettings::reload();
+  skyhop::UserDefaults::standard().setJson(QJsonArray{QJsonObject{{"host", server.host()}, {"ping", 0.01}}}, "kAPINodes");
+  APINodeService::resetDefaultService();
 }

@@ -165,15 +165,7 @@ protected:
   void SetUp() override
   {
     forgetEverything();
-    const QString file = test::testHome() + "/account.ini";
-    QFile f(file);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write("pinned_certificate=" + server.certificatePath().toUtf8() + "\napi_nodes=" + server.host().toUtf8() + "\n");
-    f.close();
-    qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
-    BuildSettings::reload();
-    UserDefaults::standard().setJson(QJsonArray{QJsonObject{{"host", server.host()}, {"ping", 0.01}}}, "kAPINodes");
-    APINodeService::resetDefaultService();
+    useAsTheService(server, "account");
     KPUserManager::resetShared();
     server.handler = [this](const TestHttpsServer::Request& r) { return answer(r); };
     NotificationCenter::defaultCenter().addObserver(KPUserManager::kActivedNotify, this, [this](const Notification&) { ++activated; });

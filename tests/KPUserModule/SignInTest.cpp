@@ -330,14 +330,7 @@ protected:
   void SetUp() override
   {
     UserDefaults::standard().removePersistentDomain();
-    QFile f(test::testHome() + "/answers.ini");
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write("pinned_certificate=" + server.certificatePath().toUtf8() + "\napi_nodes=" + server.host().toUtf8() + "\n");
-    f.close();
-    qputenv("SKYHOP_SETTINGS", f.fileName().toLocal8Bit());
-    BuildSettings::reload();
-    UserDefaults::standard().setJson(QJsonArray{QJsonObject{{"host", server.host()}, {"ping", 0.01}}}, "kAPINodes");
-    APINodeService::resetDefaultService();
+    useAsTheService(server, "answers");
     KPUserManager::resetShared();
     KPUserLoginUtil::resetShared();
     server.handler = [this](const TestHttpsServer::Request& r) {

@@ -29,6 +29,25 @@ void LoadingView::stop()
   isRuning_ = false;
 }
 
+LoadingView* LoadingView::showOver(QWidget* parent, LoadingView*& slot)
+{
+  if (!slot)
+    slot = new LoadingView(parent);
+  slot->setGeometry(parent->rect());
+  slot->show();
+  slot->raise();
+  slot->start();
+  return slot;
+}
+
+void LoadingView::dismiss(LoadingView* view)
+{
+  if (!view)
+    return;
+  view->stop();
+  view->hide();
+}
+
 void LoadingView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), QColor(0, 0, 0, 77)); }
 
 void LoadingView::mousePressEvent(QMouseEvent* event) { event->accept(); }

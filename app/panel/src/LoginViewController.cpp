@@ -9,6 +9,7 @@
 #include "SkyhopPanel/RegisterViewController.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
+#include "AccountForm.h"
 #include "PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -19,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
@@ -30,9 +30,8 @@ using namespace skyhop;
 
 namespace {
 const QColor kAccountBackground{35, 35, 52};
-// Frames from the top (points): fields 32 from each side, 42 high.
-constexpr int kSide = 32;
-constexpr int kFieldHeight = 42;
+// Frames from the top (points).
+using panel::accountform::kFieldHeight;
 constexpr int kEmailTop = 207;
 constexpr int kPasswordTop = kEmailTop + kFieldHeight + 24;
 constexpr int kButtonTop = kPasswordTop + kFieldHeight + 48;
@@ -59,38 +58,19 @@ void LoginViewController::buildUI()
   resize(panel::kWidth, panel::kHeight);
   closeButton_ = panel::style::screenHeader(tr("Sign in"), this);
   QObject::connect(closeButton_, &QPushButton::clicked, this, [this] { closeAction(); });
-  const int fieldWidth = panel::kWidth - 2 * kSide;
-  auto* intro = new QLabel(tr("Sign in to keep your account on up to five devices."), this);
-  intro->setWordWrap(true);
-  intro->setAlignment(Qt::AlignCenter);
-  intro->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 14px; background: transparent;"));
-  intro->setGeometry(kSide, 120, fieldWidth, 44);
-
-  emailTextField_ = new VpnPlainTextField(this, tr("Email address"));
-  emailTextField_->setGeometry(kSide, kEmailTop, fieldWidth, kFieldHeight);
-  emailTipsView_ = new ErrorMessageTipsView(this);
-  emailTipsView_->setGeometry(kSide, kEmailTop + kFieldHeight + 4, fieldWidth, 16);
-  passwordTextField_ = new VpnSecurityTextField(this, tr("Password"));
-  passwordTextField_->setGeometry(kSide, kPasswordTop, fieldWidth, kFieldHeight);
-  loginTipsView_ = new ErrorMessageTipsView(this);
-  loginTipsView_->setGeometry(kSide, kPasswordTop + kFieldHeight + 16, fieldWidth, 16);
-
-  loginButton_ = new QPushButton(tr("Sign in"), this);
-  loginButton_->setAccessibleName(tr("Sign in"));
-  loginButton_->setStyleSheet(panel::style::filledButton() +
-                              QStringLiteral("QPushButton:disabled { background: rgba(41, 197, 166, 90); color: rgba(255, 255, 255, 140); }"));
-  loginButton_->setGeometry(kSide, kButtonTop, fieldWidth, 44);
-  loginButton_->setEnabled(false);
-  forgetButton_ = new QPushButton(tr("Forgot password?"), this);
-  forgetButton_->setStyleSheet(panel::style::textButton());
-  forgetButton_->setGeometry(kSide, kButtonTop + 44 + 16, fieldWidth, 24);
-  signUpButton_ = new QPushButton(tr("Create an account"), this);
-  signUpButton_->setStyleSheet(panel::style::textButton(QStringLiteral("#2BC4A4")));
-  signUpButton_->setGeometry(kSide, panel::kHeight - 80 - 24, fieldWidth, 24);
-  for (QPushButton* b : {loginButton_, forgetButton_, signUpButton_}) {
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAccessibleName(b->text());
-  }
+  using panel::accountform::field;
+  using panel::accountform::intro;
+  using panel::accountform::linkButton;
+  using panel::accountform::mainButton;
+  using panel::accountform::tip;
+  intro(this, tr("Sign in to keep your account on up to five devices."), 120);
+  emailTextField_ = field<VpnPlainTextField>(this, tr("Email address"), kEmailTop);
+  emailTipsView_ = tip(this, kEmailTop + kFieldHeight + 4);
+  passwordTextField_ = field<VpnSecurityTextField>(this, tr("Password"), kPasswordTop);
+  loginTipsView_ = tip(this, kPasswordTop + kFieldHeight + 16);
+  loginButton_ = mainButton(this, tr("Sign in"), kButtonTop);
+  forgetButton_ = linkButton(this, tr("Forgot password?"), kButtonTop + 44 + 16, QStringLiteral("#9797B2"));
+  signUpButton_ = linkButton(this, tr("Create an account"), panel::kHeight - 80 - 24, QStringLiteral("#2BC4A4"));
 
   QObject::connect(loginButton_, &QPushButton::clicked, this, [this] { loginAction(); });
   QObject::connect(forgetButton_, &QPushButton::clicked, this, [this] { forgetAction(); });
@@ -114,7 +94,7 @@ void LoginViewController::show(QWidget* parent, int loginType)
 {
   LoginViewController& screen = instance<LoginViewController>();
   screen.loginType_ = loginType;
-  screen.showTypeDict_ = {{QStringLiteral("source"), loginType == 0 ? QStringLiteral("menu") : QStringLiteral("account")}};
+  screen.showTypeDict_ = panel::accountform::source(loginType);
   screen.cleanUp_.cancel();
   screen.BaseViewController::show(parent);
   screen.emailTextField_->setFocus();
@@ -149,13 +129,7 @@ void LoginViewController::updateLoginButton()
 void LoginViewController::loginAction()
 {
   KPStatisticTool::trackEvent(QStringLiteral("user_login_click"), showTypeDict_);
-  if (!loadingView_)
-    loadingView_ = new LoadingView(this);
-  loadingView_->setGeometry(rect());
-  loadingView_->show();
-  loadingView_->raise();
-  loadingView_->start();
-  MainViewController::instance().setPopoverAutoDismiss(false);
+  panel::accountform::beginWaiting(this, loadingView_);
   const QString email = emailTextField_->textField()->text();
   QPointer<LoginViewController> self(this);
   KPUserManager::sharedManager().loginWithEmail(email, passwordTextField_->textField()->text(),
@@ -165,9 +139,7 @@ void LoginViewController::loginAction()
     self->settle_.after(Seconds(1.0), [self, email, error] {
       if (!self)
         return;
-      self->loadingView_->stop();
-      self->loadingView_->hide();
-      MainViewController::instance().setPopoverAutoDismiss(true);
+      panel::accountform::endWaiting(self->loadingView_);
       if (error) {
         self->updateUiStatus(serviceErrorCode(error));
         return;

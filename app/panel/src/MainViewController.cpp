@@ -517,22 +517,15 @@ void MainViewController::showLoadingView()
 {
   if (isServerReady_)
     return;
-  if (!loadingView_)
-    loadingView_ = new LoadingView(this);
   connectBtn_->setEnabled(false); // nothing to connect to yet (the keyboard could still reach it)
-  loadingView_->setGeometry(rect());
-  loadingView_->show();
-  loadingView_->raise();
-  loadingView_->start();
+  LoadingView::showOver(this, loadingView_);
 }
 
 void MainViewController::serverReadyNotify()
 {
   isServerReady_ = true;
-  if (loadingView_ && loadingView_->isRuning()) {
-    loadingView_->stop();
-    loadingView_->hide();
-  }
+  if (loadingView_ && loadingView_->isRuning())
+    LoadingView::dismiss(loadingView_);
   connectBtn_->setEnabled(true);
   KPVPNManager::manager().setProtocolType(0);
   UpdateCheck::getUpdateStatusFormAPI();

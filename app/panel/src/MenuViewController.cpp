@@ -192,22 +192,14 @@ void MenuViewController::pushUserInfoViewByLoginSuccess() { UserInfoViewControll
 
 void MenuViewController::showLoadingView()
 {
-  if (!loadingView_)
-    loadingView_ = new LoadingView(this);
-  loadingView_->setGeometry(rect());
-  loadingView_->show();
-  loadingView_->raise();
-  loadingView_->start();
+  LoadingView::showOver(this, loadingView_);
 }
 
 bool MenuViewController::isLoading() const { return loadingView_ && loadingView_->isVisible(); }
 
 void MenuViewController::hideLoadingView()
 {
-  if (loadingView_) {
-    loadingView_->stop();
-    loadingView_->hide();
-  }
+  LoadingView::dismiss(loadingView_);
 }
 
 void MenuViewController::logOutButtonClicked()

@@ -7,13 +7,13 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
+#include "AccountForm.h"
 #include "PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
 
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
@@ -23,8 +23,7 @@ using namespace skyhop;
 
 namespace {
 const QColor kAccountBackground{35, 35, 52};
-constexpr int kSide = 32;
-constexpr int kFieldHeight = 42;
+using panel::accountform::kFieldHeight;
 constexpr int kEmailTop = 150;
 constexpr int kPasswordTop = kEmailTop + kFieldHeight + 24;
 constexpr int kEnsureTop = kPasswordTop + kFieldHeight + 24;
@@ -39,38 +38,20 @@ void RegisterViewController::buildUI()
   resize(panel::kWidth, panel::kHeight);
   closeButton_ = panel::style::screenHeader(tr("Create an account"), this);
   QObject::connect(closeButton_, &QPushButton::clicked, this, [this] { closeAction(); });
-  const int fieldWidth = panel::kWidth - 2 * kSide;
-  auto* intro = new QLabel(tr("One account for Skyhop on up to five devices."), this);
-  intro->setWordWrap(true);
-  intro->setAlignment(Qt::AlignCenter);
-  intro->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 14px; background: transparent;"));
-  intro->setGeometry(kSide, 90, fieldWidth, 44);
-
-  emailTextField_ = new VpnPlainTextField(this, tr("Email address"));
-  emailTextField_->setGeometry(kSide, kEmailTop, fieldWidth, kFieldHeight);
-  emailTipsView_ = new ErrorMessageTipsView(this);
-  emailTipsView_->setGeometry(kSide, kEmailTop + kFieldHeight + 4, fieldWidth, 16);
-  passwordTextField_ = new VpnSecurityTextField(this, tr("Password"));
-  passwordTextField_->setGeometry(kSide, kPasswordTop, fieldWidth, kFieldHeight);
-  passwordTipsView_ = new ErrorMessageTipsView(this);
-  passwordTipsView_->setGeometry(kSide, kPasswordTop + kFieldHeight + 4, fieldWidth, 16);
-  ensureTextField_ = new VpnSecurityTextField(this, tr("Re-enter your password"));
-  ensureTextField_->setGeometry(kSide, kEnsureTop, fieldWidth, kFieldHeight);
-  loginTipsView_ = new ErrorMessageTipsView(this);
-  loginTipsView_->setGeometry(kSide, kEnsureTop + kFieldHeight + 16, fieldWidth, 16);
-
-  signUpButton_ = new QPushButton(tr("Sign Up"), this);
-  signUpButton_->setStyleSheet(panel::style::filledButton() +
-                               QStringLiteral("QPushButton:disabled { background: rgba(41, 197, 166, 90); color: rgba(255, 255, 255, 140); }"));
-  signUpButton_->setGeometry(kSide, kButtonTop, fieldWidth, 44);
-  signUpButton_->setEnabled(false);
-  signInButton_ = new QPushButton(tr("Sign in"), this);
-  signInButton_->setStyleSheet(panel::style::textButton(QStringLiteral("#2BC4A4")));
-  signInButton_->setGeometry(kSide, panel::kHeight - 80 - 24, fieldWidth, 24);
-  for (QPushButton* b : {signUpButton_, signInButton_}) {
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAccessibleName(b->text());
-  }
+  using panel::accountform::field;
+  using panel::accountform::intro;
+  using panel::accountform::linkButton;
+  using panel::accountform::mainButton;
+  using panel::accountform::tip;
+  intro(this, tr("One account for Skyhop on up to five devices."), 90);
+  emailTextField_ = field<VpnPlainTextField>(this, tr("Email address"), kEmailTop);
+  emailTipsView_ = tip(this, kEmailTop + kFieldHeight + 4);
+  passwordTextField_ = field<VpnSecurityTextField>(this, tr("Password"), kPasswordTop);
+  passwordTipsView_ = tip(this, kPasswordTop + kFieldHeight + 4);
+  ensureTextField_ = field<VpnSecurityTextField>(this, tr("Re-enter your password"), kEnsureTop);
+  loginTipsView_ = tip(this, kEnsureTop + kFieldHeight + 16);
+  signUpButton_ = mainButton(this, tr("Sign Up"), kButtonTop);
+  signInButton_ = linkButton(this, tr("Sign in"), panel::kHeight - 80 - 24, QStringLiteral("#2BC4A4"));
   QObject::connect(signUpButton_, &QPushButton::clicked, this, [this] { signUpAction(); });
   QObject::connect(signInButton_, &QPushButton::clicked, this, [this] { signInAction(); });
   for (VpnPlainTextField* f : {emailTextField_, static_cast<VpnPlainTextField*>(passwordTextField_),
@@ -96,7 +77,7 @@ void RegisterViewController::show(QWidget* parent, int type)
 {
   RegisterViewController& screen = instance<RegisterViewController>();
   screen.showType_ = type;
-  screen.showTypeDict_ = {{QStringLiteral("source"), type == 0 ? QStringLiteral("menu") : QStringLiteral("account")}};
+  screen.showTypeDict_ = panel::accountform::source(type);
   screen.cleanUp_.cancel();
   screen.BaseViewController::show(parent);
   screen.emailTextField_->setFocus();
@@ -141,13 +122,7 @@ void RegisterViewController::signUpAction()
     return;
   }
   KPStatisticTool::trackEvent(QStringLiteral("user_register_click"), showTypeDict_);
-  if (!loadingView_)
-    loadingView_ = new LoadingView(this);
-  loadingView_->setGeometry(rect());
-  loadingView_->show();
-  loadingView_->raise();
-  loadingView_->start();
-  MainViewController::instance().setPopoverAutoDismiss(false);
+  panel::accountform::beginWaiting(this, loadingView_);
   const QString email = emailTextField_->textField()->text();
   QPointer<RegisterViewController> self(this);
   KPUserManager::sharedManager().signupWithEmail(email, password, [self, email](int, KPUser*, const std::optional<KPError>& error) {
@@ -156,9 +131,7 @@ void RegisterViewController::signUpAction()
     self->settle_.after(Seconds(1.0), [self, email, error] {
       if (!self)
         return;
-      self->loadingView_->stop();
-      self->loadingView_->hide();
-      MainViewController::instance().setPopoverAutoDismiss(true);
+      panel::accountform::endWaiting(self->loadingView_);
       if (error) {
         self->updateUiStatus(LoginViewController::serviceErrorCode(error));
         return;

@@ -443,18 +443,10 @@ void ServerListViewController::serverUpdateNotify() { updateView(); }
 void ServerListViewController::showLoading()
 {
   hideLoading_.cancel();
-  if (!loadingView_)
-    loadingView_ = new LoadingView(this);
-  loadingView_->setGeometry(rect());
-  loadingView_->show();
-  loadingView_->raise();
-  loadingView_->start();
+  LoadingView::showOver(this, loadingView_);
 }
 
 void ServerListViewController::hideLoading()
 {
-  if (!loadingView_)
-    return;
-  loadingView_->stop();
-  loadingView_->hide();
+  LoadingView::dismiss(loadingView_);
 }

@@ -11,6 +11,10 @@ public:
   explicit LoadingView(QWidget* parent = nullptr);
   void start();
   void stop();
+  // Covers `parent` and starts, made on first use in `slot`.
+  static LoadingView* showOver(QWidget* parent, LoadingView*& slot);
+  // Stops and hides it (nothing when none was made).
+  static void dismiss(LoadingView* view);
   bool isRuning() const { return isRuning_; }
 
 protected:

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+class ErrorMessageTipsView;
+class LoadingView;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// The pieces the sign-in and registration forms are built from, placed from the screen's top:
+// fields 32 points from each side and 42 high, the tips under them, the main button and links.
+namespace panel::accountform {
+
+inline constexpr int kSide = 32;
+inline constexpr int kFieldHeight = 42;
+
+int fieldWidth();
+QLabel* intro(QWidget* screen, const QString& text, int top);
+template <class Field>
+Field* field(QWidget* screen, const QString& placeholder, int top)
+{
+  auto* f = new Field(screen, placeholder);
+  f->setGeometry(kSide, top, fieldWidth(), kFieldHeight);
+  return f;
+}
+ErrorMessageTipsView* tip(QWidget* screen, int top);
+// The form's main button: filled, disabled until the form is complete.
+QPushButton* mainButton(QWidget* screen, const QString& title, int top);
+QPushButton* linkButton(QWidget* screen, const QString& title, int top, const QString& colour);
+// The events' properties for a screen opened from the menu (0) or from the account flow (1).
+QVariantMap source(int type);
+// While the service answers: the screen is covered and the panel stays open on outside clicks.
+void beginWaiting(QWidget* screen, LoadingView*& overlay);
+void endWaiting(LoadingView* overlay);
+
+} // namespace panel::accountform
