@@ -44,15 +44,17 @@ wait_status() { # STATUS SECONDS
   for ((i = 0; i < $2 * 10; i++)); do [ "$(field ipsec)" = "$1" ] && return 0; sleep 0.1; done
   echo "IPSec status never became $1 (now $(field ipsec))"; tail -30 "$LAB_DIR/skyhopd.log"; return 1
 }
-configure() { # KIND METHOD PASSWORD PSK REMOTE-ID [SERVER]
+configure() { # KIND METHOD PASSWORD PSK REMOTE-ID [SERVER] [ON-DEMAND]
   local config
   config=$(/usr/bin/python3 -c '
 import json, sys
-kind, method, password, psk, remote, server = sys.argv[1:7]
-print(json.dumps({"configuration": {"localizedDescription": "Skyhop", "enabled": True, "protocol": {
+kind, method, password, psk, remote, server, on_demand = sys.argv[1:8]
+print(json.dumps({"configuration": {"localizedDescription": "Skyhop", "enabled": True,
+  "onDemandEnabled": on_demand == "on", "onDemandRules": [{"action": "connect", "interfaceType": "any"}] if on_demand == "on" else [],
+  "protocol": {
   "kind": kind, "username": "alice", "password": password, "serverAddress": server,
   "authenticationMethod": method, "sharedSecret": psk, "localIdentifier": "alice", "remoteIdentifier": remote}}}))' \
-    "$1" "$2" "$3" "$4" "$5" "${6:-10.213.1.2}")
+    "$1" "$2" "$3" "$4" "$5" "${6:-10.213.1.2}" "${7:-off}")
   req ipsec.save "$config" >/dev/null
 }
 clean() {
@@ -161,6 +163,28 @@ check '! lab_in "$client" ip link show ipsec0 >/dev/null 2>&1'
 check '! lab_in "$client" ip rule | grep "lookup 220" >/dev/null'
 check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
 start_daemon
+
+echo "== on demand (the kill switch): the tunnel comes back after the daemon was killed, the firewall holds meanwhile"
+table_present() { lab_in "$client" nft list tables | grep "table inet skyhop" >/dev/null; }
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test 10.213.1.2 on
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+check table_present
+check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+kill -9 "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+wait_gone charon-systemd
+check table_present
+check '! lab_in "$client" ping -c 1 -W 1 10.213.1.2 >/dev/null 2>&1' # the local network stays closed
+start_daemon
+wait_status 3 20
+check 'grep "on-demand: IPSec of uid 0 comes back" "$LAB_DIR/skyhopd.log" >/dev/null'
+check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+req ipsec.stop '{}' >/dev/null
+wait_status 1 10
+check '! table_present'
+sleep 0.3
+clean
 
 echo "== no secret in any log"
 check '! grep -e "$LAB_IPSEC_PASSWORD" -e "$LAB_IPSEC_PSK" "$LAB_DIR/skyhopd.log"'
