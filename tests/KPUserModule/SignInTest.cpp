@@ -48,7 +48,7 @@ void recordLine(QtMsgType type, const QMessageLogContext& context, const QString
 }
 
 // A certificate for 127.0.0.1 that can also be trusted as its own authority.
-QString makeCertificate(const QString& dir)
+[[maybe_unused]] QString makeCertificate(const QString& dir)
 {
   const QString cert = dir + "/signin-cert.pem";
   if (!QFile::exists(cert))
