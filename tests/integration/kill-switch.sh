@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The kill switch holds: a client host whose only uplink is a "leak catcher" host that records every
 # packet the client sends it, with the VPN server behind the catcher. With the kill switch on, probes
-# (UDP, TCP, ICMP, DNS, IPv6) sent from the client in every state of the tunnel never reach the
-# catcher outside the tunnel; with it off they do. The firewall is only loaded in the client host.
+# (UDP, TCP, ICMP, DNS, IPv6) sent from the client in every state of the tunnel (connecting,
+# connected, provider killed, server dead, wrong password, daemon killed, asleep and awake, another
+# network) never reach the catcher outside the tunnel; with it off they do. The firewall is only loaded in the client host.
 #   kill-switch.sh SKYHOPD SKYHOP-TUNNEL
 set -euo pipefail
 skyhopd=$1
@@ -25,6 +26,7 @@ catcher=$(lab_nsname catcher)
 server=$(lab_nsname server)
 lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24 # veth1a, veth1b
 lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
+lab_link "$client" 10.213.3.1/24 "$catcher" 10.213.3.2/24 # veth3a, veth3b: another network, used later
 lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
 lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
 lab_in "$client" ip route add default via 10.213.1.2
@@ -72,14 +74,22 @@ wait_status() { # STATUS SECONDS
 wait_log() { lab_wait_log skyhopd "$1" "${2:-20}" || fail "no /$1/ in skyhopd's log"; }
 provider_pid() { pgrep -f -n "^$provider" || true; }
 
-# What the catcher receives from the client, except ARP and the tunnel itself.
+# What the catcher receives from the client on either network, except ARP and the tunnel itself.
+catch_pids=()
 catch_start() { # NAME
-  lab_bg "$catcher" "$1" tcpdump --immediate-mode -n -l -U -Q in -i veth1b "not arp and not (udp and host 10.213.2.2 and port 1194)"
-  catch_pid=$LAB_LAST_PID
-  lab_wait_log "$1" "listening on" 10
+  local link
+  catch_pids=()
+  for link in veth1b veth3b; do
+    lab_bg "$catcher" "$1-$link" tcpdump --immediate-mode -n -l -U -Q in -i "$link" "not arp and not (udp and host 10.213.2.2 and port 1194)"
+    catch_pids+=("$LAB_LAST_PID")
+    lab_wait_log "$1-$link" "listening on" 10
+  done
 }
-catch_stop() { kill -INT "$catch_pid"; wait "$catch_pid" 2>/dev/null || true; }
-caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$1.log" || true; }
+catch_stop() {
+  local pid
+  for pid in "${catch_pids[@]}"; do kill -INT "$pid"; wait "$pid" 2>/dev/null || true; done
+}
+caught() { cat "$LAB_DIR/$1"-veth*.log | grep -E "^[0-9:.]+ IP6? " || true; }
 
 # The probes: UDP and TCP to a host behind the uplink, ICMP, DNS to the local network's resolver,
 # IPv6 (ICMP and UDP). TAG marks the UDP payloads.
@@ -164,6 +174,15 @@ probe awake
 wait_status 3 60
 check 'lab_in "$client" ping -n -c1 -W2 10.213.99.1 >/dev/null'
 check '! grep "no sleep inhibitor" "$LAB_DIR/skyhopd.log"'
+
+echo "== another network: the default route changes and the tunnel is made anew at once"
+restarts=$(grep -c "signal SIGUSR1" "$LAB_DIR/skyhopd.log" || true)
+lab_in "$client" ip route replace default via 10.213.3.2
+for _ in $(seq 100); do [ "$(grep -c "signal SIGUSR1" "$LAB_DIR/skyhopd.log" || true)" -gt "$restarts" ] && break; sleep 0.1; done
+check '[ "$(grep -c "signal SIGUSR1" "$LAB_DIR/skyhopd.log")" -gt "$restarts" ]'
+probe new-network
+wait_status 3 30
+check 'lab_in "$client" ping -n -c1 -W2 10.213.99.1 >/dev/null'
 
 catch_stop
 if leaks=$(caught catch-on) && [ -n "$leaks" ]; then
