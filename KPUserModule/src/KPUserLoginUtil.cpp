@@ -337,9 +337,9 @@ void KPUserLoginUtil::facebookSignIn(LoginCompletion completion)
     if (id != flowId_ || !pending_)
       return finishedPage(QStringLiteral("This sign-in has ended. Start again from Skyhop."));
     if (query.queryItemValue("error") == QLatin1String("access_denied")) {
-      mainQueue().post([this, id] {
-        if (id == flowId_)
-          finishAuthorization(2, error(-1, QStringLiteral("Canceled")));
+      mainQueue().post([self = QPointer<KPUserLoginUtil>(this), id] {
+        if (self && id == self->flowId_)
+          self->finishAuthorization(2, error(-1, QStringLiteral("Canceled")));
       });
       return finishedPage(QStringLiteral("Sign-in canceled. You can close this page."));
     }
@@ -356,29 +356,9 @@ void KPUserLoginUtil::facebookSignIn(LoginCompletion completion)
     const QString token = query.queryItemValue("access_token", QUrl::FullyDecoded);
     if (query.queryItemValue("state", QUrl::FullyDecoded) != state || token.isEmpty())
       return finishedPage(QStringLiteral("This answer does not belong to Skyhop's sign-in."));
-    mainQueue().post([this, id, token] {
-      if (id != flowId_ || !pending_)
-        return;
-      QUrl me(BuildSettings::instance().value(QStringLiteral("facebook_graph_me_url")));
-      me.setQuery(QUrlQuery{{QStringLiteral("access_token"), token}});
-      QNetworkReply* reply = network().get(QNetworkRequest(me));
-      QObject::connect(reply, &QNetworkReply::finished, this, [this, id, token, reply] {
-        reply->deleteLater();
-        if (id != flowId_ || !pending_)
-          return;
-        if (reply->error() != QNetworkReply::NoError) {
-          finishAuthorization(0, error(reply->error(), QStringLiteral("The profile could not be read")));
-          return;
-        }
-        const QString uid = QJsonDocument::fromJson(reply->read(64 * 1024)).object().value("id").toString();
-        if (uid.isEmpty()) {
-          finishAuthorization(0, error(0, QStringLiteral("The profile has no id")));
-          return;
-        }
-        LoginCompletion done = std::exchange(pending_, nullptr);
-        finishAuthorization(0, std::nullopt);
-        loginWithURL(QString::fromLatin1(kLoginPath), uid, token, kFacebook, done);
-      });
+    mainQueue().post([self = QPointer<KPUserLoginUtil>(this), id, token] {
+      if (self)
+        self->readFacebookProfile(id, token);
     });
     return finishedPage(QStringLiteral("Signed in. You can close this page and return to Skyhop."));
   });
@@ -400,6 +380,32 @@ void KPUserLoginUtil::facebookSignIn(LoginCompletion completion)
     finishAuthorization(0, error(0, QStringLiteral("The browser could not be opened")));
 }
 
+void KPUserLoginUtil::readFacebookProfile(quint64 id, const QString& token)
+{
+  if (id != flowId_ || !pending_)
+    return;
+  QUrl me(BuildSettings::instance().value(QStringLiteral("facebook_graph_me_url")));
+  me.setQuery(QUrlQuery{{QStringLiteral("access_token"), token}});
+  QNetworkReply* reply = network().get(QNetworkRequest(me));
+  QObject::connect(reply, &QNetworkReply::finished, this, [this, id, token, reply] {
+    reply->deleteLater();
+    if (id != flowId_ || !pending_)
+      return;
+    if (reply->error() != QNetworkReply::NoError) {
+      finishAuthorization(0, error(reply->error(), QStringLiteral("The profile could not be read")));
+      return;
+    }
+    const QString uid = QJsonDocument::fromJson(reply->read(64 * 1024)).object().value("id").toString();
+    if (uid.isEmpty()) {
+      finishAuthorization(0, error(0, QStringLiteral("The profile has no id")));
+      return;
+    }
+    LoginCompletion done = std::exchange(pending_, nullptr);
+    finishAuthorization(0, std::nullopt);
+    loginWithURL(QString::fromLatin1(kLoginPath), uid, token, kFacebook, done);
+  });
+}
+
 // ---- the service ---------------------------------------------------------------------------------
 
 void KPUserLoginUtil::signupWithEmail(const QString& email, const QString& password, LoginCompletion completion)
@@ -419,7 +425,7 @@ void KPUserLoginUtil::loginWithURL(const QString& path, const QString& socialAcc
   const QJsonObject body{{"platform_uid", socialAccountId}, {"platform_type", platform}, {"platform_token", token}};
   KPUserManager::sharedManager().POSTWithURL(
       path, body, true,
-      [this, socialAccountId, token, completion](const QJsonValue& value) {
+      [self = QPointer<KPUserLoginUtil>(this), socialAccountId, token, completion](const QJsonValue& value) {
         const QJsonObject r = value.toObject();
         const QJsonValue task = r.value("task_id");
         const QJsonValue social = r.value("social_uid");
@@ -430,7 +436,9 @@ void KPUserLoginUtil::loginWithURL(const QString& path, const QString& socialAcc
           u->saveSocialPlatformUid(socialAccountId, token);
           completion(1, u, std::nullopt);
         } else if (!task.isUndefined() && !task.isNull() && !social.isUndefined() && !social.isNull()) {
-          queryLoginStatusWithTaskID(taskText, social.toString(), 0,
+          if (!self)
+            return completion(0, u, error(0, QStringLiteral("Skyhop is shutting down")));
+          self->queryLoginStatusWithTaskID(taskText, social.toString(), 0,
                                      [socialAccountId, token, completion](int result, KPUser* who, const std::optional<KPError>& e) {
                                        if (!e)
                                          user()->saveSocialPlatformUid(socialAccountId, token);
@@ -456,7 +464,7 @@ void KPUserLoginUtil::queryLoginStatusWithTaskID(const QString& taskId, const QS
   }
   KPUserManager::sharedManager().POSTWithURL(
       QStringLiteral("mms/account/v%@/oauth/status"), QJsonObject{{"task_id", taskId}, {"social_uid", socialId}}, true,
-      [this, taskId, socialId, retryCount, completion](const QJsonValue& value) {
+      [self = QPointer<KPUserLoginUtil>(this), taskId, socialId, retryCount, completion](const QJsonValue& value) {
         const QJsonObject r = value.toObject();
         const int status = r.value("task").toObject().value("task_status").toInt(-1);
         qCInfo(lcSignIn).noquote() << QStringLiteral("oauth status result:%1").arg(status);
@@ -464,8 +472,9 @@ void KPUserLoginUtil::queryLoginStatusWithTaskID(const QString& taskId, const QS
           user()->saveUserInfo(r);
           completion(1, user(), std::nullopt);
         } else if (status == 0) {
-          scheduler().after(Seconds(1.0), [this, taskId, socialId, retryCount, completion] {
-            queryLoginStatusWithTaskID(taskId, socialId, retryCount + 1, completion);
+          scheduler().after(Seconds(1.0), [self, taskId, socialId, retryCount, completion] {
+            if (self)
+              self->queryLoginStatusWithTaskID(taskId, socialId, retryCount + 1, completion);
           });
         } else {
           completion(0, nullptr, error(0, QStringLiteral("login error")));

@@ -62,6 +62,8 @@ private:
   KPUserLoginUtil();
   void googleSignIn(LoginCompletion completion);
   void facebookSignIn(LoginCompletion completion);
+  // The access token came back from the browser: the profile names the user id.
+  void readFacebookProfile(quint64 flow, const QString& token);
   void finishAuthorization(int result, const std::optional<KPError>& error);
   void startAuthorization(LoginCompletion completion);
   QNetworkAccessManager& network();
