@@ -5,6 +5,7 @@
 #include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/RegisterViewController.h"
+#include "SkyhopPanel/UpdateAlertView.h"
 #include "SkyhopPanel/UserInfoViewController.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
@@ -225,6 +226,33 @@ TEST_F(AccountScreens, TheRegistrationFormChecksThePasswordsBeforeAnythingIsSent
   EXPECT_FALSE(BaseViewController::instance<LoginViewController>().isVisible()) << "the sign-in screen below closes too";
   EXPECT_TRUE(BaseViewController::instance<UserInfoViewController>().isVisible());
   EXPECT_TRUE(events.names().contains("user_register_succ"));
+}
+
+TEST_F(AccountScreens, ASocialAccountIsAskedToMoveToEmailWhenItSignsOut)
+{
+  KPUser& user = KPUserManager::sharedManager().userInfo();
+  user.saveUserInfo({{"vip", QJsonValue::Null},
+                     {"social", QJsonObject{{"uid", "s7"}, {"nickname", "Lab Google User"}, {"email", QJsonValue::Null},
+                                            {"avatar", ""}, {"platform_type", 2}}}});
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  menu.updateViewByLoginState();
+  menu.userInfoButton()->click();
+  animations.advanceBy(400);
+  UserInfoViewController& account = BaseViewController::instance<UserInfoViewController>();
+  ASSERT_TRUE(account.isVisible());
+  EXPECT_EQ(account.emailDataLabel()->text(), "- -");
+  account.logoutButton()->click();
+  UpdateAlertView* ask = visible<UpdateAlertView>(&account);
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->accessibleName(), "Privacy Strategy Upgraded");
+  EXPECT_TRUE(server.requestsTo("oauth/logout").isEmpty()) << "nothing happens before the choice";
+  screenshot(MainViewController::instance(), "account-social-signout");
+  ask->ensureAction();
+  test::waitUntil([&] { return BaseViewController::instance<RegisterViewController>().isVisible(); });
+  animations.advanceBy(400);
+  EXPECT_FALSE(user.isLogined());
+  EXPECT_TRUE(BaseViewController::instance<RegisterViewController>().isVisible()) << "the registration screen follows";
+  EXPECT_TRUE(menu.loginButton()->isVisible());
 }
 
 } // namespace
