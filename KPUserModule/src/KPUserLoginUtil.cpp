@@ -210,7 +210,7 @@ void KPUserLoginUtil::startAuthorization(LoginCompletion completion)
   });
 }
 
-void KPUserLoginUtil::finishAuthorization(int result, const std::optional<KPError>& e)
+KPUserLoginUtil::LoginCompletion KPUserLoginUtil::takeAuthorization()
 {
   timeout_.cancel();
   if (currentAuthorizationFlow)
@@ -218,15 +218,13 @@ void KPUserLoginUtil::finishAuthorization(int result, const std::optional<KPErro
   currentAuthorizationFlow.clear();
   if (facebookRedirect_)
     facebookRedirect_.release()->deleteLater();
-  LoginCompletion done = std::exchange(pending_, nullptr);
-  if (done)
-    done(result, user(), e);
+  return std::exchange(pending_, nullptr);
 }
 
-void KPUserLoginUtil::abandonAuthorization()
+void KPUserLoginUtil::finishAuthorization(int result, const std::optional<KPError>& e)
 {
-  if (pending_)
-    finishAuthorization(0, error(0, QStringLiteral("The sign-in was abandoned")));
+  if (LoginCompletion done = takeAuthorization())
+    done(result, user(), e);
 }
 
 // ---- Google --------------------------------------------------------------------------------------
@@ -310,13 +308,12 @@ void KPUserLoginUtil::googleSignIn(LoginCompletion completion)
       // The authorization is kept in the keychain, never in a file or a log.
       const QByteArray state = QJsonDocument(QJsonObject{{"sub", subject}, {"refresh_token", flow->refreshToken()}}).toJson(QJsonDocument::Compact);
       KPKeyChain("KPUserCenter").setObject(state, QString::fromLatin1(kGoogleAuthStateKey), [](bool) {});
-      LoginCompletion done = std::exchange(pending_, nullptr);
-      finishAuthorization(0, std::nullopt); // tears the flow down; nobody waits any more
-      loginWithURL(QString::fromLatin1(kLoginPath), subject, idToken, kGoogle, [done](int r, KPUser* u, const std::optional<KPError>& e) {
-        if (r != 1)
-          KPKeyChain("KPUserCenter").deleteObjectForKey(QString::fromLatin1(kGoogleAuthStateKey), [](bool) {});
-        done(r, u, e);
-      });
+      loginWithURL(QString::fromLatin1(kLoginPath), subject, idToken, kGoogle,
+                   [done = takeAuthorization(), removeSaved](int r, KPUser* u, const std::optional<KPError>& e) {
+                     if (r != 1)
+                       removeSaved();
+                     done(r, u, e);
+                   });
     });
     if (!redirect->isListening()) {
       finishAuthorization(0, error(0, QStringLiteral("No loopback address for the browser to return to")));
@@ -400,9 +397,7 @@ void KPUserLoginUtil::readFacebookProfile(quint64 id, const QString& token)
       finishAuthorization(0, error(0, QStringLiteral("The profile has no id")));
       return;
     }
-    LoginCompletion done = std::exchange(pending_, nullptr);
-    finishAuthorization(0, std::nullopt);
-    loginWithURL(QString::fromLatin1(kLoginPath), uid, token, kFacebook, done);
+    loginWithURL(QString::fromLatin1(kLoginPath), uid, token, kFacebook, takeAuthorization());
   });
 }
 

@@ -54,8 +54,6 @@ public:
 
   // How an authorization page is opened: by default `xdg-open URL` (the user's default browser).
   void setBrowserOpener(std::function<bool(const QUrl&)> opener) { openBrowser_ = std::move(opener); }
-  // Ends a browser flow that is still waiting, as abandoned (result 0).
-  void abandonAuthorization();
   bool isAuthorizing() const { return static_cast<bool>(pending_); }
 
 private:
@@ -64,6 +62,9 @@ private:
   void facebookSignIn(LoginCompletion completion);
   // The access token came back from the browser: the profile names the user id.
   void readFacebookProfile(quint64 flow, const QString& token);
+  // Ends the browser flow (its timeout, the OAuth flow, the loopback server) and hands over its
+  // completion, which nobody else will call any more.
+  LoginCompletion takeAuthorization();
   void finishAuthorization(int result, const std::optional<KPError>& error);
   void startAuthorization(LoginCompletion completion);
   QNetworkAccessManager& network();
