@@ -54,12 +54,10 @@ bool KPTunnelObscureManager::startFakeTunnelWithConfig(const QJsonObject& config
 
 std::optional<KPObscurePluginConfig> KPTunnelObscureManager::parsePluginConfig(const QString& description)
 {
-  if (description.size() > 2048)
+  const std::optional<QUrl> parsed = vpn::pluginUrl(description);
+  if (!parsed)
     return std::nullopt;
-  const QString decoded = QUrl::fromPercentEncoding(description.toUtf8());
-  const QUrl url(decoded, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty() || url.port() < 1)
-    return std::nullopt;
+  const QUrl& url = *parsed;
   KPObscurePluginConfig config;
   config.host = url.host();
   config.port = url.port();

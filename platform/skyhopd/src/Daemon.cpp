@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QUrl>
 #include <QUuid>
 
 Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
@@ -33,9 +32,9 @@ void addServerEndpoints(KillSwitchPolicy& p, const QJsonObject& options)
       p.endpoints.append({host, QStringLiteral("tcp"), port.toInt()});
   }
   for (const QJsonValue& plugin : options.value("plugins").toArray()) {
-    const QUrl url(QUrl::fromPercentEncoding(plugin.toString().toUtf8()), QUrl::StrictMode);
-    if (url.isValid() && vpn::isValidIPv4(url.host()) && url.port() > 0)
-      p.endpoints.append({url.host(), tcp ? QStringLiteral("tcp") : QStringLiteral("udp"), url.port()});
+    const std::optional<QUrl> url = vpn::pluginUrl(plugin.toString());
+    if (url && vpn::isValidIPv4(url->host()))
+      p.endpoints.append({url->host(), tcp ? QStringLiteral("tcp") : QStringLiteral("udp"), url->port()});
   }
 }
 

@@ -62,6 +62,16 @@ bool isValidIPv4(const QString& text)
   return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
 }
 
+std::optional<QUrl> pluginUrl(const QString& description)
+{
+  if (description.size() > 2048)
+    return std::nullopt;
+  const QUrl url(QUrl::fromPercentEncoding(description.toUtf8()), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty() || url.port() < 1)
+    return std::nullopt;
+  return url;
+}
+
 bool parseKillSwitchException(const QString& text, QString* address, int* port)
 {
   const qsizetype colon = text.indexOf(QLatin1Char(':'));

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <optional>
 
 // The values that cross between the app and skyhopd: statuses, the IPSec configuration and the
@@ -106,6 +107,10 @@ bool isValidHost(const QString& host);        // dotted IPv4 or a host name
 bool isValidIPv4(const QString& text);        // dotted IPv4 (four decimal parts)
 bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
 bool isSafeText(const QString& text, int maxLength); // no control characters
+// An obfuscation plugin's description ("scheme://HOST:PORT?plugin=NAME;…", percent-encoded or not)
+// as the provider reads it: the address with a scheme, a host and a port, or none. The provider takes
+// the plugin from it, the daemon's kill switch the server to let through.
+std::optional<QUrl> pluginUrl(const QString& description);
 // A kill-switch exception: "A.B.C.D" or "A.B.C.D:PORT" (port 1-65535); the address and port (0 for
 // any) come back through the pointers.
 bool parseKillSwitchException(const QString& text, QString* address = nullptr, int* port = nullptr);
