@@ -8,10 +8,12 @@
 #include "platform/BuildSettings.h"
 #include "platform/NotificationCenter.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslConfiguration>
 
 Q_DECLARE_LOGGING_CATEGORY(lcApiNodes)
 
@@ -34,6 +36,16 @@ void KPNetworkManager::initWithAESKey(const QString& key)
 }
 
 QString KPNetworkManager::aesKey() { return g_aesKey; }
+
+QSslConfiguration KPNetworkManager::tlsTrustingCaSetting(const QString& settingKey)
+{
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  const QString path = skyhop::BuildSettings::instance().value(settingKey);
+  QFile f(path);
+  if (!path.isEmpty() && f.open(QIODevice::ReadOnly))
+    tls.addCaCertificates(QSslCertificate::fromData(f.readAll()));
+  return tls;
+}
 
 std::shared_ptr<KPBaseRequest> KPNetworkManager::newBaseRequest()
 {

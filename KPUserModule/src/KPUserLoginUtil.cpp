@@ -4,12 +4,12 @@
 #include "KPUserModule/KPUserManager.h"
 
 #include "KPCommonModule/KPKeyChain.h"
+#include "KPNetworkModule/KPNetworkManager.h"
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "platform/BuildSettings.h"
 #include "platform/MainQueue.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -54,14 +54,7 @@ QByteArray randomBytes(int count)
 // or a private deployment's own CA), for every request, also those the OAuth flow makes itself.
 class IdentityNetwork : public QNetworkAccessManager {
 public:
-  IdentityNetwork()
-  {
-    tls_ = QSslConfiguration::defaultConfiguration();
-    const QString caPath = BuildSettings::instance().value(QStringLiteral("identity_provider_ca"));
-    QFile f(caPath);
-    if (!caPath.isEmpty() && f.open(QIODevice::ReadOnly))
-      tls_.addCaCertificates(QSslCertificate::fromData(f.readAll()));
-  }
+  IdentityNetwork() : tls_(KPNetworkManager::tlsTrustingCaSetting(QStringLiteral("identity_provider_ca"))) {}
 
 protected:
   QNetworkReply* createRequest(Operation op, const QNetworkRequest& original, QIODevice* data) override

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class QSslConfiguration;
+
 // Entry point of the API client: keeps the body key for new requests and the node list's source.
 class KPNetworkManager {
 public:
@@ -19,6 +21,10 @@ public:
   // The hosts for the locale's country, else the "DEFAULT" hosts, else none (empty).
   static QStringList getNodesFromConfig();
   static void configFetchedNotify();
+  // TLS for servers outside the API (update feed, identity providers, avatars): the system's trust
+  // store plus the CA certificates (PEM) in the file the setting names, for a lab's or a private
+  // deployment's own CA; the store alone while the setting is empty.
+  static QSslConfiguration tlsTrustingCaSetting(const QString& settingKey);
 };
 
 // A one-shot reachability probe (GET with a 15-second time-out; the answer's certificate is not

@@ -1,8 +1,7 @@
 #include "Avatar.h"
 
-#include "platform/BuildSettings.h"
+#include "KPNetworkModule/KPNetworkManager.h"
 
-#include <QFile>
 #include <QIcon>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -28,13 +27,7 @@ void load(QNetworkAccessManager*& network, QObject* owner, const QString& url, s
     network = new QNetworkAccessManager(owner);
   QNetworkRequest request(address);
   request.setTransferTimeout(15000);
-  const QString caPath = skyhop::BuildSettings::instance().value(QStringLiteral("identity_provider_ca"));
-  QFile ca(caPath);
-  if (!caPath.isEmpty() && ca.open(QIODevice::ReadOnly)) {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificates(QSslCertificate::fromData(ca.readAll()));
-    request.setSslConfiguration(tls);
-  }
+  request.setSslConfiguration(KPNetworkManager::tlsTrustingCaSetting(QStringLiteral("identity_provider_ca")));
   QNetworkReply* reply = network->get(request);
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
     if (received > kMaxAvatarBytes)

@@ -1,11 +1,12 @@
 #include "SkyhopPanel/UpdateCheck.h"
 
+#include "KPNetworkModule/KPNetworkManager.h"
+
 #include "Desktop.h"
 
 #include "KPUserModule/KPUserManager.h"
 #include "platform/BuildSettings.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -105,14 +106,7 @@ void Updater::check(bool userInitiated)
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   // The feed is checked against the system's trust store, plus the "update_feed_ca" certificates
   // where a test or a private deployment has its own.
-  const QString caPath = BuildSettings::instance().value(QStringLiteral("update_feed_ca"));
-  if (!caPath.isEmpty()) {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    QFile f(caPath);
-    if (f.open(QIODevice::ReadOnly))
-      tls.addCaCertificates(QSslCertificate::fromData(f.readAll()));
-    request.setSslConfiguration(tls);
-  }
+  request.setSslConfiguration(KPNetworkManager::tlsTrustingCaSetting(QStringLiteral("update_feed_ca")));
   QNetworkReply* reply = network_->get(request);
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
     if (received > kMaxFeedBytes)
