@@ -8,6 +8,7 @@
 #include "PanelStyle.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 namespace panel::accountform {
@@ -58,16 +59,23 @@ QVariantMap source(int type)
   return {{QStringLiteral("source"), type == 0 ? QStringLiteral("menu") : QStringLiteral("account")}};
 }
 
-void beginWaiting(QWidget* screen, LoadingView*& overlay)
+KPUserLoginUtil::LoginCompletion whenAnswered(QWidget* screen, LoadingView*& overlay, skyhop::TimerGuard& settle,
+                                              std::function<void(const std::optional<KPError>&)> then)
 {
-  LoadingView::showOver(screen, overlay);
+  LoadingView* cover = LoadingView::showOver(screen, overlay);
   MainViewController::instance().setPopoverAutoDismiss(false);
-}
-
-void endWaiting(LoadingView* overlay)
-{
-  LoadingView::dismiss(overlay);
-  MainViewController::instance().setPopoverAutoDismiss(true);
+  // `settle` belongs to the screen: it is used only while the screen is there.
+  return [screen = QPointer<QWidget>(screen), cover, timer = &settle, then](int, KPUser*, const std::optional<KPError>& error) {
+    if (!screen)
+      return;
+    timer->after(skyhop::Seconds(1.0), [screen, cover, then, error] {
+      if (!screen)
+        return;
+      LoadingView::dismiss(cover);
+      MainViewController::instance().setPopoverAutoDismiss(true);
+      then(error);
+    });
+  };
 }
 
 } // namespace panel::accountform

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "KPUserModule/KPUserLoginUtil.h"
+#include "platform/Scheduler.h"
+
+#include <QColor>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
+#include <optional>
 
 class ErrorMessageTipsView;
 class LoadingView;
@@ -13,6 +19,7 @@ class QWidget;
 // fields 32 points from each side and 42 high, the tips under them, the main button and links.
 namespace panel::accountform {
 
+inline const QColor kBackground{35, 35, 52}; // of the three account screens
 inline constexpr int kSide = 32;
 inline constexpr int kFieldHeight = 42;
 
@@ -31,8 +38,10 @@ QPushButton* mainButton(QWidget* screen, const QString& title, int top);
 QPushButton* linkButton(QWidget* screen, const QString& title, int top, const QString& colour);
 // The events' properties for a screen opened from the menu (0) or from the account flow (1).
 QVariantMap source(int type);
-// While the service answers: the screen is covered and the panel stays open on outside clicks.
-void beginWaiting(QWidget* screen, LoadingView*& overlay);
-void endWaiting(LoadingView* overlay);
+// The completion of a request the screen waits for. From now until a second after the answer the
+// screen is covered and the panel stays open on outside clicks; then `then` runs with the answer's
+// error (none: success) — unless the screen is gone by then.
+KPUserLoginUtil::LoginCompletion whenAnswered(QWidget* screen, LoadingView*& overlay, skyhop::TimerGuard& settle,
+                                              std::function<void(const std::optional<KPError>&)> then);
 
 } // namespace panel::accountform

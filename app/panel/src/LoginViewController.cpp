@@ -2,8 +2,6 @@
 
 #include "SkyhopPanel/AboutViewController.h"
 #include "SkyhopPanel/BaseAlertView.h"
-#include "SkyhopPanel/LoadingView.h"
-#include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/RegisterViewController.h"
@@ -22,14 +20,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 
 using namespace skyhop;
 
 namespace {
-const QColor kAccountBackground{35, 35, 52};
 // Frames from the top (points).
 using panel::accountform::kFieldHeight;
 constexpr int kEmailTop = 207;
@@ -129,31 +125,23 @@ void LoginViewController::updateLoginButton()
 void LoginViewController::loginAction()
 {
   KPStatisticTool::trackEvent(QStringLiteral("user_login_click"), showTypeDict_);
-  panel::accountform::beginWaiting(this, loadingView_);
   const QString email = emailTextField_->textField()->text();
-  QPointer<LoginViewController> self(this);
-  KPUserManager::sharedManager().loginWithEmail(email, passwordTextField_->textField()->text(),
-                                                [self, email](int, KPUser*, const std::optional<KPError>& error) {
-    if (!self)
-      return;
-    self->settle_.after(Seconds(1.0), [self, email, error] {
-      if (!self)
-        return;
-      panel::accountform::endWaiting(self->loadingView_);
-      if (error) {
-        self->updateUiStatus(serviceErrorCode(error));
-        return;
-      }
-      self->updateUiStatus(99999);
-      QWidget* parent = self->parentWidget();
-      self->closeAction();
-      if (auto* menu = qobject_cast<MenuViewController*>(parent))
-        menu->pushUserInfoViewByLoginSuccess();
-      QVariantMap properties = self->showTypeDict_;
-      properties.insert(QStringLiteral("user_account"), email);
-      KPStatisticTool::trackEvent(QStringLiteral("user_login_succ"), properties);
-    });
-  });
+  KPUserManager::sharedManager().loginWithEmail(
+      email, passwordTextField_->textField()->text(),
+      panel::accountform::whenAnswered(this, loadingView_, settle_, [this, email](const std::optional<KPError>& error) {
+        if (error) {
+          updateUiStatus(serviceErrorCode(error));
+          return;
+        }
+        updateUiStatus(99999);
+        QWidget* parent = parentWidget();
+        closeAction();
+        if (auto* menu = qobject_cast<MenuViewController*>(parent))
+          menu->pushUserInfoViewByLoginSuccess();
+        QVariantMap properties = showTypeDict_;
+        properties.insert(QStringLiteral("user_account"), email);
+        KPStatisticTool::trackEvent(QStringLiteral("user_login_succ"), properties);
+      }));
 }
 
 void LoginViewController::updateUiStatus(int code)
@@ -197,4 +185,4 @@ void LoginViewController::closeAction()
   });
 }
 
-void LoginViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kAccountBackground); }
+void LoginViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::accountform::kBackground); }

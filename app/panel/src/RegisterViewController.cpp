@@ -1,8 +1,6 @@
 #include "SkyhopPanel/RegisterViewController.h"
 
-#include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/LoginViewController.h"
-#include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
@@ -16,13 +14,11 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 
 using namespace skyhop;
 
 namespace {
-const QColor kAccountBackground{35, 35, 52};
 using panel::accountform::kFieldHeight;
 constexpr int kEmailTop = 150;
 constexpr int kPasswordTop = kEmailTop + kFieldHeight + 24;
@@ -122,35 +118,27 @@ void RegisterViewController::signUpAction()
     return;
   }
   KPStatisticTool::trackEvent(QStringLiteral("user_register_click"), showTypeDict_);
-  panel::accountform::beginWaiting(this, loadingView_);
   const QString email = emailTextField_->textField()->text();
-  QPointer<RegisterViewController> self(this);
-  KPUserManager::sharedManager().signupWithEmail(email, password, [self, email](int, KPUser*, const std::optional<KPError>& error) {
-    if (!self)
-      return;
-    self->settle_.after(Seconds(1.0), [self, email, error] {
-      if (!self)
-        return;
-      panel::accountform::endWaiting(self->loadingView_);
-      if (error) {
-        self->updateUiStatus(LoginViewController::serviceErrorCode(error));
-        return;
-      }
-      self->updateUiStatus(99999);
-      // The menu is below this screen, or below the sign-in screen below it.
-      QWidget* parent = self->parentWidget();
-      if (qobject_cast<LoginViewController*>(parent))
-        parent = parent->parentWidget();
-      self->closeAction();
-      if (auto* menu = qobject_cast<MenuViewController*>(parent)) {
-        menu->updateViewByLoginState();
-        menu->pushUserInfoViewByLoginSuccess();
-      }
-      QVariantMap properties = self->showTypeDict_;
-      properties.insert(QStringLiteral("user_account"), email);
-      KPStatisticTool::trackEvent(QStringLiteral("user_register_succ"), properties);
-    });
-  });
+  KPUserManager::sharedManager().signupWithEmail(
+      email, password, panel::accountform::whenAnswered(this, loadingView_, settle_, [this, email](const std::optional<KPError>& error) {
+        if (error) {
+          updateUiStatus(LoginViewController::serviceErrorCode(error));
+          return;
+        }
+        updateUiStatus(99999);
+        // The menu is below this screen, or below the sign-in screen below it.
+        QWidget* parent = parentWidget();
+        if (qobject_cast<LoginViewController*>(parent))
+          parent = parent->parentWidget();
+        closeAction();
+        if (auto* menu = qobject_cast<MenuViewController*>(parent)) {
+          menu->updateViewByLoginState();
+          menu->pushUserInfoViewByLoginSuccess();
+        }
+        QVariantMap properties = showTypeDict_;
+        properties.insert(QStringLiteral("user_account"), email);
+        KPStatisticTool::trackEvent(QStringLiteral("user_register_succ"), properties);
+      }));
 }
 
 void RegisterViewController::updateUiStatus(int code)
@@ -195,4 +183,4 @@ void RegisterViewController::dismiss()
   });
 }
 
-void RegisterViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kAccountBackground); }
+void RegisterViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::accountform::kBackground); }

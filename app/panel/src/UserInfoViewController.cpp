@@ -4,6 +4,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 
+#include "AccountForm.h"
 #include "Avatar.h"
 #include "PanelStyle.h"
 
@@ -15,7 +16,6 @@
 #include <QPushButton>
 
 namespace {
-const QColor kAccountBackground{35, 35, 52};
 constexpr int kAvatarSize = 80;
 } // namespace
 
@@ -119,4 +119,4 @@ void UserInfoViewController::logoutAction()
   close();
 }
 
-void UserInfoViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), kAccountBackground); }
+void UserInfoViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::accountform::kBackground); }
