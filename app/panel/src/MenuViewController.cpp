@@ -195,8 +195,6 @@ void MenuViewController::showLoadingView()
   LoadingView::showOver(this, loadingView_);
 }
 
-bool MenuViewController::isLoading() const { return loadingView_ && loadingView_->isVisible(); }
-
 void MenuViewController::hideLoadingView()
 {
   LoadingView::dismiss(loadingView_);

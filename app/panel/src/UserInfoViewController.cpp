@@ -74,14 +74,11 @@ void UserInfoViewController::show(MenuViewController* menu)
 void UserInfoViewController::prepareData()
 {
   const KPUserSocialAccountInfo& account = KPUserManager::sharedManager().userInfo().accountInfo;
-  downloadedAvatar_ = false;
   setAvatar({});
   QPointer<UserInfoViewController> self(this);
   panel::avatar::load(images_, this, account.avatar, [self](const QPixmap& image) {
-    if (!self)
-      return;
-    self->downloadedAvatar_ = !image.isNull();
-    self->setAvatar(image);
+    if (self)
+      self->setAvatar(image);
   });
   userNameLabel_->setText(account.nickName);
   userIdLabel_->setText(QStringLiteral("ID:%1").arg(account.socialServerUid));

@@ -295,6 +295,12 @@ void Daemon::broadcastStatus(uid_t uid, const QString& identifier, vpn::Status s
 
 QString Daemon::key(uid_t uid, const QString& id) { return QStringLiteral("%1/%2").arg(uid).arg(id); }
 
+std::pair<uid_t, QString> Daemon::splitKey(const QString& key)
+{
+  const qsizetype slash = key.indexOf(QLatin1Char('/'));
+  return {key.left(slash).toUInt(), key.mid(slash + 1)};
+}
+
 TunnelSession* Daemon::session(uid_t uid, const QString& id) const { return sessions_.value(key(uid, id)); }
 
 vpn::Status Daemon::tunnelStatus(uid_t uid, const QString& id) const
@@ -595,9 +601,7 @@ bool Daemon::endOthers(const QString& keepKey)
     if (it.key() == keepKey)
       continue;
     // The user chose another configuration: the one it replaces does not come back by itself.
-    const qsizetype slash = it.key().indexOf(QLatin1Char('/'));
-    const uid_t owner = it.key().left(slash).toUInt();
-    const QString id = it.key().mid(slash + 1);
+    const auto [owner, id] = splitKey(it.key());
     onDemand_.remove(it.key());
     if (ConfigStore::Tunnel* t = store_.tunnel(owner, id); t && !t->userStopped) {
       t->userStopped = true;
@@ -693,9 +697,9 @@ void Daemon::wake()
     s->wake();
   // Back-offs that grew while the network was gone start over.
   for (const QString& k : onDemand_.keys()) {
-    const qsizetype slash = k.indexOf(QLatin1Char('/'));
     onDemand_.value(k)->attempts = 0;
-    scheduleOnDemand(k.left(slash).toUInt(), k.mid(slash + 1));
+    const auto [owner, id] = splitKey(k);
+    scheduleOnDemand(owner, id);
   }
   if (ipsecOnDemand_.isActive()) {
     ipsecOnDemandAttempts_ = 0;

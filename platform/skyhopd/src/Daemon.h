@@ -92,6 +92,8 @@ private:
   void broadcastStatus(uid_t uid, const QString& identifier, vpn::Status status);
 
   static QString key(uid_t uid, const QString& id);
+  // The owner and identifier a key names.
+  static std::pair<uid_t, QString> splitKey(const QString& key);
   TunnelSession* session(uid_t uid, const QString& id) const;
   bool startTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);
   bool launchTunnel(uid_t uid, const QString& id, const QJsonObject& options, QString* why);

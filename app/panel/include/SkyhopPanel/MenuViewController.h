@@ -42,7 +42,6 @@ public:
   QLabel* userNameLabel() const { return userNameLabel_; }
   QPushButton* loginButton() const { return loginButton_; }
   QPushButton* userInfoButton() const { return userInfoButton_; }
-  bool isLoading() const;
 
 protected:
   void paintEvent(QPaintEvent* event) override;

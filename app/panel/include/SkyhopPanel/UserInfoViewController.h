@@ -27,7 +27,6 @@ public:
   QLabel* userIdLabel() const { return userIdLabel_; }
   QLabel* emailDataLabel() const { return emailDataLabel_; }
   QPushButton* logoutButton() const { return logoutButton_; }
-  bool hasDownloadedAvatar() const { return downloadedAvatar_; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -46,5 +45,4 @@ private:
   QWidget* lineView_ = nullptr;
   QPushButton* logoutButton_ = nullptr;
   QNetworkAccessManager* images_ = nullptr;
-  bool downloadedAvatar_ = false;
 };
