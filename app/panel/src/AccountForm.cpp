@@ -1,13 +1,16 @@
 #include "AccountForm.h"
 
 #include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
 #include "PanelStyle.h"
 
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
@@ -52,6 +55,18 @@ QPushButton* linkButton(QWidget* screen, const QString& title, int top, const QS
   b->setStyleSheet(style::textButton(colour));
   b->setGeometry(kSide, top, fieldWidth(), 24);
   return b;
+}
+
+void checkAddressOnLeaving(const QLineEdit* email, ErrorMessageTipsView* tip)
+{
+  if (!email->text().isEmpty() && !LoginViewController::isEmailAddress(email->text()))
+    tip->showMessage(QObject::tr("Invalid email address"));
+}
+
+bool isPlainTab(const QEvent* event)
+{
+  return event->type() == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Tab &&
+         static_cast<const QKeyEvent*>(event)->modifiers() == Qt::NoModifier;
 }
 
 QVariantMap source(int type)

@@ -17,7 +17,7 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QKeyEvent>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -106,10 +106,8 @@ bool LoginViewController::eventFilter(QObject* watched, QEvent* event)
       emailTipsView_->clear();
     loginTipsView_->clear();
   } else if (event->type() == QEvent::FocusOut && watched == email) {
-    if (!email->text().isEmpty() && !isEmailAddress(email->text()))
-      emailTipsView_->showMessage(tr("Invalid email address"));
-  } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab &&
-             static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
+  } else if (panel::accountform::isPlainTab(event)) {
     (watched == email ? password : email)->setFocus(Qt::TabFocusReason);
     return true;
   }

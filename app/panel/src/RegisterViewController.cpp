@@ -11,7 +11,7 @@
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
 
-#include <QKeyEvent>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -92,10 +92,8 @@ bool RegisterViewController::eventFilter(QObject* watched, QEvent* event)
       passwordTipsView_->clear();
     loginTipsView_->clear();
   } else if (event->type() == QEvent::FocusOut && watched == email) {
-    if (!email->text().isEmpty() && !LoginViewController::isEmailAddress(email->text()))
-      emailTipsView_->showMessage(tr("Invalid email address"));
-  } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab &&
-             static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
+  } else if (panel::accountform::isPlainTab(event)) {
     (watched == email ? password : watched == password ? ensure : email)->setFocus(Qt::TabFocusReason);
     return true;
   }
