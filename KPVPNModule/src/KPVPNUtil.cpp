@@ -39,7 +39,7 @@ QStringList KPVPNUtil::killSwitchExceptions()
 {
   QStringList exceptions;
   for (const APINodeService::Node& node : APINodeService::defaultService().apiNodes())
-    if (vpn::parseKillSwitchException(node.host) && exceptions.size() < 32)
+    if (vpn::parseKillSwitchException(node.host) && exceptions.size() < vpn::kMaxKillSwitchExceptions)
       exceptions.append(node.host);
   return exceptions;
 }

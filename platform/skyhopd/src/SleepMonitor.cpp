@@ -50,7 +50,6 @@ void SleepMonitor::takeInhibitor()
       return;
     }
     inhibitor_ = reply.value();
-    emit inhibitorTaken();
   });
 }
 

@@ -17,13 +17,10 @@ public:
   bool start();
   // The daemon is ready for the suspend: the inhibitor goes until the machine is back.
   void release();
-  bool holdsInhibitor() const { return inhibitor_.isValid(); }
 
 signals:
   void sleeping();
   void woke();
-  // The inhibitor was taken (tests wait for it).
-  void inhibitorTaken();
 
 private slots:
   void onPrepareForSleep(bool start);

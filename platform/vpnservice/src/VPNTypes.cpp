@@ -110,8 +110,8 @@ bool killSwitchFromJson(const QJsonObject& o, QStringList& exceptions, bool& all
   const QJsonValue v = o.value("killSwitchExceptions");
   if (v.isUndefined() || v.isNull())
     return true;
-  if (!v.isArray() || v.toArray().size() > 32) {
-    *why = QStringLiteral("killSwitchExceptions must be a list of at most 32 addresses");
+  if (!v.isArray() || v.toArray().size() > kMaxKillSwitchExceptions) {
+    *why = QStringLiteral("killSwitchExceptions must be a list of at most %1 addresses").arg(kMaxKillSwitchExceptions);
     return false;
   }
   for (const QJsonValue& e : v.toArray()) {

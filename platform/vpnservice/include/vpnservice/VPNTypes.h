@@ -111,6 +111,8 @@ bool isSafeText(const QString& text, int maxLength); // no control characters
 // as the provider reads it: the address with a scheme, a host and a port, or none. The provider takes
 // the plugin from it, the daemon's kill switch the server to let through.
 std::optional<QUrl> pluginUrl(const QString& description);
+// The most kill-switch exceptions a configuration carries.
+inline constexpr int kMaxKillSwitchExceptions = 32;
 // A kill-switch exception: "A.B.C.D" or "A.B.C.D:PORT" (port 1-65535); the address and port (0 for
 // any) come back through the pointers.
 bool parseKillSwitchException(const QString& text, QString* address = nullptr, int* port = nullptr);
