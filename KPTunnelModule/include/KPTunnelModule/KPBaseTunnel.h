@@ -31,10 +31,16 @@ public:
 
   // Appends `obfuscator` (the relay owns it) and logs it.
   void addObfuscator(KPObfuscator* obfuscator);
-  // Runs the chain in list order (encode) or reverse order (decode); false for no bytes or when an
-  // obfuscator fails.
+  // Runs the chain in list order (encode) or reverse order (decode) on a copy of the bytes; `out`
+  // holds the one resulting datagram, or nothing and false for no bytes or when a step drops it.
   bool encode(const std::uint8_t* data, std::size_t len, KPBatch& out);
   bool decode(const std::uint8_t* data, std::size_t len, KPBatch& out);
+  // The same in place, the relay's data path: the packet needs kPacketHeadroom bytes of room in front
+  // and kPacketTailroom behind for what the chain adds.
+  bool encodePacket(KPPacket& p);
+  bool decodePacket(KPPacket& p);
+  static constexpr std::size_t kPacketHeadroom = 1024;
+  static constexpr std::size_t kPacketTailroom = 64;
 
   // "a.b.c.d:port".
   static std::string endpoint(const sockaddr_in& addr);

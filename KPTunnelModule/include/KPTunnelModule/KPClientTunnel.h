@@ -3,6 +3,11 @@
 #include "KPTunnelModule/KPBaseTunnel.h"
 
 #include <array>
+#include <memory>
+
+namespace relay {
+class DatagramBatch;
+}
 
 // The client end: takes the engine's datagrams on 127.0.0.1:localPort, prefixes each with its
 // sender's address, disguises it and sends it to the relay server; replies travel back to the
@@ -32,6 +37,7 @@ private:
   int localPort_;
   int localFd_ = -1;
   int remoteFd_ = -1;
+  std::unique_ptr<relay::DatagramBatch> batch_;
   sockaddr_in remoteAddr_{};
   // The most recent local senders (the engine uses one socket; a few spare places for restarts).
   static constexpr std::size_t kMaxSenders = 8;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,36 @@
 using KPDatagram = std::vector<std::uint8_t>;
 using KPBatch = std::vector<KPDatagram>;
 
+// A datagram worked on in place: `size` bytes from `offset` in a buffer the caller owns, with room
+// on both sides so a step can add a prefix or a trailer without copying the datagram. The relay's
+// data path runs on these, one reused buffer per datagram slot, without allocating.
+struct KPPacket {
+  std::uint8_t* buffer = nullptr;
+  std::size_t capacity = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  std::uint8_t* data() const { return buffer + offset; }
+  // Grows the datagram at the front by n bytes and returns where they start; null when there is no room.
+  std::uint8_t* prepend(std::size_t n)
+  {
+    if (n > offset)
+      return nullptr;
+    offset -= n;
+    size += n;
+    return data();
+  }
+  // Grows the datagram at the end by n bytes and returns where they start; null when there is no room.
+  std::uint8_t* append(std::size_t n)
+  {
+    if (n > capacity - offset - size)
+      return nullptr;
+    std::uint8_t* end = data() + size;
+    size += n;
+    return end;
+  }
+};
+
 class KPObfuscator {
 public:
   virtual ~KPObfuscator() = default;
@@ -18,4 +49,8 @@ public:
   // Both clear `out` first; false when the batch cannot be processed.
   virtual bool encode(KPBatch in, KPBatch& out) = 0;
   virtual bool decode(KPBatch in, KPBatch& out) = 0;
+  // One datagram in place; false when it is not to be sent on (dropped, not in the format, or no
+  // room for what the step adds).
+  virtual bool encodePacket(KPPacket& p) = 0;
+  virtual bool decodePacket(KPPacket& p) = 0;
 };

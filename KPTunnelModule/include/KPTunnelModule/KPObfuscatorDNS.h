@@ -14,6 +14,8 @@ public:
   const char* name() const override { return "DNS"; }
   bool encode(KPBatch in, KPBatch& out) override;
   bool decode(KPBatch in, KPBatch& out) override;
+  bool encodePacket(KPPacket& p) override;
+  bool decodePacket(KPPacket& p) override;
 
   // The header and question every encoded datagram starts with (bytes 0 and 1 vary per datagram).
   const KPDatagram& messageTemplate() const { return template_; }
@@ -26,4 +28,5 @@ public:
 
 private:
   KPDatagram template_;
+  std::uint64_t random_;
 };

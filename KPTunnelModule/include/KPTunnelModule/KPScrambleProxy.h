@@ -1,9 +1,12 @@
 #pragma once
 
+#include "KPTunnelModule/KPObfuscator.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 // UDP packets are disguised one datagram at a time; TCP packets one OpenVPN frame (2-byte length +
 // packet) at a time, with a new length for the disguised packet.
 namespace kpscramble {
+// Most zeros a disguise puts in front of a packet.
+inline constexpr std::size_t kMaxZeros = 12;
 std::vector<std::uint8_t> disguise(const std::uint8_t* data, std::size_t size, const std::string& key);
 std::vector<std::uint8_t> reveal(const std::uint8_t* data, std::size_t size, const std::string& key);
 } // namespace kpscramble
@@ -41,7 +46,7 @@ public:
 private:
   struct Session {
     int upstream = -1;
-    std::vector<std::uint8_t> peer; // sockaddr_in bytes
+    sockaddr_in peer{};
     double lastActive = 0;
   };
   struct Stream {
@@ -53,7 +58,7 @@ private:
   void runUdp();
   void runTcp();
   bool pumpFrames(int from, std::vector<std::uint8_t>& buffer, int to, bool disguiseOut);
-  std::vector<std::uint8_t> transformOut(const std::uint8_t* p, std::size_t n, bool towardsListenSide) const;
+  void transformOut(KPPacket& p, bool towardsListenSide);
 
   Mode mode_;
   Proto proto_;
@@ -61,9 +66,12 @@ private:
   std::string targetHost_;
   int targetPort_;
   std::string key_;
+  std::vector<std::uint8_t> keyStream_; // the key repeated over a few kilobytes
+  std::uint64_t random_;                // for the number of zeros
+  std::vector<std::uint8_t> frameOut_;  // TCP frames on their way out, reused
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> stop_{false};
-  std::map<std::string, Session> sessions_;
+  std::map<std::uint64_t, Session> sessions_; // by peer address and port
   std::vector<Stream> streams_;
 };

@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
+
+namespace relay {
+class DatagramBatch;
+}
 
 // The server end: takes disguised datagrams on listenPort, keeps one upstream socket per client
 // (peer address) towards the target, and sends the target's replies back disguised, behind the
@@ -41,6 +46,7 @@ private:
   int listenPort_;
   int tunnelFd_ = -1;
   sockaddr_in targetAddr_{};
+  std::unique_ptr<relay::DatagramBatch> batch_;
   std::map<std::uint64_t, int> sessionsByPeer_;
   std::map<int, Session> sessionsBySocket_;
   std::atomic<std::size_t> sessionCount_{0};

@@ -6,6 +6,7 @@
 #include "platform/ChildProcess.h"
 
 #include <QFile>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -91,8 +92,12 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
   QStringList args{QStringLiteral("--config"), profilePath};
   if (const QString ca = settings.value("openvpn_ca"); !ca.isEmpty())
     args << QStringLiteral("--ca") << ca;
-  args << QStringLiteral("--management") << dir_.filePath(QStringLiteral("management")) << QStringLiteral("unix")
-       << QStringLiteral("--management-hold") << QStringLiteral("--management-query-passwords")
+  // openvpn connects to our socket as soon as it is up (instead of us polling for its socket), in the
+  // private folder only this process's user can enter.
+  if (!listenForManagement(why))
+    return false;
+  args << QStringLiteral("--management") << managementServer_->fullServerName() << QStringLiteral("unix")
+       << QStringLiteral("--management-client") << QStringLiteral("--management-hold") << QStringLiteral("--management-query-passwords")
        << QStringLiteral("--auth-retry") << QStringLiteral("none")
        << QStringLiteral("--server-poll-timeout") << QString::number(std::clamp(settings.value("openvpn_server_poll_timeout").toInt(), 1, 120))
        << QStringLiteral("--disable-dco") << QStringLiteral("--verb") << QStringLiteral("3")
@@ -138,8 +143,12 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
     }
   });
   process_->start();
-  connectAttempts_ = 0;
-  connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
+  connectTimer_.after(Seconds(10.0), [this] {
+    if (!management_ && !exited_) {
+      emit fatal(QStringLiteral("openvpn did not connect to its management socket"));
+      disconnect();
+    }
+  });
   return true;
 }
 
@@ -187,31 +196,31 @@ void OpenVPNProcess::stopProxies()
   proxies_.clear();
 }
 
-void OpenVPNProcess::connectManagement()
+bool OpenVPNProcess::listenForManagement(QString* why)
 {
-  if (exited_)
-    return;
-  management_ = new QLocalSocket(this);
-  pendingReplies_.clear();
-  connect(management_, &QLocalSocket::readyRead, this, &OpenVPNProcess::onManagementBytes);
-  connect(management_, &QLocalSocket::connected, this, [this] {
-    command(QStringLiteral("state on"));
-    command(QStringLiteral("log on"));
-  });
-  connect(management_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-    if (!management_ || management_->state() == QLocalSocket::ConnectedState || exited_)
-      return;
-    // Not there yet (openvpn still starting), or bound a moment before it listens: try again.
-    management_->deleteLater();
-    management_ = nullptr;
-    if (++connectAttempts_ > 200) { // 10 s
-      emit fatal(QStringLiteral("cannot reach openvpn's management socket"));
-      disconnect();
+  managementServer_ = new QLocalServer(this);
+  managementServer_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!managementServer_->listen(dir_.filePath(QStringLiteral("management")))) {
+    *why = QStringLiteral("cannot open the management socket: %1").arg(managementServer_->errorString());
+    return false;
+  }
+  connect(managementServer_, &QLocalServer::newConnection, this, [this] {
+    QLocalSocket* socket = managementServer_->nextPendingConnection();
+    if (!socket || management_ || exited_) {
+      delete socket;
       return;
     }
-    connectTimer_.after(Seconds(0.05), [this] { connectManagement(); });
+    // One connection, openvpn's: nothing else is taken from here on.
+    managementServer_->close();
+    connectTimer_.cancel();
+    management_ = socket;
+    pendingReplies_.clear();
+    connect(management_, &QLocalSocket::readyRead, this, &OpenVPNProcess::onManagementBytes);
+    command(QStringLiteral("state on"));
+    command(QStringLiteral("log on"));
+    onManagementBytes();
   });
-  management_->connectToServer(dir_.filePath(QStringLiteral("management")));
+  return true;
 }
 
 void OpenVPNProcess::command(const QString& line, bool credential)

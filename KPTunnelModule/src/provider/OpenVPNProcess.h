@@ -14,6 +14,7 @@
 #include <vector>
 
 class KPScrambleProxy;
+class QLocalServer;
 class QLocalSocket;
 class QProcess;
 
@@ -62,7 +63,7 @@ signals:
 private:
   bool startProxies(QByteArray& profile, QString* why);
   void stopProxies();
-  void connectManagement();
+  bool listenForManagement(QString* why);
   void onManagementBytes();
   void handle(const ovmgmt::Message& m);
   void command(const QString& line, bool credential = false);
@@ -73,12 +74,12 @@ private:
   std::deque<bool> pendingReplies_;
   QTemporaryDir dir_;
   QProcess* process_ = nullptr;
+  QLocalServer* managementServer_ = nullptr;
   QLocalSocket* management_ = nullptr;
   QByteArray buffer_;
   ovmgmt::TunnelEnvironment environment_;
   bool inUp_ = false;
   bool exited_ = false;
-  int connectAttempts_ = 0;
   skyhop::TimerGuard connectTimer_;
   skyhop::TimerGuard holdTimer_;
   skyhop::TimerGuard reconnectTimer_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 KPBaseTunnel::KPBaseTunnel()
     : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), clock_([] {
@@ -41,36 +42,47 @@ void KPBaseTunnel::addObfuscator(KPObfuscator* obfuscator)
   relayLog('I', "Tunnel added obfuscator:%s\n", obfuscator->name());
 }
 
-bool KPBaseTunnel::encode(const std::uint8_t* data, std::size_t len, KPBatch& out)
+bool KPBaseTunnel::encodePacket(KPPacket& p)
+{
+  for (auto& o : obfuscators_)
+    if (!o->encodePacket(p))
+      return false;
+  return true;
+}
+
+bool KPBaseTunnel::decodePacket(KPPacket& p)
+{
+  for (auto it = obfuscators_.rbegin(); it != obfuscators_.rend(); ++it)
+    if (!(*it)->decodePacket(p))
+      return false;
+  return true;
+}
+
+namespace {
+bool onCopy(const std::uint8_t* data, std::size_t len, KPBatch& out, bool (KPBaseTunnel::*step)(KPPacket&),
+            KPBaseTunnel& tunnel)
 {
   out.clear();
   if (!data || len == 0)
     return false;
-  KPBatch batch{KPDatagram(data, data + len)};
-  for (auto& o : obfuscators_) {
-    KPBatch next;
-    if (!o->encode(std::move(batch), next))
-      return false;
-    batch = std::move(next);
-  }
-  out = std::move(batch);
+  std::vector<std::uint8_t> buffer(KPBaseTunnel::kPacketHeadroom + len + KPBaseTunnel::kPacketTailroom);
+  std::memcpy(buffer.data() + KPBaseTunnel::kPacketHeadroom, data, len);
+  KPPacket p{buffer.data(), buffer.size(), KPBaseTunnel::kPacketHeadroom, len};
+  if (!(tunnel.*step)(p))
+    return false;
+  out.emplace_back(p.data(), p.data() + p.size);
   return true;
+}
+} // namespace
+
+bool KPBaseTunnel::encode(const std::uint8_t* data, std::size_t len, KPBatch& out)
+{
+  return onCopy(data, len, out, &KPBaseTunnel::encodePacket, *this);
 }
 
 bool KPBaseTunnel::decode(const std::uint8_t* data, std::size_t len, KPBatch& out)
 {
-  out.clear();
-  if (!data || len == 0)
-    return false;
-  KPBatch batch{KPDatagram(data, data + len)};
-  for (auto it = obfuscators_.rbegin(); it != obfuscators_.rend(); ++it) {
-    KPBatch next;
-    if (!(*it)->decode(std::move(batch), next))
-      return false;
-    batch = std::move(next);
-  }
-  out = std::move(batch);
-  return true;
+  return onCopy(data, len, out, &KPBaseTunnel::decodePacket, *this);
 }
 
 std::string KPBaseTunnel::endpoint(const sockaddr_in& addr)

@@ -15,11 +15,11 @@ using namespace relay;
 
 namespace {
 const char* protoName(TunnelProto p) { return p == TunnelProtoUDP ? "UDP" : "TCP"; }
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 } // namespace
 
 KPClientTunnel::KPClientTunnel(TunnelProto proto, std::string remoteHost, int remotePort, int localPort)
-    : proto_(proto), remoteHost_(std::move(remoteHost)), remotePort_(remotePort), localPort_(localPort)
+    : proto_(proto), remoteHost_(std::move(remoteHost)), remotePort_(remotePort), localPort_(localPort),
+      batch_(std::make_unique<DatagramBatch>(kPacketHeadroom, kBufferSize, kPacketTailroom))
 {
 }
 
@@ -106,57 +106,51 @@ void KPClientTunnel::forward()
 
 void KPClientTunnel::toRemote()
 {
-  std::uint8_t buf[kBufferSize];
-  KPBatch out;
-  for (int i = 0; i < kDrainLimit; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(localFd_, buf + kHeaderSize, kBufferSize - kHeaderSize, 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+  for (int drained = 0; drained < kDrainLimit;) {
+    const int n = batch_->receive(localFd_, kDrainLimit - drained, kHeaderSize);
     if (n < 0) {
-      if (wouldBlock())
-        return;
       relayLog('W', "Client receive from localFd %d error:%s\n", localFd_, errorText().c_str());
       requestStop();
       return;
     }
-    rememberSender(from);
-    writeHeader(buf, from);
-    if (!encode(buf, kHeaderSize + static_cast<std::size_t>(n), out))
-      continue;
-    for (const KPDatagram& d : out)
-      sendto(remoteFd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&remoteAddr_), sizeof remoteAddr_);
+    if (n == 0)
+      return;
+    for (int i = 0; i < n; ++i) {
+      KPPacket& p = batch_->packet(i);
+      rememberSender(batch_->sender(i));
+      writeHeader(p.prepend(kHeaderSize), batch_->sender(i));
+      if (encodePacket(p))
+        batch_->queue(p, remoteAddr_);
+    }
+    batch_->send(remoteFd_);
+    drained += n;
   }
 }
 
 void KPClientTunnel::toLocal()
 {
-  std::uint8_t buf[kBufferSize];
-  KPBatch out;
-  for (int i = 0; i < kDrainLimit; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(remoteFd_, buf, kBufferSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  for (int drained = 0; drained < kDrainLimit;) {
+    const int n = batch_->receive(remoteFd_, kDrainLimit - drained);
     if (n < 0) {
-      if (wouldBlock())
-        return;
       relayLog('W', "Client receive from remoteFd %d error:%s\n", remoteFd_, errorText().c_str());
       requestStop();
       return;
     }
-    if (!sameAddress(from, remoteAddr_))
-      continue;
-    if (!decode(buf, static_cast<std::size_t>(n), out))
-      continue;
-    for (const KPDatagram& d : out) {
-      if (d.size() <= kHeaderSize)
+    if (n == 0)
+      return;
+    for (int i = 0; i < n; ++i) {
+      KPPacket& p = batch_->packet(i);
+      if (!sameAddress(batch_->sender(i), remoteAddr_) || !decodePacket(p) || p.size <= kHeaderSize)
         continue;
-      const sockaddr_in to = readHeader(d.data());
+      const sockaddr_in to = readHeader(p.data());
       if (!isKnownSender(to))
         continue;
-      sendto(localFd_, d.data() + kHeaderSize, d.size() - kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+      p.offset += kHeaderSize;
+      p.size -= kHeaderSize;
+      batch_->queue(p, to);
     }
+    batch_->send(localFd_);
+    drained += n;
   }
 }
 

@@ -1,12 +1,12 @@
 #include "KPTunnelModule/KPScrambleProxy.h"
 
 #include "RelayLog.h"
+#include "ByteWork.h"
 #include "RelaySocket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,47 +17,55 @@
 namespace kpscramble {
 
 namespace {
-void xorWith(std::vector<std::uint8_t>& d, const std::string& key)
+// In place: the zeros go into the room in front of the packet (at least kMaxZeros bytes).
+void disguisePacket(KPPacket& p, const std::vector<std::uint8_t>& keyStream, std::uint64_t& random)
 {
-  if (key.empty())
+  if (keyStream.empty())
     return;
-  std::size_t j = 0;
-  for (std::uint8_t& b : d) {
-    b ^= static_cast<std::uint8_t>(key[j]);
-    if (++j == key.size())
-      j = 0;
+  if (p.size <= 127) {
+    const std::size_t zeros = relay::nextRandom(random) % 10 + 3;
+    std::memset(p.prepend(zeros), 0, zeros);
   }
+  relay::applyKeyStream(keyStream, p.data(), p.size);
+}
+
+void revealPacket(KPPacket& p, const std::vector<std::uint8_t>& keyStream)
+{
+  if (keyStream.empty())
+    return;
+  relay::applyKeyStream(keyStream, p.data(), p.size);
+  std::size_t zeros = 0;
+  while (zeros < p.size && p.data()[zeros] == 0)
+    ++zeros;
+  if (zeros < p.size) {
+    p.offset += zeros;
+    p.size -= zeros;
+  }
+}
+
+template <typename Step>
+std::vector<std::uint8_t> onCopy(const std::uint8_t* data, std::size_t size, Step step)
+{
+  std::vector<std::uint8_t> buffer(kMaxZeros + size);
+  if (size > 0)
+    std::memcpy(buffer.data() + kMaxZeros, data, size);
+  KPPacket p{buffer.data(), buffer.size(), kMaxZeros, size};
+  step(p);
+  return std::vector<std::uint8_t>(p.data(), p.data() + p.size);
 }
 } // namespace
 
 std::vector<std::uint8_t> disguise(const std::uint8_t* data, std::size_t size, const std::string& key)
 {
-  std::vector<std::uint8_t> out;
-  if (key.empty())
-    return std::vector<std::uint8_t>(data, data + size);
-  if (size <= 127) {
-    std::uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r)
-      r = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    out.assign(r % 10 + 3, 0);
-  }
-  out.insert(out.end(), data, data + size);
-  xorWith(out, key);
-  return out;
+  std::uint64_t random = relay::seedRandom();
+  const std::vector<std::uint8_t> stream = relay::makeKeyStream(key);
+  return onCopy(data, size, [&](KPPacket& p) { disguisePacket(p, stream, random); });
 }
 
 std::vector<std::uint8_t> reveal(const std::uint8_t* data, std::size_t size, const std::string& key)
 {
-  std::vector<std::uint8_t> out(data, data + size);
-  if (key.empty())
-    return out;
-  xorWith(out, key);
-  std::size_t zeros = 0;
-  while (zeros < out.size() && out[zeros] == 0)
-    ++zeros;
-  if (zeros < out.size())
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(zeros));
-  return out;
+  const std::vector<std::uint8_t> stream = relay::makeKeyStream(key);
+  return onCopy(data, size, [&](KPPacket& p) { revealPacket(p, stream); });
 }
 
 } // namespace kpscramble
@@ -72,7 +80,8 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 KPScrambleProxy::KPScrambleProxy(Mode mode, Proto proto, int listenPort, std::string targetHost, int targetPort,
                                  std::string key)
     : mode_(mode), proto_(proto), listenPort_(listenPort), targetHost_(std::move(targetHost)), targetPort_(targetPort),
-      key_(std::move(key)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+      key_(std::move(key)), keyStream_(makeKeyStream(key_)), random_(seedRandom()),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
@@ -134,62 +143,78 @@ void KPScrambleProxy::run()
 }
 
 // Towards the listening side, a server end disguises and a client end reveals; the other way round
-// towards the target.
-std::vector<std::uint8_t> KPScrambleProxy::transformOut(const std::uint8_t* p, std::size_t n, bool towardsListenSide) const
+// towards the target. In place: the packet needs kMaxZeros bytes of room in front.
+void KPScrambleProxy::transformOut(KPPacket& p, bool towardsListenSide)
 {
   const bool listenSideDisguised = mode_ == Mode::Server;
   if (towardsListenSide == listenSideDisguised)
-    return kpscramble::disguise(p, n, key_);
-  return kpscramble::reveal(p, n, key_);
+    kpscramble::disguisePacket(p, keyStream_, random_);
+  else
+    kpscramble::revealPacket(p, keyStream_);
 }
 
 void KPScrambleProxy::runUdp()
 {
   sockaddr_in target{};
   makeAddress(targetHost_, targetPort_, target);
-  std::uint8_t buf[65536];
+  DatagramBatch batch(kpscramble::kMaxZeros, 65535, 0);
   double lastCleanup = now();
+  std::vector<pollfd> fds;
+  std::vector<Session*> polled;
   while (!stop_.load()) {
-    std::vector<pollfd> fds{{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    std::vector<std::string> keys;
+    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    polled.clear();
     for (auto& [k, s] : sessions_) {
       fds.push_back({s.upstream, POLLIN, 0});
-      keys.push_back(k);
+      polled.push_back(&s);
     }
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
       return;
     if (fds[0].revents & POLLIN) {
-      for (int i = 0; i < kDrainLimit; ++i) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const ssize_t n = recvfrom(listenFd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (n < 0)
+      for (int drained = 0; drained < kDrainLimit;) {
+        const int n = batch.receive(listenFd_, kDrainLimit - drained);
+        if (n <= 0)
           break;
-        const std::string key(reinterpret_cast<const char*>(&peer), sizeof peer);
-        Session& s = sessions_[key];
-        if (s.upstream < 0) {
-          s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-          s.peer.assign(reinterpret_cast<std::uint8_t*>(&peer), reinterpret_cast<std::uint8_t*>(&peer) + sizeof peer);
+        // Datagrams of one peer go out together through its upstream socket.
+        int queuedFd = -1;
+        for (int i = 0; i < n; ++i) {
+          const sockaddr_in& peer = batch.sender(i);
+          const std::uint64_t key = (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
+          Session& s = sessions_[key];
+          if (s.upstream < 0) {
+            s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            s.peer = peer;
+          }
+          s.lastActive = now();
+          if (s.upstream != queuedFd && batch.hasQueued())
+            batch.send(queuedFd);
+          queuedFd = s.upstream;
+          KPPacket& p = batch.packet(i);
+          transformOut(p, false);
+          batch.queue(p, target);
         }
-        s.lastActive = now();
-        const auto out = transformOut(buf, static_cast<std::size_t>(n), false);
-        sendto(s.upstream, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        if (batch.hasQueued())
+          batch.send(queuedFd);
+        drained += n;
       }
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN))
         continue;
-      Session& s = sessions_[keys[i - 2]];
-      for (int j = 0; j < kDrainLimit; ++j) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(s.upstream, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
+      Session& s = *polled[i - 2];
+      for (int drained = 0; drained < kDrainLimit;) {
+        const int n = batch.receive(s.upstream, kDrainLimit - drained);
+        if (n <= 0)
           break;
-        if (!sameAddress(from, target))
-          continue;
-        const auto out = transformOut(buf, static_cast<std::size_t>(n), true);
-        sendto(listenFd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(s.peer.data()), sizeof(sockaddr_in));
+        for (int j = 0; j < n; ++j) {
+          if (!sameAddress(batch.sender(j), target))
+            continue;
+          KPPacket& p = batch.packet(j);
+          transformOut(p, true);
+          batch.queue(p, s.peer);
+        }
+        batch.send(listenFd_);
+        drained += n;
       }
     }
     if (now() - lastCleanup >= 10) {
@@ -206,7 +231,8 @@ void KPScrambleProxy::runUdp()
   }
 }
 
-// Moves every whole frame buffered from `from` to `to`, transformed; false when a side closed.
+// Moves every whole frame buffered from `from` to `to`, transformed, in one send; false when a side
+// closed.
 bool KPScrambleProxy::pumpFrames(int from, std::vector<std::uint8_t>& buffer, int to, bool towardsListenSide)
 {
   std::uint8_t chunk[65536];
@@ -215,20 +241,30 @@ bool KPScrambleProxy::pumpFrames(int from, std::vector<std::uint8_t>& buffer, in
     return false;
   if (n > 0)
     buffer.insert(buffer.end(), chunk, chunk + n);
-  while (buffer.size() >= 2) {
-    const std::size_t length = (static_cast<std::size_t>(buffer[0]) << 8) | buffer[1];
-    if (buffer.size() < 2 + length)
+  std::vector<std::uint8_t>& out = frameOut_;
+  out.clear();
+  std::size_t used = 0;
+  while (buffer.size() - used >= 2) {
+    const std::size_t length = (static_cast<std::size_t>(buffer[used]) << 8) | buffer[used + 1];
+    if (buffer.size() - used < 2 + length)
       break;
-    const auto out = transformOut(buffer.data() + 2, length, towardsListenSide);
-    if (out.size() > 0xffff)
+    // The frame's packet is copied behind room for its new length and the zeros, then worked on there.
+    const std::size_t start = out.size();
+    out.resize(start + 2 + kpscramble::kMaxZeros + length);
+    if (length > 0)
+      std::memcpy(out.data() + start + 2 + kpscramble::kMaxZeros, buffer.data() + used + 2, length);
+    KPPacket p{out.data() + start + 2, kpscramble::kMaxZeros + length, kpscramble::kMaxZeros, length};
+    transformOut(p, towardsListenSide);
+    if (p.size > 0xffff)
       return false;
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(out.size() >> 8), static_cast<std::uint8_t>(out.size() & 0xff)};
-    frame.insert(frame.end(), out.begin(), out.end());
-    if (send(to, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-      return false;
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(2 + length));
+    out[start] = static_cast<std::uint8_t>(p.size >> 8);
+    out[start + 1] = static_cast<std::uint8_t>(p.size & 0xff);
+    std::memmove(out.data() + start + 2, p.data(), p.size);
+    out.resize(start + 2 + p.size);
+    used += 2 + length;
   }
-  return true;
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  return out.empty() || send(to, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
 }
 
 void KPScrambleProxy::runTcp()

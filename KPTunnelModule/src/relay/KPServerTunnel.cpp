@@ -14,7 +14,6 @@ using namespace relay;
 
 namespace {
 const char* protoName(TunnelProto p) { return p == TunnelProtoUDP ? "UDP" : "TCP"; }
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 constexpr double kCleanupInterval = 10.0;
 // A session goes once its client has been silent for 301 seconds or more.
@@ -53,7 +52,8 @@ void writeHeaderValue(std::uint8_t* out, std::uint64_t v)
 } // namespace
 
 KPServerTunnel::KPServerTunnel(TunnelProto proto, std::string targetHost, int targetPort, int listenPort)
-    : proto_(proto), targetHost_(std::move(targetHost)), targetPort_(targetPort), listenPort_(listenPort)
+    : proto_(proto), targetHost_(std::move(targetHost)), targetPort_(targetPort), listenPort_(listenPort),
+      batch_(std::make_unique<DatagramBatch>(kPacketHeadroom, kBufferSize, kPacketTailroom))
 {
 }
 
@@ -152,28 +152,31 @@ void KPServerTunnel::forward()
 
 void KPServerTunnel::toServer()
 {
-  std::uint8_t buf[kBufferSize];
-  KPBatch out;
-  for (int i = 0; i < kDrainLimit; ++i) {
-    sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
-    const ssize_t n = recvfrom(tunnelFd_, buf, kBufferSize, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    if (n < 0) {
-      if (!wouldBlock())
-        requestStop();
+  for (int drained = 0; drained < kDrainLimit;) {
+    const int n = batch_->receive(tunnelFd_, kDrainLimit - drained);
+    if (n < 0)
+      requestStop();
+    if (n <= 0)
       return;
-    }
-    if (!decode(buf, static_cast<std::size_t>(n), out))
-      continue;
-    for (const KPDatagram& d : out) {
-      if (d.size() <= kHeaderSize)
+    // Datagrams of one client go out together through its session's socket.
+    int queuedFd = -1;
+    for (int i = 0; i < n; ++i) {
+      KPPacket& p = batch_->packet(i);
+      if (!decodePacket(p) || p.size <= kHeaderSize)
         continue;
-      const int fd = findSessionFd(peer, d.data());
+      const int fd = findSessionFd(batch_->sender(i), p.data());
       if (fd < 0)
         continue;
-      sendto(fd, d.data() + kHeaderSize, d.size() - kHeaderSize, 0, reinterpret_cast<const sockaddr*>(&targetAddr_),
-             sizeof targetAddr_);
+      if (fd != queuedFd && batch_->hasQueued())
+        batch_->send(queuedFd);
+      queuedFd = fd;
+      p.offset += kHeaderSize;
+      p.size -= kHeaderSize;
+      batch_->queue(p, targetAddr_);
     }
+    if (batch_->hasQueued())
+      batch_->send(queuedFd);
+    drained += n;
   }
 }
 
@@ -197,26 +200,24 @@ int KPServerTunnel::findSessionFd(const sockaddr_in& peer, const std::uint8_t* r
 
 void KPServerTunnel::toTunnel(int fd)
 {
-  std::uint8_t buf[kBufferSize];
-  KPBatch out;
-  for (int i = 0; i < kDrainLimit; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd, buf + kHeaderSize, kBufferSize - kHeaderSize, 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0)
+  const auto it = sessionsBySocket_.find(fd);
+  if (it == sessionsBySocket_.end())
+    return;
+  const sockaddr_in peer = peerFromKey(it->second.peerKey);
+  for (int drained = 0; drained < kDrainLimit;) {
+    const int n = batch_->receive(fd, kDrainLimit - drained, kHeaderSize);
+    if (n <= 0)
       return;
-    if (!sameAddress(from, targetAddr_))
-      continue;
-    const auto it = sessionsBySocket_.find(fd);
-    if (it == sessionsBySocket_.end())
-      return;
-    writeHeaderValue(buf, it->second.header);
-    if (!encode(buf, kHeaderSize + static_cast<std::size_t>(n), out))
-      continue;
-    const sockaddr_in peer = peerFromKey(it->second.peerKey);
-    for (const KPDatagram& d : out)
-      sendto(tunnelFd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    for (int i = 0; i < n; ++i) {
+      KPPacket& p = batch_->packet(i);
+      if (!sameAddress(batch_->sender(i), targetAddr_))
+        continue;
+      writeHeaderValue(p.prepend(kHeaderSize), it->second.header);
+      if (encodePacket(p))
+        batch_->queue(p, peer);
+    }
+    batch_->send(tunnelFd_);
+    drained += n;
   }
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
-#include <netinet/in.h>
+#include "KPTunnelModule/KPObfuscator.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 // Small helpers shared by both relay ends.
 namespace relay {
@@ -40,5 +46,49 @@ bool makeAddress(const std::string& host, int port, sockaddr_in& out);
 
 // The system's text for errno.
 std::string errorText();
+
+// Datagrams moved in batches: up to kSlots received with one recvmmsg, worked on in place in their
+// slots, and sent on with one sendmmsg per destination socket. The buffers are made once per relay
+// end and reused, so the data path neither allocates nor copies a datagram.
+class DatagramBatch {
+public:
+  static constexpr int kSlots = 32;
+
+  // `headroom` bytes stay free in front of every received datagram of up to `maxSize` bytes, and
+  // `tailroom` behind it.
+  DatagramBatch(std::size_t headroom, std::size_t maxSize, std::size_t tailroom);
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // Receives what is queued on `fd`, at most `limit` (up to kSlots) datagrams of up to maxSize -
+  // `reserve` bytes (longer ones are cut), each placed `reserve` bytes after the headroom (room for a prefix the caller
+  // writes). Returns the count; 0 when nothing waits, -1 on an error (errno set).
+  int receive(int fd, int limit, std::size_t reserve = 0);
+  // Slot i's datagram (its received bytes, after the reserve) and its sender.
+  KPPacket& packet(int i) { return packets_[static_cast<std::size_t>(i)]; }
+  const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
+
+  // Queues a packet (of a slot) for `to`; send() puts everything queued on the wire.
+  void queue(const KPPacket& p, const sockaddr_in& to);
+  // Sends what is queued from `fd` and empties the queue. Like single sends on a non-blocking socket:
+  // what the socket cannot take now (a full buffer) is dropped, and a datagram the system refuses
+  // does not stop the others.
+  void send(int fd);
+  bool hasQueued() const { return queued_ > 0; }
+
+private:
+  std::size_t headroom_;
+  std::size_t maxSize_;
+  std::size_t slotSize_;
+  std::unique_ptr<std::uint8_t[]> storage_; // left uninitialised: pages never written stay unused
+  std::array<KPPacket, kSlots> packets_{};
+  std::array<sockaddr_in, kSlots> senders_{};
+  std::array<iovec, kSlots> inVecs_{};
+  std::array<mmsghdr, kSlots> inMsgs_{};
+  std::array<sockaddr_in, kSlots> destinations_{};
+  std::array<iovec, kSlots> outVecs_{};
+  std::array<mmsghdr, kSlots> outMsgs_{};
+  int queued_ = 0;
+};
 
 } // namespace relay
