@@ -1,6 +1,7 @@
 // The catalogue's costs at 10,000 servers: modelling + sorting a document (records only, and through
 // the manager with its encrypted hand-over file and cache), and restoring the catalogue from the
-// cache at start-up.
+// cache at start-up. The manager's figures are the main thread's: its "CPU" column is that thread's
+// time; the hand-over file is written on a worker thread, waited for between iterations.
 #include "KPVPNModule/KPVPNCache.h"
 #include "KPVPNModule/KPVPNServerManager.h"
 
@@ -59,6 +60,9 @@ static void BM_ManagerModelSortAndCache(benchmark::State& state)
     m.saveServerList(doc); // encrypted hand-over file + configuration snapshot
     m.modelServerList();   // reads and decrypts the file, builds the groups
     m.sortAndCacheServers();
+    state.PauseTiming();
+    KPVPNCache::vpnCache().waitForWrites();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
