@@ -407,7 +407,7 @@ namespace {
 // The same account flow against skyhop-service, the reference service the lab runs.
 TEST_F(Account, AgainstTheReferenceService)
 {
-  const int port = 20000 + QRandomGenerator::global()->bounded(20000);
+  int port = 0;
   const QString state = test::testHome() + "/service-state";
   const QString list = test::testHome() + "/servers.json";
   QFile l(list);
@@ -418,9 +418,6 @@ TEST_F(Account, AgainstTheReferenceService)
   QString keyFile = key;
   keyFile.replace("-cert.pem", "-key.pem");
   QProcess service;
-  service.setProcessChannelMode(QProcess::MergedChannels);
-  service.start(SKYHOP_SERVICE_PROGRAM, {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--cert", key, "--key", keyFile,
-                                         "--aes-key", kSignature, "--state-dir", state, "--server-list", list});
   struct Stop {
     QProcess& p;
     ~Stop()
@@ -429,10 +426,16 @@ TEST_F(Account, AgainstTheReferenceService)
       p.waitForFinished(3000);
     }
   } stop{service};
-  ASSERT_TRUE(service.waitForStarted(5000));
   QByteArray out;
-  ASSERT_TRUE(test::waitUntil([&] { return (out += service.readAll()).contains("listening") || service.state() != QProcess::Running; }));
-  ASSERT_EQ(service.state(), QProcess::Running) << out.toStdString();
+  ASSERT_TRUE(test::startOnFreePort(
+      service, SKYHOP_SERVICE_PROGRAM,
+      [&](int p) {
+        return QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(p), "--cert", key, "--key", keyFile,
+                           "--aes-key", kSignature, "--state-dir", state, "--server-list", list};
+      },
+      "listening", &port, &out))
+      << out.toStdString();
+
   // Point the app at it (the certificate is the pinned one).
   const QString file = test::testHome() + "/account.ini";
   QFile f(file);

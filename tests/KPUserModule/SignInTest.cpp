@@ -72,18 +72,19 @@ protected:
     const QString home = test::testHome();
     cert = makeCertificate(home);
     state = QStringLiteral("%1/signin-service-%2").arg(home).arg(QRandomGenerator::global()->generate());
-    port = 20000 + QRandomGenerator::global()->bounded(20000);
     QFile list(home + "/signin-servers.json");
     list.open(QIODevice::WriteOnly);
     list.write(R"({"DEFAULT":{"config":{},"servers":[],"vip_servers":[]}})");
     list.close();
-    service.setProcessChannelMode(QProcess::MergedChannels);
-    service.start(SKYHOP_SERVICE_PROGRAM, {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--cert", cert, "--key",
-                                           home + "/signin-key.pem", "--aes-key", kSignature, "--state-dir", state,
-                                           "--server-list", list.fileName()});
-    ASSERT_TRUE(service.waitForStarted(5000));
-    ASSERT_TRUE(test::waitUntil([&] { return serviceLog().contains("listening") || service.state() != QProcess::Running; }));
-    ASSERT_EQ(service.state(), QProcess::Running) << serviceOutput_.toStdString();
+    ASSERT_TRUE(test::startOnFreePort(
+        service, SKYHOP_SERVICE_PROGRAM,
+        [&](int p) {
+          return QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(p), "--cert", cert, "--key",
+                             home + "/signin-key.pem", "--aes-key", kSignature, "--state-dir", state,
+                             "--server-list", list.fileName()};
+        },
+        "listening", &port, &serviceOutput_))
+        << serviceOutput_.toStdString();
 
     const QString base = QStringLiteral("https://127.0.0.1:%1").arg(port);
     QFile settings(home + "/signin.ini");
@@ -336,8 +337,11 @@ protected:
     server.handler = [this](const TestHttpsServer::Request& r) {
       if (r.target.contains("activate"))
         return serviceAnswer(QJsonObject{{"user_name", "u"}, {"user_passwd", "p"}, {"token", "tok"}, {"user_id", 7}}, kSignature);
+      // A status query the client makes meanwhile sees the account the last answer gave, as the
+      // service's would: answering "no account" raced with the sign-in under load.
       if (r.target.contains("/status"))
-        return serviceAnswer(QJsonObject{{"vip", QJsonValue::Null}, {"social", QJsonValue::Null}}, kSignature);
+        return serviceAnswer(QJsonObject{{"vip", QJsonValue::Null}, {"social", next.value("social").isObject() ? next.value("social") : QJsonValue()}},
+                             kSignature);
       return serviceAnswer(next, kSignature, nextStatus);
     };
     KPUserManager& m = KPUserManager::sharedManager();

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QtGlobal>
 
@@ -26,6 +27,24 @@ void capture(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
     g_previous(type, ctx, msg);
 }
 } // namespace
+
+bool startOnFreePort(QProcess& process, const QString& program, const std::function<QStringList(int port)>& arguments,
+                     const QByteArray& ready, int* port, QByteArray* output)
+{
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *port = 20000 + QRandomGenerator::global()->bounded(12000);
+    output->clear();
+    process.start(program, arguments(*port));
+    if (!process.waitForStarted(5000))
+      return false;
+    waitUntil([&] { return (*output += process.readAll()).contains(ready) || process.state() != QProcess::Running; });
+    if (process.state() == QProcess::Running)
+      return output->contains(ready);
+    process.waitForFinished(3000);
+  }
+  return false;
+}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -10,6 +11,12 @@ namespace skyhop::test {
 
 // Runs the Qt event loop until `done` is true or `timeout` passes; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Starts `program` with `arguments(port)` on a random loopback port below the ephemeral range, and
+// again on another port while the one drawn is taken (by a test running beside this one); true once
+// its output contains `ready`. `output` collects what it printed.
+bool startOnFreePort(QProcess& process, const QString& program, const std::function<QStringList(int port)>& arguments,
+                     const QByteArray& ready, int* port, QByteArray* output);
 
 // Delivers everything posted to the main queue so far.
 void drainMainQueue();
