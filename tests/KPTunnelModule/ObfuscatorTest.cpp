@@ -4,6 +4,7 @@
 #include "KPTunnelModule/KPObfuscatorXor.h"
 #include "KPTunnelModule/KPTunnel.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -99,6 +100,43 @@ TEST(KPObfuscatorXor, RepeatsTheKeyFromItsStartForEveryDatagram)
   KPBatch back;
   ASSERT_TRUE(x.decode(out, back));
   EXPECT_EQ(back[0], seven);
+}
+
+TEST(KPObfuscatorXor, LongDatagramsAndLongKeysStayInPhase)
+{
+  // The key is laid out over a few kilobytes; datagrams longer than that, and keys that do not divide
+  // it, must continue exactly where the key left off.
+  const struct {
+    std::size_t keyLength, datagramLength;
+  } cases[] = {{1, 17}, {3, 4097}, {7, 65000}, {4096, 9000}, {5000, 12000}, {13, 0}};
+  for (const auto& c : cases) {
+    std::string key;
+    for (std::size_t i = 0; i < c.keyLength; ++i)
+      key.push_back(static_cast<char>('A' + i % 23 + i / 23 % 3));
+    KPDatagram d(c.datagramLength), expected(c.datagramLength);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      d[i] = static_cast<std::uint8_t>(i * 31);
+      expected[i] = static_cast<std::uint8_t>(d[i] ^ static_cast<std::uint8_t>(key[i % key.size()]));
+    }
+    KPObfuscatorXor x(key);
+    KPBatch out;
+    ASSERT_TRUE(x.encode({d}, out));
+    EXPECT_EQ(out[0], expected) << "key " << c.keyLength << ", datagram " << c.datagramLength;
+  }
+}
+
+TEST(KPBaseTunnel, AChainWithoutRoomForItsPrefixDropsTheDatagram)
+{
+  Chain chain;
+  chain.addObfuscator(new KPObfuscatorDNS("a.example", true));
+  std::uint8_t buffer[64] = {1, 2, 3};
+  KPPacket tight{buffer, sizeof buffer, 4, 3}; // the DNS header and question need more than 4 bytes
+  EXPECT_FALSE(chain.encodePacket(tight));
+  KPPacket roomy{buffer, sizeof buffer, 40, 3};
+  std::memcpy(buffer + 40, "abc", 3);
+  ASSERT_TRUE(chain.encodePacket(roomy));
+  ASSERT_TRUE(chain.decodePacket(roomy));
+  EXPECT_EQ(KPDatagram(roomy.data(), roomy.data() + roomy.size), text("abc"));
 }
 
 TEST(KPObfuscatorDNS, TemplatesOfBothEnds)
