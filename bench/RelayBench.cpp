@@ -1,6 +1,7 @@
 // The relay's costs.
 //  * BM_Chain*: encode + decode of one datagram through padding + XOR + DNS (both directions of one
-//    relay end), for 100- and 1400-byte datagrams.
+//    relay end), for 100- and 1400-byte datagrams: in place in a reused buffer, as the relay's data
+//    path runs it (BM_ChainInPlace), and through the batch interface that copies (BM_ChainEncodeDecode).
 //  * BM_Loopback*: echo round trips on loopback through client end -> server end -> echo target, with
 //    the full chain, against the same path through a plain UDP forwarder pair; 32 datagrams in
 //    flight. The ratio of the two items_per_second figures is the relay's overhead.
@@ -173,6 +174,28 @@ static void BM_ChainEncodeDecode(benchmark::State& state)
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ChainEncodeDecode)->Arg(100)->Arg(1400);
+
+static void BM_ChainInPlace(benchmark::State& state)
+{
+  KPTunnelSetLogHandler([](const std::string&) {});
+  Chain client, server;
+  for (Chain* c : {&client, &server}) {
+    c->addObfuscator(new KPObfuscatorPadding(32));
+    c->addObfuscator(new KPObfuscatorXor("bench-xor-key"));
+    c->addObfuscator(new KPObfuscatorDNS("relay.skyhop.test", c == &client));
+  }
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> buffer(KPBaseTunnel::kPacketHeadroom + 2048 + KPBaseTunnel::kPacketTailroom, 0x5a);
+  for (auto _ : state) {
+    KPPacket p{buffer.data(), buffer.size(), KPBaseTunnel::kPacketHeadroom, size};
+    client.encodePacket(p);
+    server.decodePacket(p);
+    benchmark::DoNotOptimize(p.size);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChainInPlace)->Arg(100)->Arg(1400);
 
 static void BM_LoopbackRelayFullChain(benchmark::State& state)
 {
