@@ -47,6 +47,7 @@ private:
   struct Session {
     int upstream = -1;
     sockaddr_in peer{};
+    bool connected = false; // the upstream socket is connected to the target
     double lastActive = 0;
   };
   struct Stream {

@@ -35,7 +35,7 @@ private:
   void forward();
   void toServer();
   void toTunnel(int fd);
-  int findSessionFd(const sockaddr_in& peer, const std::uint8_t* relayDatagram);
+  int findSessionFd(const sockaddr_in& peer, const std::uint8_t* relayDatagram, double at);
   void removeTimeoutSessions();
   void closeSockets();
 

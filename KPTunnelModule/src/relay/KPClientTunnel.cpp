@@ -64,6 +64,10 @@ bool KPClientTunnel::init()
     closeSockets();
     return false;
   }
+  // The remote socket stays unconnected: a connected one would keep the source address it had at the
+  // start, and a machine that moves to another network must send from its new one.
+  enlargeBuffers(localFd_);
+  enlargeBuffers(remoteFd_);
   return true;
 }
 
@@ -120,7 +124,7 @@ void KPClientTunnel::toRemote()
       rememberSender(batch_->sender(i));
       writeHeader(p.prepend(kHeaderSize), batch_->sender(i));
       if (encodePacket(p))
-        batch_->queue(p, remoteAddr_);
+        batch_->queue(p, &remoteAddr_);
     }
     batch_->send(remoteFd_);
     drained += n;
@@ -147,7 +151,7 @@ void KPClientTunnel::toLocal()
         continue;
       p.offset += kHeaderSize;
       p.size -= kHeaderSize;
-      batch_->queue(p, to);
+      batch_->queue(p, &to);
     }
     batch_->send(localFd_);
     drained += n;

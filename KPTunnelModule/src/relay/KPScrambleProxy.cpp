@@ -118,6 +118,8 @@ bool KPScrambleProxy::init(std::string* why)
     *why = "cannot listen on port " + std::to_string(listenPort_) + ": " + errorText();
     return false;
   }
+  if (proto_ == Proto::UDP)
+    enlargeBuffers(listenFd_);
   socklen_t len = sizeof local;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &len);
   listenPort_ = ntohs(local.sin_port);
@@ -177,21 +179,25 @@ void KPScrambleProxy::runUdp()
           break;
         // Datagrams of one peer go out together through its upstream socket.
         int queuedFd = -1;
+        const double received = now();
         for (int i = 0; i < n; ++i) {
           const sockaddr_in& peer = batch.sender(i);
           const std::uint64_t key = (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
           Session& s = sessions_[key];
           if (s.upstream < 0) {
             s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            enlargeBuffers(s.upstream);
+            // A server end's target is fixed; a client end must follow the machine to other networks.
+            s.connected = mode_ == Mode::Server && connectTo(s.upstream, target);
             s.peer = peer;
           }
-          s.lastActive = now();
+          s.lastActive = received;
           if (s.upstream != queuedFd && batch.hasQueued())
             batch.send(queuedFd);
           queuedFd = s.upstream;
           KPPacket& p = batch.packet(i);
           transformOut(p, false);
-          batch.queue(p, target);
+          batch.queue(p, s.connected ? nullptr : &target);
         }
         if (batch.hasQueued())
           batch.send(queuedFd);
@@ -211,7 +217,7 @@ void KPScrambleProxy::runUdp()
             continue;
           KPPacket& p = batch.packet(j);
           transformOut(p, true);
-          batch.queue(p, s.peer);
+          batch.queue(p, &s.peer);
         }
         batch.send(listenFd_);
         drained += n;

@@ -96,6 +96,7 @@ bool KPServerTunnel::init()
     closeSockets();
     return false;
   }
+  enlargeBuffers(tunnelFd_);
   return true;
 }
 
@@ -160,11 +161,12 @@ void KPServerTunnel::toServer()
       return;
     // Datagrams of one client go out together through its session's socket.
     int queuedFd = -1;
+    const double received = now();
     for (int i = 0; i < n; ++i) {
       KPPacket& p = batch_->packet(i);
       if (!decodePacket(p) || p.size <= kHeaderSize)
         continue;
-      const int fd = findSessionFd(batch_->sender(i), p.data());
+      const int fd = findSessionFd(batch_->sender(i), p.data(), received);
       if (fd < 0)
         continue;
       if (fd != queuedFd && batch_->hasQueued())
@@ -172,7 +174,7 @@ void KPServerTunnel::toServer()
       queuedFd = fd;
       p.offset += kHeaderSize;
       p.size -= kHeaderSize;
-      batch_->queue(p, targetAddr_);
+      batch_->queue(p, nullptr);
     }
     if (batch_->hasQueued())
       batch_->send(queuedFd);
@@ -180,19 +182,24 @@ void KPServerTunnel::toServer()
   }
 }
 
-int KPServerTunnel::findSessionFd(const sockaddr_in& peer, const std::uint8_t* relayDatagram)
+int KPServerTunnel::findSessionFd(const sockaddr_in& peer, const std::uint8_t* relayDatagram, double at)
 {
   const std::uint64_t key = peerKey(peer);
   if (auto it = sessionsByPeer_.find(key); it != sessionsByPeer_.end()) {
-    sessionsBySocket_[it->second].lastActive = now();
+    sessionsBySocket_[it->second].lastActive = at;
     return it->second;
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
   setNonBlock(fd);
+  enlargeBuffers(fd);
+  if (!connectTo(fd, targetAddr_)) {
+    close(fd);
+    return -1;
+  }
   sessionsByPeer_[key] = fd;
-  sessionsBySocket_[fd] = Session{headerValue(relayDatagram), key, now()};
+  sessionsBySocket_[fd] = Session{headerValue(relayDatagram), key, at};
   sessionCount_.store(sessionsBySocket_.size());
   relayLog('I', "Server create new session %d for %s\n", fd, endpoint(peer).c_str());
   return fd;
@@ -214,7 +221,7 @@ void KPServerTunnel::toTunnel(int fd)
         continue;
       writeHeaderValue(p.prepend(kHeaderSize), it->second.header);
       if (encodePacket(p))
-        batch_->queue(p, peer);
+        batch_->queue(p, &peer);
     }
     batch_->send(tunnelFd_);
     drained += n;

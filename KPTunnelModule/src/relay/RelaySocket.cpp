@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace relay {
 
@@ -19,6 +20,19 @@ std::string errorText()
 {
   char buf[256];
   return std::string(strerror_r(errno, buf, sizeof buf));
+}
+
+void enlargeBuffers(int fd)
+{
+  const int size = 4 << 20;
+  for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+}
+
+bool connectTo(int fd, const sockaddr_in& peer)
+{
+  return connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
 }
 
 DatagramBatch::DatagramBatch(std::size_t headroom, std::size_t maxSize, std::size_t tailroom)
@@ -44,7 +58,7 @@ int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
     got = recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   while (got < 0 && errno == EINTR);
   if (got < 0)
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
   for (int i = 0; i < got; ++i) {
     const auto s = static_cast<std::size_t>(i);
     packets_[s] = KPPacket{storage_.get() + s * slotSize_, slotSize_, headroom_ + reserve, inMsgs_[s].msg_len};
@@ -52,14 +66,16 @@ int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
   return got;
 }
 
-void DatagramBatch::queue(const KPPacket& p, const sockaddr_in& to)
+void DatagramBatch::queue(const KPPacket& p, const sockaddr_in* to)
 {
   const auto s = static_cast<std::size_t>(queued_++);
-  destinations_[s] = to;
   outVecs_[s] = iovec{p.data(), p.size};
   outMsgs_[s] = mmsghdr{};
-  outMsgs_[s].msg_hdr.msg_name = &destinations_[s];
-  outMsgs_[s].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  if (to) {
+    destinations_[s] = *to;
+    outMsgs_[s].msg_hdr.msg_name = &destinations_[s];
+    outMsgs_[s].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
   outMsgs_[s].msg_hdr.msg_iov = &outVecs_[s];
   outMsgs_[s].msg_hdr.msg_iovlen = 1;
 }

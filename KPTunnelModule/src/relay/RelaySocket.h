@@ -47,6 +47,15 @@ bool makeAddress(const std::string& host, int port, sockaddr_in& out);
 // The system's text for errno.
 std::string errorText();
 
+// Gives a relay socket room for bursts (4 MiB each way, beyond the system's default cap when the
+// process may): a full receive queue drops datagrams, and the tunnel's TCP takes every drop as
+// congestion.
+void enlargeBuffers(int fd);
+
+// Connects a UDP socket to its only peer: the kernel then keeps the route instead of looking it up
+// for every datagram, and drops datagrams from anyone else.
+bool connectTo(int fd, const sockaddr_in& peer);
+
 // Datagrams moved in batches: up to kSlots received with one recvmmsg, worked on in place in their
 // slots, and sent on with one sendmmsg per destination socket. The buffers are made once per relay
 // end and reused, so the data path neither allocates nor copies a datagram.
@@ -61,15 +70,17 @@ public:
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
   // Receives what is queued on `fd`, at most `limit` (up to kSlots) datagrams of up to maxSize -
-  // `reserve` bytes (longer ones are cut), each placed `reserve` bytes after the headroom (room for a prefix the caller
-  // writes). Returns the count; 0 when nothing waits, -1 on an error (errno set).
+  // `reserve` bytes (longer ones are cut), each placed `reserve` bytes after the headroom (room for
+  // a prefix the caller writes). Returns the count; 0 when nothing waits (or a connected socket's
+  // peer was unreachable, which the call clears), -1 on an error (errno set).
   int receive(int fd, int limit, std::size_t reserve = 0);
   // Slot i's datagram (its received bytes, after the reserve) and its sender.
   KPPacket& packet(int i) { return packets_[static_cast<std::size_t>(i)]; }
   const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
 
-  // Queues a packet (of a slot) for `to`; send() puts everything queued on the wire.
-  void queue(const KPPacket& p, const sockaddr_in& to);
+  // Queues a packet (of a slot) for `to`, or for a connected socket's peer when `to` is null; send()
+  // puts everything queued on the wire.
+  void queue(const KPPacket& p, const sockaddr_in* to);
   // Sends what is queued from `fd` and empties the queue. Like single sends on a non-blocking socket:
   // what the socket cannot take now (a full buffer) is dropped, and a datagram the system refuses
   // does not stop the others.

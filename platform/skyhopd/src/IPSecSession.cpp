@@ -228,6 +228,9 @@ void Charon::ensureRunning(std::function<void(const QString&)> ready)
     qCWarning(lcDaemon) << "charon ended with" << code;
     ready_ = false;
     poll_.cancel();
+    if (probe_)
+      probe_->deleteLater();
+    probe_ = nullptr;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& w : waiting)
@@ -255,20 +258,37 @@ void Charon::waitForSocket(int attempt)
 {
   if (!running())
     return;
-  if (QFile::exists(viciPath())) {
+  if (attempt > 200) { // 10 s
+    qCWarning(lcDaemon) << "charon did not answer on its VICI socket; stopping it";
+    stop();
+    return;
+  }
+  auto again = [this, attempt] { poll_.after(Seconds(0.05), [this, attempt] { waitForSocket(attempt + 1); }); };
+  if (!QFile::exists(viciPath())) {
+    again();
+    return;
+  }
+  // The socket file is there a moment before charon listens on it, and a connection made in that
+  // moment is refused: ready only once charon answers a request.
+  delete probe_;
+  probe_ = new ViciConnection(this);
+  ViciConnection* probe = probe_;
+  probe_->open(viciPath());
+  probe_->request("version", {}, [this, probe, again](const std::optional<vici::Message>& reply, const QString&) {
+    if (probe != probe_)
+      return;
+    probe_->deleteLater();
+    probe_ = nullptr;
+    if (!reply) {
+      again();
+      return;
+    }
     ready_ = true;
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& w : waiting)
       w({});
-    return;
-  }
-  if (attempt > 200) { // 10 s
-    qCWarning(lcDaemon) << "charon did not open its VICI socket; stopping it";
-    stop();
-    return;
-  }
-  poll_.after(Seconds(0.05), [this, attempt] { waitForSocket(attempt + 1); });
+  });
 }
 
 QString Charon::pidPath() const { return dir_ + QStringLiteral("/charon.pid"); }
@@ -294,6 +314,8 @@ void Charon::reapStale()
 void Charon::stop()
 {
   poll_.cancel();
+  delete probe_;
+  probe_ = nullptr;
   if (!process_)
     return;
   process_->disconnect(this);

@@ -57,7 +57,7 @@ class Charon : public QObject {
 public:
   explicit Charon(QString dir, QObject* parent = nullptr);
   ~Charon() override;
-  // Calls `ready` once charon's VICI socket accepts connections (or with an error).
+  // Calls `ready` once charon answers on its VICI socket (or with an error).
   void ensureRunning(std::function<void(const QString& error)> ready);
   void stop();
   bool running() const;
@@ -79,6 +79,7 @@ private:
   bool ready_ = false;
   std::vector<std::function<void(const QString&)>> waiting_;
   skyhop::TimerGuard poll_;
+  ViciConnection* probe_ = nullptr; // asks charon for its version until it answers
 };
 
 // The IPSec tunnel of one user: the stored configuration becomes a charon connection, start maps to
