@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tunnel benchmarks in a namespace lab (root), each a ratio measured in the same run:
-#   1. time from start to connected: through skyhopd + skyhop-tunnel, against openvpn run by hand
-#      on the same server (median of ROUNDS each);
+#   1. time from start to connected: through skyhopd + skyhop-tunnel (until its status event),
+#      against openvpn run by hand on the same server (until it prints that it is connected), median
+#      of ROUNDS each;
 #   2. TCP throughput (iperf3, 3 s) through the tunnel over the kp-udp-dns relay plugin and over the
 #      obscure-key proxy, against the direct UDP tunnel.
 #   bench/tunnel.sh BUILD_DIR [ROUNDS]
@@ -37,27 +38,28 @@ req() { lab_in "$client" /usr/bin/python3 "$client_py" "$sock" "$@"; }
 id=$(req tunnel.save '{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true}}' |
   /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
 
-# Seconds from the start request until skyhopd reports Connected (one process, 5 ms polling).
+# Seconds from the start request until skyhopd's status event says Connected (one connection that
+# receives the daemon's events: no polling interval in the figure).
 provider_connect_time() { # OPTIONS-JSON
   lab_in "$client" /usr/bin/python3 - "$sock" "$id" "$1" <<'PY'
 import json, socket, struct, sys, time
 path, ident, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-def call(op, **args):
-    s = socket.socket(socket.AF_UNIX); s.connect(path)
-    args.update({"id": 1, "op": op}); body = json.dumps(args).encode()
-    s.sendall(struct.pack(">I", len(body)) + body); buf = b""
-    while True:  # skip status events until the reply
-        buf += s.recv(65536)
-        while len(buf) >= 4 and len(buf) >= 4 + struct.unpack(">I", buf[:4])[0]:
-            n = struct.unpack(">I", buf[:4])[0]; msg, buf = json.loads(buf[4:4 + n]), buf[4 + n:]
-            if msg.get("id") == 1:
-                s.close(); return msg
+s = socket.socket(socket.AF_UNIX); s.connect(path); s.settimeout(20)
 t0 = time.monotonic()
-call("tunnel.start", identifier=ident, options=options)
-while call("status")["tunnels"].get(ident) != 3:
-    if time.monotonic() - t0 > 20: sys.exit("no connection")
-    time.sleep(0.005)
-print("%.4f" % (time.monotonic() - t0))
+body = json.dumps({"id": 1, "op": "tunnel.start", "identifier": ident, "options": options}).encode()
+s.sendall(struct.pack(">I", len(body)) + body)
+buf = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        sys.exit("skyhopd closed the connection")
+    buf += chunk
+    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack(">I", buf[:4])[0]:
+        n = struct.unpack(">I", buf[:4])[0]; msg, buf = json.loads(buf[4:4 + n]), buf[4 + n:]
+        if msg.get("id") == 1 and not msg.get("ok"):
+            sys.exit("start refused: %s" % msg)
+        if msg.get("event") == "status" and msg.get("identifier") == ident and msg.get("status") == 3:
+            print("%.4f" % (time.monotonic() - t0)); sys.exit(0)
 PY
 }
 stop_tunnel() {
@@ -67,20 +69,23 @@ stop_tunnel() {
     sleep 0.05
   done
 }
-# Seconds from starting openvpn by hand until it reports "Initialization Sequence Completed".
+# Seconds from starting openvpn by hand until it prints "Initialization Sequence Completed" (its
+# output read as it comes).
 manual_connect_time() {
-  local log=$LAB_DIR/manual.log
-  : >"$log"
-  local t0 t1 pid
-  t0=$(date +%s.%N)
-  ip netns exec "$client" openvpn --client --dev tun-manual --proto udp --remote 10.213.1.2 1194 --nobind \
-    --ca "$LAB_DIR/pki/ca.crt" --remote-cert-tls server --auth-user-pass "$LAB_DIR/vpn-user" --auth-nocache \
-    --route-noexec --verb 3 >"$log" 2>&1 &
-  pid=$!
-  until grep -q "Initialization Sequence Completed" "$log"; do sleep 0.005; done
-  t1=$(date +%s.%N)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "$t1 - $t0" | bc -l
+  ip netns exec "$client" /usr/bin/python3 - "$LAB_DIR" <<'PY'
+import subprocess, sys, time
+lab = sys.argv[1]
+t0 = time.monotonic()
+p = subprocess.Popen(["openvpn", "--client", "--dev", "tun-manual", "--proto", "udp", "--remote", "10.213.1.2", "1194",
+                      "--nobind", "--ca", lab + "/pki/ca.crt", "--remote-cert-tls", "server",
+                      "--auth-user-pass", lab + "/vpn-user", "--auth-nocache", "--route-noexec", "--verb", "3"],
+                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+for line in p.stdout:
+    if b"Initialization Sequence Completed" in line:
+        print("%.4f" % (time.monotonic() - t0))
+        break
+p.terminate(); p.wait()
+PY
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 

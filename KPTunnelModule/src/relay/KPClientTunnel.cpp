@@ -128,6 +128,8 @@ void KPClientTunnel::toRemote()
     }
     batch_->send(remoteFd_);
     drained += n;
+    if (batch_->drained())
+      return;
   }
 }
 
@@ -155,6 +157,8 @@ void KPClientTunnel::toLocal()
     }
     batch_->send(localFd_);
     drained += n;
+    if (batch_->drained())
+      return;
   }
 }
 

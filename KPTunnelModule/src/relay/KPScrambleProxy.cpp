@@ -202,6 +202,8 @@ void KPScrambleProxy::runUdp()
         if (batch.hasQueued())
           batch.send(queuedFd);
         drained += n;
+        if (batch.drained())
+          break;
       }
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
@@ -221,6 +223,8 @@ void KPScrambleProxy::runUdp()
         }
         batch.send(listenFd_);
         drained += n;
+        if (batch.drained())
+          break;
       }
     }
     if (now() - lastCleanup >= 10) {

@@ -179,6 +179,8 @@ void KPServerTunnel::toServer()
     if (batch_->hasQueued())
       batch_->send(queuedFd);
     drained += n;
+    if (batch_->drained())
+      return;
   }
 }
 
@@ -225,6 +227,8 @@ void KPServerTunnel::toTunnel(int fd)
     }
     batch_->send(tunnelFd_);
     drained += n;
+    if (batch_->drained())
+      return;
   }
 }
 

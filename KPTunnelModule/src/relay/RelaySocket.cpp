@@ -57,6 +57,7 @@ int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
   do
     got = recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   while (got < 0 && errno == EINTR);
+  drained_ = got < n;
   if (got < 0)
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
   for (int i = 0; i < got; ++i) {

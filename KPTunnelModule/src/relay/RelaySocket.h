@@ -74,6 +74,9 @@ public:
   // a prefix the caller writes). Returns the count; 0 when nothing waits (or a connected socket's
   // peer was unreachable, which the call clears), -1 on an error (errno set).
   int receive(int fd, int limit, std::size_t reserve = 0);
+  // The last receive took everything that was queued (fewer datagrams than it had room for): asking
+  // again now would only find nothing.
+  bool drained() const { return drained_; }
   // Slot i's datagram (its received bytes, after the reserve) and its sender.
   KPPacket& packet(int i) { return packets_[static_cast<std::size_t>(i)]; }
   const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
@@ -100,6 +103,7 @@ private:
   std::array<iovec, kSlots> outVecs_{};
   std::array<mmsghdr, kSlots> outMsgs_{};
   int queued_ = 0;
+  bool drained_ = false;
 };
 
 } // namespace relay
