@@ -145,6 +145,13 @@ void pump(benchmark::State& state, int entryPort, std::size_t size)
   close(fd);
 }
 
+void withFullChain(Chain& c, bool isClient)
+{
+  c.addObfuscator(new KPObfuscatorPadding(32));
+  c.addObfuscator(new KPObfuscatorXor("bench-xor-key"));
+  c.addObfuscator(new KPObfuscatorDNS("relay.skyhop.test", isClient));
+}
+
 void fullChain()
 {
   KPTunnelSetPadding(32);
@@ -158,11 +165,8 @@ static void BM_ChainEncodeDecode(benchmark::State& state)
 {
   KPTunnelSetLogHandler([](const std::string&) {});
   Chain client, server;
-  for (Chain* c : {&client, &server}) {
-    c->addObfuscator(new KPObfuscatorPadding(32));
-    c->addObfuscator(new KPObfuscatorXor("bench-xor-key"));
-    c->addObfuscator(new KPObfuscatorDNS("relay.skyhop.test", c == &client));
-  }
+  withFullChain(client, true);
+  withFullChain(server, false);
   const std::vector<std::uint8_t> datagram(static_cast<std::size_t>(state.range(0)), 0x5a);
   KPBatch wire, back;
   for (auto _ : state) {
@@ -179,11 +183,8 @@ static void BM_ChainInPlace(benchmark::State& state)
 {
   KPTunnelSetLogHandler([](const std::string&) {});
   Chain client, server;
-  for (Chain* c : {&client, &server}) {
-    c->addObfuscator(new KPObfuscatorPadding(32));
-    c->addObfuscator(new KPObfuscatorXor("bench-xor-key"));
-    c->addObfuscator(new KPObfuscatorDNS("relay.skyhop.test", c == &client));
-  }
+  withFullChain(client, true);
+  withFullChain(server, false);
   const auto size = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint8_t> buffer(KPBaseTunnel::kPacketHeadroom + 2048 + KPBaseTunnel::kPacketTailroom, 0x5a);
   for (auto _ : state) {

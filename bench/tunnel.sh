@@ -41,26 +41,8 @@ id=$(req tunnel.save '{"configuration":{"providerBundleIdentifier":"org.skyhop.S
 # Seconds from the start request until skyhopd's status event says Connected (one connection that
 # receives the daemon's events: no polling interval in the figure).
 provider_connect_time() { # OPTIONS-JSON
-  lab_in "$client" /usr/bin/python3 - "$sock" "$id" "$1" <<'PY'
-import json, socket, struct, sys, time
-path, ident, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-s = socket.socket(socket.AF_UNIX); s.connect(path); s.settimeout(20)
-t0 = time.monotonic()
-body = json.dumps({"id": 1, "op": "tunnel.start", "identifier": ident, "options": options}).encode()
-s.sendall(struct.pack(">I", len(body)) + body)
-buf = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        sys.exit("skyhopd closed the connection")
-    buf += chunk
-    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack(">I", buf[:4])[0]:
-        n = struct.unpack(">I", buf[:4])[0]; msg, buf = json.loads(buf[4:4 + n]), buf[4 + n:]
-        if msg.get("id") == 1 and not msg.get("ok"):
-            sys.exit("start refused: %s" % msg)
-        if msg.get("event") == "status" and msg.get("identifier") == ident and msg.get("status") == 3:
-            print("%.4f" % (time.monotonic() - t0)); sys.exit(0)
-PY
+  req tunnel.start "{\"identifier\":\"$id\",\"options\":$1}" --until-status=3 |
+    /usr/bin/python3 -c "import json,sys; print('%.4f' % json.load(sys.stdin)['seconds'])"
 }
 stop_tunnel() {
   req tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
