@@ -8,6 +8,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -99,7 +100,14 @@ KPVPNCache& KPVPNCache::vpnCache()
   return cache;
 }
 
-KPVPNCache::KPVPNCache() : writeState_(std::make_shared<WriteState>()) { writer_.setMaxThreadCount(1); }
+KPVPNCache::KPVPNCache() : writeState_(std::make_shared<WriteState>())
+{
+  writer_.setMaxThreadCount(1);
+  // A write still running at the end is finished while the application is whole, not among the
+  // destructors of statics it uses (the log, the cipher library).
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { waitForWrites(); });
+}
 
 KPVPNCache::~KPVPNCache() { writer_.waitForDone(); }
 
