@@ -66,7 +66,6 @@ private:
   int listenPort_;
   std::string targetHost_;
   int targetPort_;
-  std::string key_;
   std::vector<std::uint8_t> keyStream_; // the key repeated over a few kilobytes
   std::uint64_t random_;                // for the number of zeros
   std::vector<std::uint8_t> frameOut_;  // TCP frames on their way out, reused

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KPTunnelModule/KPObfuscator.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,20 @@ inline void fillBelow255(std::uint64_t& state, std::uint8_t* out, std::size_t n)
     for (int b = 0; b < 8 && i < n; ++b, r >>= 8)
       out[i++] = static_cast<std::uint8_t>((r & 0xff) % 255);
   }
+}
+
+// Runs `step` (bool(KPPacket&): false drops the datagram) on a copy of n bytes with `room` bytes free
+// on both sides: the interfaces that take and give whole datagrams, around the in-place data path.
+template <typename Step>
+std::optional<std::vector<std::uint8_t>> onCopy(const std::uint8_t* data, std::size_t n, std::size_t room, Step step)
+{
+  std::vector<std::uint8_t> buffer(room + n + room);
+  if (n > 0)
+    std::memcpy(buffer.data() + room, data, n);
+  KPPacket p{buffer.data(), buffer.size(), room, n};
+  if (!step(p))
+    return std::nullopt;
+  return std::vector<std::uint8_t>(p.data(), p.data() + p.size);
 }
 
 } // namespace relay

@@ -1,5 +1,6 @@
 #include "KPTunnelModule/KPBaseTunnel.h"
 
+#include "ByteWork.h"
 #include "RelayLog.h"
 
 #include <arpa/inet.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
 KPBaseTunnel::KPBaseTunnel()
     : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), clock_([] {
@@ -59,30 +59,28 @@ bool KPBaseTunnel::decodePacket(KPPacket& p)
 }
 
 namespace {
-bool onCopy(const std::uint8_t* data, std::size_t len, KPBatch& out, bool (KPBaseTunnel::*step)(KPPacket&),
-            KPBaseTunnel& tunnel)
+// The chain on a copy of one datagram: `out` holds what came out of it, if anything.
+template <typename Step>
+bool oneDatagram(const std::uint8_t* data, std::size_t len, KPBatch& out, Step step)
 {
   out.clear();
   if (!data || len == 0)
     return false;
-  std::vector<std::uint8_t> buffer(KPBaseTunnel::kPacketHeadroom + len + KPBaseTunnel::kPacketTailroom);
-  std::memcpy(buffer.data() + KPBaseTunnel::kPacketHeadroom, data, len);
-  KPPacket p{buffer.data(), buffer.size(), KPBaseTunnel::kPacketHeadroom, len};
-  if (!(tunnel.*step)(p))
-    return false;
-  out.emplace_back(p.data(), p.data() + p.size);
-  return true;
+  auto result = relay::onCopy(data, len, KPBaseTunnel::kPacketHeadroom, step);
+  if (result)
+    out.push_back(std::move(*result));
+  return result.has_value();
 }
 } // namespace
 
 bool KPBaseTunnel::encode(const std::uint8_t* data, std::size_t len, KPBatch& out)
 {
-  return onCopy(data, len, out, &KPBaseTunnel::encodePacket, *this);
+  return oneDatagram(data, len, out, [this](KPPacket& p) { return encodePacket(p); });
 }
 
 bool KPBaseTunnel::decode(const std::uint8_t* data, std::size_t len, KPBatch& out)
 {
-  return onCopy(data, len, out, &KPBaseTunnel::decodePacket, *this);
+  return oneDatagram(data, len, out, [this](KPPacket& p) { return decodePacket(p); });
 }
 
 std::string KPBaseTunnel::endpoint(const sockaddr_in& addr)

@@ -110,55 +110,33 @@ void KPClientTunnel::forward()
 
 void KPClientTunnel::toRemote()
 {
-  for (int drained = 0; drained < kDrainLimit;) {
-    const int n = batch_->receive(localFd_, kDrainLimit - drained, kHeaderSize);
-    if (n < 0) {
-      relayLog('W', "Client receive from localFd %d error:%s\n", localFd_, errorText().c_str());
-      requestStop();
-      return;
-    }
-    if (n == 0)
-      return;
-    for (int i = 0; i < n; ++i) {
-      KPPacket& p = batch_->packet(i);
-      rememberSender(batch_->sender(i));
-      writeHeader(p.prepend(kHeaderSize), batch_->sender(i));
-      if (encodePacket(p))
-        batch_->queue(p, &remoteAddr_);
-    }
-    batch_->send(remoteFd_);
-    drained += n;
-    if (batch_->drained())
-      return;
+  const bool ok = batch_->drain(localFd_, kHeaderSize, [this](KPPacket& p, const sockaddr_in& from) {
+    rememberSender(from);
+    writeHeader(p.prepend(kHeaderSize), from);
+    if (encodePacket(p))
+      batch_->queue(remoteFd_, p, &remoteAddr_);
+  });
+  if (!ok) {
+    relayLog('W', "Client receive from localFd %d error:%s\n", localFd_, errorText().c_str());
+    requestStop();
   }
 }
 
 void KPClientTunnel::toLocal()
 {
-  for (int drained = 0; drained < kDrainLimit;) {
-    const int n = batch_->receive(remoteFd_, kDrainLimit - drained);
-    if (n < 0) {
-      relayLog('W', "Client receive from remoteFd %d error:%s\n", remoteFd_, errorText().c_str());
-      requestStop();
+  const bool ok = batch_->drain(remoteFd_, 0, [this](KPPacket& p, const sockaddr_in& from) {
+    if (!sameAddress(from, remoteAddr_) || !decodePacket(p) || p.size <= kHeaderSize)
       return;
-    }
-    if (n == 0)
+    const sockaddr_in to = readHeader(p.data());
+    if (!isKnownSender(to))
       return;
-    for (int i = 0; i < n; ++i) {
-      KPPacket& p = batch_->packet(i);
-      if (!sameAddress(batch_->sender(i), remoteAddr_) || !decodePacket(p) || p.size <= kHeaderSize)
-        continue;
-      const sockaddr_in to = readHeader(p.data());
-      if (!isKnownSender(to))
-        continue;
-      p.offset += kHeaderSize;
-      p.size -= kHeaderSize;
-      batch_->queue(p, &to);
-    }
-    batch_->send(localFd_);
-    drained += n;
-    if (batch_->drained())
-      return;
+    p.offset += kHeaderSize;
+    p.size -= kHeaderSize;
+    batch_->queue(localFd_, p, &to);
+  });
+  if (!ok) {
+    relayLog('W', "Client receive from remoteFd %d error:%s\n", remoteFd_, errorText().c_str());
+    requestStop();
   }
 }
 

@@ -43,29 +43,25 @@ void revealPacket(KPPacket& p, const std::vector<std::uint8_t>& keyStream)
   }
 }
 
-template <typename Step>
-std::vector<std::uint8_t> onCopy(const std::uint8_t* data, std::size_t size, Step step)
-{
-  std::vector<std::uint8_t> buffer(kMaxZeros + size);
-  if (size > 0)
-    std::memcpy(buffer.data() + kMaxZeros, data, size);
-  KPPacket p{buffer.data(), buffer.size(), kMaxZeros, size};
-  step(p);
-  return std::vector<std::uint8_t>(p.data(), p.data() + p.size);
-}
 } // namespace
 
 std::vector<std::uint8_t> disguise(const std::uint8_t* data, std::size_t size, const std::string& key)
 {
   std::uint64_t random = relay::seedRandom();
   const std::vector<std::uint8_t> stream = relay::makeKeyStream(key);
-  return onCopy(data, size, [&](KPPacket& p) { disguisePacket(p, stream, random); });
+  return *relay::onCopy(data, size, kMaxZeros, [&](KPPacket& p) {
+    disguisePacket(p, stream, random);
+    return true;
+  });
 }
 
 std::vector<std::uint8_t> reveal(const std::uint8_t* data, std::size_t size, const std::string& key)
 {
   const std::vector<std::uint8_t> stream = relay::makeKeyStream(key);
-  return onCopy(data, size, [&](KPPacket& p) { revealPacket(p, stream); });
+  return *relay::onCopy(data, size, kMaxZeros, [&](KPPacket& p) {
+    revealPacket(p, stream);
+    return true;
+  });
 }
 
 } // namespace kpscramble
@@ -80,7 +76,7 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 KPScrambleProxy::KPScrambleProxy(Mode mode, Proto proto, int listenPort, std::string targetHost, int targetPort,
                                  std::string key)
     : mode_(mode), proto_(proto), listenPort_(listenPort), targetHost_(std::move(targetHost)), targetPort_(targetPort),
-      key_(std::move(key)), keyStream_(makeKeyStream(key_)), random_(seedRandom()),
+      keyStream_(makeKeyStream(key)), random_(seedRandom()),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
@@ -173,59 +169,32 @@ void KPScrambleProxy::runUdp()
     if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
       return;
     if (fds[0].revents & POLLIN) {
-      for (int drained = 0; drained < kDrainLimit;) {
-        const int n = batch.receive(listenFd_, kDrainLimit - drained);
-        if (n <= 0)
-          break;
-        // Datagrams of one peer go out together through its upstream socket.
-        int queuedFd = -1;
-        const double received = now();
-        for (int i = 0; i < n; ++i) {
-          const sockaddr_in& peer = batch.sender(i);
-          const std::uint64_t key = (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
-          Session& s = sessions_[key];
-          if (s.upstream < 0) {
-            s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            enlargeBuffers(s.upstream);
-            // A server end's target is fixed; a client end must follow the machine to other networks.
-            s.connected = mode_ == Mode::Server && connectTo(s.upstream, target);
-            s.peer = peer;
-          }
-          s.lastActive = received;
-          if (s.upstream != queuedFd && batch.hasQueued())
-            batch.send(queuedFd);
-          queuedFd = s.upstream;
-          KPPacket& p = batch.packet(i);
-          transformOut(p, false);
-          batch.queue(p, s.connected ? nullptr : &target);
+      const double received = now();
+      batch.drain(listenFd_, 0, [&](KPPacket& p, const sockaddr_in& peer) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
+        Session& s = sessions_[key];
+        if (s.upstream < 0) {
+          s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          enlargeBuffers(s.upstream);
+          // A server end's target is fixed; a client end must follow the machine to other networks.
+          s.connected = mode_ == Mode::Server && connectTo(s.upstream, target);
+          s.peer = peer;
         }
-        if (batch.hasQueued())
-          batch.send(queuedFd);
-        drained += n;
-        if (batch.drained())
-          break;
-      }
+        s.lastActive = received;
+        transformOut(p, false);
+        batch.queue(s.upstream, p, s.connected ? nullptr : &target);
+      });
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN))
         continue;
       Session& s = *polled[i - 2];
-      for (int drained = 0; drained < kDrainLimit;) {
-        const int n = batch.receive(s.upstream, kDrainLimit - drained);
-        if (n <= 0)
-          break;
-        for (int j = 0; j < n; ++j) {
-          if (!sameAddress(batch.sender(j), target))
-            continue;
-          KPPacket& p = batch.packet(j);
-          transformOut(p, true);
-          batch.queue(p, &s.peer);
-        }
-        batch.send(listenFd_);
-        drained += n;
-        if (batch.drained())
-          break;
-      }
+      batch.drain(s.upstream, 0, [&](KPPacket& p, const sockaddr_in& from) {
+        if (!sameAddress(from, target))
+          return;
+        transformOut(p, true);
+        batch.queue(listenFd_, p, &s.peer);
+      });
     }
     if (now() - lastCleanup >= 10) {
       lastCleanup = now();

@@ -153,35 +153,19 @@ void KPServerTunnel::forward()
 
 void KPServerTunnel::toServer()
 {
-  for (int drained = 0; drained < kDrainLimit;) {
-    const int n = batch_->receive(tunnelFd_, kDrainLimit - drained);
-    if (n < 0)
-      requestStop();
-    if (n <= 0)
+  const double received = now();
+  const bool ok = batch_->drain(tunnelFd_, 0, [this, received](KPPacket& p, const sockaddr_in& peer) {
+    if (!decodePacket(p) || p.size <= kHeaderSize)
       return;
-    // Datagrams of one client go out together through its session's socket.
-    int queuedFd = -1;
-    const double received = now();
-    for (int i = 0; i < n; ++i) {
-      KPPacket& p = batch_->packet(i);
-      if (!decodePacket(p) || p.size <= kHeaderSize)
-        continue;
-      const int fd = findSessionFd(batch_->sender(i), p.data(), received);
-      if (fd < 0)
-        continue;
-      if (fd != queuedFd && batch_->hasQueued())
-        batch_->send(queuedFd);
-      queuedFd = fd;
-      p.offset += kHeaderSize;
-      p.size -= kHeaderSize;
-      batch_->queue(p, nullptr);
-    }
-    if (batch_->hasQueued())
-      batch_->send(queuedFd);
-    drained += n;
-    if (batch_->drained())
+    const int fd = findSessionFd(peer, p.data(), received);
+    if (fd < 0)
       return;
-  }
+    p.offset += kHeaderSize;
+    p.size -= kHeaderSize;
+    batch_->queue(fd, p, nullptr); // the session's socket is connected to the target
+  });
+  if (!ok)
+    requestStop();
 }
 
 int KPServerTunnel::findSessionFd(const sockaddr_in& peer, const std::uint8_t* relayDatagram, double at)
@@ -212,24 +196,15 @@ void KPServerTunnel::toTunnel(int fd)
   const auto it = sessionsBySocket_.find(fd);
   if (it == sessionsBySocket_.end())
     return;
+  const std::uint64_t header = it->second.header;
   const sockaddr_in peer = peerFromKey(it->second.peerKey);
-  for (int drained = 0; drained < kDrainLimit;) {
-    const int n = batch_->receive(fd, kDrainLimit - drained, kHeaderSize);
-    if (n <= 0)
+  batch_->drain(fd, kHeaderSize, [&](KPPacket& p, const sockaddr_in& from) {
+    if (!sameAddress(from, targetAddr_))
       return;
-    for (int i = 0; i < n; ++i) {
-      KPPacket& p = batch_->packet(i);
-      if (!sameAddress(batch_->sender(i), targetAddr_))
-        continue;
-      writeHeaderValue(p.prepend(kHeaderSize), it->second.header);
-      if (encodePacket(p))
-        batch_->queue(p, &peer);
-    }
-    batch_->send(tunnelFd_);
-    drained += n;
-    if (batch_->drained())
-      return;
-  }
+    writeHeaderValue(p.prepend(kHeaderSize), header);
+    if (encodePacket(p))
+      batch_->queue(tunnelFd_, p, &peer);
+  });
 }
 
 void KPServerTunnel::removeTimeoutSessions()

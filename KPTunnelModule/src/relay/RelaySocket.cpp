@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -41,9 +40,8 @@ DatagramBatch::DatagramBatch(std::size_t headroom, std::size_t maxSize, std::siz
 {
 }
 
-int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
+int DatagramBatch::receive(int fd, int n, std::size_t reserve)
 {
-  const int n = std::min(limit, kSlots);
   for (int i = 0; i < n; ++i) {
     const auto s = static_cast<std::size_t>(i);
     inVecs_[s] = iovec{storage_.get() + s * slotSize_ + headroom_ + reserve, maxSize_ - reserve};
@@ -57,7 +55,6 @@ int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
   do
     got = recvmmsg(fd, inMsgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
   while (got < 0 && errno == EINTR);
-  drained_ = got < n;
   if (got < 0)
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
   for (int i = 0; i < got; ++i) {
@@ -67,8 +64,11 @@ int DatagramBatch::receive(int fd, int limit, std::size_t reserve)
   return got;
 }
 
-void DatagramBatch::queue(const KPPacket& p, const sockaddr_in* to)
+void DatagramBatch::queue(int fd, const KPPacket& p, const sockaddr_in* to)
 {
+  if (fd != queuedFd_)
+    flush();
+  queuedFd_ = fd;
   const auto s = static_cast<std::size_t>(queued_++);
   outVecs_[s] = iovec{p.data(), p.size};
   outMsgs_[s] = mmsghdr{};
@@ -81,11 +81,11 @@ void DatagramBatch::queue(const KPPacket& p, const sockaddr_in* to)
   outMsgs_[s].msg_hdr.msg_iovlen = 1;
 }
 
-void DatagramBatch::send(int fd)
+void DatagramBatch::flush()
 {
   int sent = 0;
   while (sent < queued_) {
-    const int r = sendmmsg(fd, outMsgs_.data() + sent, static_cast<unsigned>(queued_ - sent), MSG_DONTWAIT);
+    const int r = sendmmsg(queuedFd_, outMsgs_.data() + sent, static_cast<unsigned>(queued_ - sent), MSG_DONTWAIT);
     if (r > 0) {
       sent += r;
     } else if (r < 0 && errno == EINTR) {

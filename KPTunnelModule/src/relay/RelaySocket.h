@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -69,28 +70,43 @@ public:
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-  // Receives what is queued on `fd`, at most `limit` (up to kSlots) datagrams of up to maxSize -
-  // `reserve` bytes (longer ones are cut), each placed `reserve` bytes after the headroom (room for
-  // a prefix the caller writes). Returns the count; 0 when nothing waits (or a connected socket's
-  // peer was unreachable, which the call clears), -1 on an error (errno set).
-  int receive(int fd, int limit, std::size_t reserve = 0);
-  // The last receive took everything that was queued (fewer datagrams than it had room for): asking
-  // again now would only find nothing.
-  bool drained() const { return drained_; }
-  // Slot i's datagram (its received bytes, after the reserve) and its sender.
-  KPPacket& packet(int i) { return packets_[static_cast<std::size_t>(i)]; }
-  const sockaddr_in& sender(int i) const { return senders_[static_cast<std::size_t>(i)]; }
+  // Receives what is queued on `fd`, batch by batch and at most kDrainLimit datagrams (so one busy
+  // socket cannot starve the others), each placed `reserve` bytes after the headroom (room for a
+  // prefix the caller writes) and cut at maxSize - `reserve` bytes. Calls each(packet, sender) for
+  // every datagram, which works on the packet in place and queue()s what goes on; after every batch
+  // the queue goes on the wire. False on a receive error (errno set); nothing waiting, or a
+  // connected socket's unreachable peer (which the receive clears), is none.
+  template <typename Each>
+  bool drain(int fd, std::size_t reserve, Each each)
+  {
+    for (int received = 0; received < kDrainLimit;) {
+      const int room = std::min(kDrainLimit - received, kSlots);
+      const int n = receive(fd, room, reserve);
+      if (n < 0)
+        return false;
+      for (int i = 0; i < n; ++i)
+        each(packets_[static_cast<std::size_t>(i)], senders_[static_cast<std::size_t>(i)]);
+      flush();
+      received += n;
+      if (n < room)
+        break; // took everything that was queued: asking again now would find nothing
+    }
+    return true;
+  }
 
-  // Queues a packet (of a slot) for `to`, or for a connected socket's peer when `to` is null; send()
-  // puts everything queued on the wire.
-  void queue(const KPPacket& p, const sockaddr_in* to);
-  // Sends what is queued from `fd` and empties the queue. Like single sends on a non-blocking socket:
-  // what the socket cannot take now (a full buffer) is dropped, and a datagram the system refuses
-  // does not stop the others.
-  void send(int fd);
-  bool hasQueued() const { return queued_ > 0; }
+  // Queues a packet (of a slot) to go out from `fd` to `to`, or to the connected socket's peer when
+  // `to` is null. Packets for one socket go out together: queueing for another socket first sends
+  // what is queued.
+  void queue(int fd, const KPPacket& p, const sockaddr_in* to);
 
 private:
+  // Up to `count` (at most kSlots) datagrams with one recvmmsg: how many came, 0 when nothing waits,
+  // -1 on an error.
+  int receive(int fd, int count, std::size_t reserve);
+  // Sends what is queued, like single sends on a non-blocking socket: what the socket cannot take now
+  // (a full buffer) is dropped, and a datagram the system refuses does not stop the others.
+  void flush();
+
   std::size_t headroom_;
   std::size_t maxSize_;
   std::size_t slotSize_;
@@ -103,7 +119,7 @@ private:
   std::array<iovec, kSlots> outVecs_{};
   std::array<mmsghdr, kSlots> outMsgs_{};
   int queued_ = 0;
-  bool drained_ = false;
+  int queuedFd_ = -1;
 };
 
 } // namespace relay

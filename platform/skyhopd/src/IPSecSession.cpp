@@ -208,10 +208,7 @@ void Charon::ensureRunning(std::function<void(const QString&)> ready)
     return; // starting: the socket wait answers
   QString why;
   if (!writeConfig(&why)) {
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& w : waiting)
-      w(why);
+    answerWaiting(why);
     return;
   }
   QFile::remove(viciPath());
@@ -228,23 +225,15 @@ void Charon::ensureRunning(std::function<void(const QString&)> ready)
     qCWarning(lcDaemon) << "charon ended with" << code;
     ready_ = false;
     poll_.cancel();
-    if (probe_)
-      probe_->deleteLater();
-    probe_ = nullptr;
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& w : waiting)
-      w(QStringLiteral("charon ended"));
+    dropProbe();
+    answerWaiting(QStringLiteral("charon ended"));
     emit died();
   });
   connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
     if (e != QProcess::FailedToStart)
       return;
     qCWarning(lcDaemon).noquote() << "cannot run charon:" << process_->errorString();
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& w : waiting)
-      w(QStringLiteral("cannot run charon"));
+    answerWaiting(QStringLiteral("cannot run charon"));
   });
   ready_ = false;
   process_->start();
@@ -270,25 +259,36 @@ void Charon::waitForSocket(int attempt)
   }
   // The socket file is there a moment before charon listens on it, and a connection made in that
   // moment is refused: ready only once charon answers a request.
-  delete probe_;
+  dropProbe();
   probe_ = new ViciConnection(this);
   ViciConnection* probe = probe_;
   probe_->open(viciPath());
   probe_->request("version", {}, [this, probe, again](const std::optional<vici::Message>& reply, const QString&) {
     if (probe != probe_)
       return;
-    probe_->deleteLater();
-    probe_ = nullptr;
+    dropProbe();
     if (!reply) {
       again();
       return;
     }
     ready_ = true;
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& w : waiting)
-      w({});
+    answerWaiting(QString());
   });
+}
+
+void Charon::dropProbe()
+{
+  if (probe_)
+    probe_->deleteLater(); // also from within its own reply
+  probe_ = nullptr;
+}
+
+void Charon::answerWaiting(const QString& error)
+{
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& w : waiting)
+    w(error);
 }
 
 QString Charon::pidPath() const { return dir_ + QStringLiteral("/charon.pid"); }
@@ -314,8 +314,7 @@ void Charon::reapStale()
 void Charon::stop()
 {
   poll_.cancel();
-  delete probe_;
-  probe_ = nullptr;
+  dropProbe();
   if (!process_)
     return;
   process_->disconnect(this);
@@ -324,10 +323,7 @@ void Charon::stop()
   delete process_;
   process_ = nullptr;
   ready_ = false;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& w : waiting)
-    w(QStringLiteral("charon stopped"));
+  answerWaiting(QStringLiteral("charon stopped"));
 }
 
 // ---- IPSecSession ------------------------------------------------------------------------------

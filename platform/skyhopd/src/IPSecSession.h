@@ -72,6 +72,9 @@ signals:
 private:
   bool writeConfig(QString* why);
   void waitForSocket(int attempt);
+  void dropProbe();
+  // Calls and forgets everything waiting in ensureRunning(), with `error` (empty: ready).
+  void answerWaiting(const QString& error);
   QString pidPath() const;
 
   QString dir_;
