@@ -171,8 +171,7 @@ void KPScrambleProxy::runUdp()
     if (fds[0].revents & POLLIN) {
       const double received = now();
       batch.drain(listenFd_, 0, [&](KPPacket& p, const sockaddr_in& peer) {
-        const std::uint64_t key = (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 16) | peer.sin_port;
-        Session& s = sessions_[key];
+        Session& s = sessions_[peerKey(peer)];
         if (s.upstream < 0) {
           s.upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
           enlargeBuffers(s.upstream);

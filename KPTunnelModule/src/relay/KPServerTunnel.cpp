@@ -19,11 +19,6 @@ constexpr double kCleanupInterval = 10.0;
 // A session goes once its client has been silent for 301 seconds or more.
 constexpr double kSessionTimeout = 301.0;
 
-std::uint64_t peerKey(const sockaddr_in& peer)
-{
-  return (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 32) | peer.sin_port;
-}
-
 sockaddr_in peerFromKey(std::uint64_t key)
 {
   sockaddr_in addr{};

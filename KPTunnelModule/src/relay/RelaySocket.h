@@ -37,6 +37,12 @@ inline sockaddr_in readHeader(const std::uint8_t* in)
   return addr;
 }
 
+// An IPv4 address and port as one number, to key a peer's session by.
+inline std::uint64_t peerKey(const sockaddr_in& peer)
+{
+  return (static_cast<std::uint64_t>(peer.sin_addr.s_addr) << 32) | peer.sin_port;
+}
+
 inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
 {
   return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
