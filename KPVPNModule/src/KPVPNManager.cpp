@@ -6,7 +6,9 @@
 #include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
 
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "vpnservice/VPNService.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -99,8 +101,49 @@ void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
 
 void KPVPNManager::disconnect(const QString& source)
 {
+  if (source != QLatin1String("server_change"))
+    vpn::VPNService::shared().releaseKillSwitch([](const std::optional<KPError>& e) {
+      if (e)
+        qCWarning(lcManager).noquote() << "the kill switch was not released:" << e->description;
+    });
   if (kpVPNCore_)
     kpVPNCore_->disconnect(source);
+}
+
+void KPVPNManager::disconnectForQuit(std::function<void()> done)
+{
+  serverChange_.cancel();
+  pendingArea_.reset();
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto once = [finish] {
+    NotificationCenter::defaultCenter().removeObserver(finish.get());
+    if (auto f = std::exchange(*finish, nullptr))
+      f();
+  };
+  disconnect(QStringLiteral("connectBtnClicked"));
+  const KPVPNStatus s = detectVPNStatus();
+  if (!kpVPNCore_ || s == KPVPNStatusDisconnected || s == KPVPNStatusInvalid) {
+    // Nothing runs; the release still has to reach skyhopd before the process ends.
+    vpn::VPNService::shared().releaseKillSwitch([once](const auto&) { once(); });
+    quitWait_.after(Seconds(kQuitWaitSeconds), once);
+    return;
+  }
+  // The stop goes out once the drivers' configuration save returns: the process waits for it.
+  NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kVPNStatusNotification), finish.get(), [once](const Notification& n) {
+    if (n.object.toInt() == KPVPNStatusDisconnected)
+      once();
+  });
+  quitWait_.after(Seconds(kQuitWaitSeconds), [once] {
+    qCWarning(lcManager) << "the tunnel did not end in time; quitting anyway";
+    once();
+  });
+}
+
+bool KPVPNManager::isBlockedByKillSwitch() const
+{
+  const KPVPNStatus s = detectVPNStatus();
+  return vpn::VPNService::shared().killSwitchHeld() && s != KPVPNStatusConnected && s != KPVPNStatusConnecting &&
+         s != KPVPNStatusRetring;
 }
 
 void KPVPNManager::authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail)

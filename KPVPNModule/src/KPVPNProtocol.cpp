@@ -29,10 +29,12 @@ constexpr char kAuthorizationKey[] = "authorization_key";
 } // namespace
 
 namespace {
-// What the kill switch lets through outside the tunnel travels with every configuration the app saves.
+// The user's kill switch and what it lets through outside the tunnel travel with every configuration
+// the app saves; skyhopd holds it from a start until the user releases it, whatever on demand is.
 template <class Configuration>
 void setKillSwitchExceptions(Configuration& c)
 {
+  c.killSwitch = KPVPNUtil::getVPNOnDemand();
   c.killSwitchExceptions = KPVPNUtil::killSwitchExceptions();
   c.killSwitchAllowsLocalNetwork = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
 }

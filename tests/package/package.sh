@@ -48,6 +48,7 @@ expect skyhopd -rwxr-xr-x usr/sbin/skyhopd
 expect skyhopd -rwxr-xr-x usr/bin/skyhopctl
 expect skyhopd -rwxr-xr-x usr/libexec/skyhop/skyhop-tunnel
 expect skyhopd -rw-r--r-- usr/lib/systemd/system/skyhopd.service
+expect skyhopd -rw-r--r-- usr/lib/systemd/system/skyhopd-kill-switch.service
 expect skyhopd -rw-r--r-- usr/lib/sysusers.d/skyhop.conf
 expect skyhopd -rw-r--r-- usr/lib/tmpfiles.d/skyhop.conf
 expect skyhopd -rw-r--r-- usr/share/man/man8/skyhopd.8.gz
@@ -63,7 +64,8 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is not valid shell"
 done
 grep -q "systemd-sysusers skyhop.conf" "$work/control/postinst" || fail "postinst does not add the group"
-grep -q "enable skyhopd.service" "$work/control/postinst" || fail "postinst does not enable the service"
+grep -q "for unit in skyhopd.service skyhopd-kill-switch.service" "$work/control/postinst" &&
+  grep -q 'enable "$unit"' "$work/control/postinst" || fail "postinst does not enable the service and the boot kill switch"
 grep -q "stop skyhopd.service" "$work/control/prerm" || fail "prerm does not stop the service"
 grep -q "skyhopd --release-kill-switch" "$work/control/prerm" || fail "prerm leaves the kill switch's table behind"
 grep -q "rm -rf /var/lib/skyhop" "$work/control/postrm" || fail "purge does not remove the stored configurations"

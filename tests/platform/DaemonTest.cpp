@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <gtest/gtest.h>
 
@@ -308,6 +309,14 @@ TEST_F(SkyhopdTest, AppMessagesAreRelayedAndUnansweredOnesGetNoReply)
   client->sendProviderMessage(id, "noreply", [&](const auto& r) { late = r; });
   test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_FALSE(late.has_value()); // still waiting for the provider
+
+  // A provider that never answers cannot make the daemon keep every message: past the limit the
+  // reply is at once "none".
+  int unanswered = 0;
+  for (std::size_t i = 1; i < TunnelSession::kMaxPendingReplies; ++i)
+    client->sendProviderMessage(id, "noreply", [&](const auto&) { ++unanswered; });
+  EXPECT_FALSE(send("getPlugin").has_value()) << "a message past the limit";
+  EXPECT_EQ(unanswered, 0);
   client->stopTunnel(id);
   ASSERT_TRUE(test::waitUntil([&] { return late.has_value(); }));
   EXPECT_FALSE(late->has_value()); // the provider ended without answering
@@ -431,7 +440,7 @@ TEST_F(SkyhopdTest, ADaemonGoneAwayIsReportedAndPendingRequestsFail)
   EXPECT_EQ(error->code, vpn::ErrorServiceUnavailable);
 }
 
-TEST_F(SkyhopdTest, TheKillSwitchHoldsFromAStartWithOnDemandOnUntilTheUserStops)
+TEST_F(SkyhopdTest, TheKillSwitchHoldsFromTheUsersStartUntilTheUserReleasesIt)
 {
   using Endpoint = KillSwitchPolicy::Endpoint;
   ScopedManualScheduler clock;
@@ -440,51 +449,153 @@ TEST_F(SkyhopdTest, TheKillSwitchHoldsFromAStartWithOnDemandOnUntilTheUserStops)
   vpn::TunnelProviderConfiguration c;
   c.providerBundleIdentifier = "org.skyhop.Skyhop.tunnel";
   c.enabled = true;
-  c.onDemandEnabled = true;
-  c.onDemandRules = {vpn::OnDemandRule{}};
+  c.killSwitch = true;
   c.killSwitchExceptions = {"10.213.9.1:443", "10.213.9.2"};
   std::optional<vpn::TunnelProviderConfiguration> saved;
   client->saveTunnel(c, [&](const auto& s, const auto&) { saved = s.value_or(vpn::TunnelProviderConfiguration{}); });
   ASSERT_TRUE(test::waitUntil([&] { return saved.has_value(); }));
   ASSERT_EQ(saved->killSwitchExceptions, c.killSwitchExceptions);
+  ASSERT_TRUE(saved->killSwitch);
   const QString id = saved->identifier;
+  EXPECT_FALSE(daemon->killSwitchPolicy()) << "a configuration that never started holds nothing";
 
   QJsonObject options = startOptions("10.213.1.2");
   options.insert("plugins", QJsonArray{"kp://10.213.1.3:5353?plugin=kp-udp-dns", "kp://relay.example:53?plugin=kp-udp-dns"});
   ASSERT_FALSE(start(id, options).has_value());
   ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  ASSERT_TRUE(test::waitUntil([&] { return client->killSwitchHeld(); }));
   auto policy = daemon->killSwitchPolicy();
   ASSERT_TRUE(policy);
-  // The server on its port, the plugin's real server (a name cannot be let through), the exceptions.
-  EXPECT_EQ(policy->endpoints, (QList<Endpoint>{{"10.213.1.2", "udp", 1194}, {"10.213.1.3", "udp", 5353},
-                                                {"10.213.9.1", "tcp", 443}, {"10.213.9.2", "", 0}}));
-  EXPECT_FALSE(policy->allowLocalNetwork);
+  EXPECT_TRUE(policy->blockAll);
+  // The server on its port, the plugin's real server (a name cannot be let through), the exceptions
+  // (TCP only, to their port or any).
+  const QList<Endpoint> expected{{"10.213.1.2", "udp", 1194}, {"10.213.1.3", "udp", 5353}, {"10.213.9.1", "tcp", 443},
+                                 {"10.213.9.2", "tcp", 0}};
+  EXPECT_EQ(policy->endpoints, expected);
 
+  // The app's own flows stop the tunnel (a change of server, a retry, a give-up) and switch on demand
+  // off: the switch still holds, with the server the user started let through.
+  vpn::TunnelProviderConfiguration noOnDemand = *saved;
+  noOnDemand.onDemandEnabled = false;
+  bool done = false;
+  client->saveTunnel(noOnDemand, [&](const auto&, const auto&) { done = true; });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
   client->stopTunnel(id);
   ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
-  EXPECT_FALSE(daemon->killSwitchPolicy()) << "a user stop releases it";
-
-  // IPSec: held from its start, released by the user's stop, and that stop survives a restart.
-  vpn::IPSecConfiguration ipsec;
-  ipsec.enabled = true;
-  ipsec.onDemandEnabled = true;
-  ipsec.killSwitchAllowsLocalNetwork = true;
-  vpn::IPSecProtocol p;
-  p.serverAddress = "10.213.1.2";
-  p.username = "eap-user";
-  p.password = "eap-pass-123";
-  ipsec.protocol = p;
-  bool done = false;
-  client->saveIPSec(ipsec, [&](const auto&) { done = true; });
-  ASSERT_TRUE(test::waitUntil([&] { return done; }));
   policy = daemon->killSwitchPolicy();
-  ASSERT_TRUE(policy);
-  EXPECT_EQ(policy->endpoints, (QList<Endpoint>{{"10.213.1.2", "udp", 500}, {"10.213.1.2", "udp", 4500}, {"10.213.1.2", "esp", 0}}));
-  EXPECT_TRUE(policy->allowLocalNetwork);
-  client->stopIPSec();
-  ASSERT_TRUE(test::waitUntil([&] { return !daemon->killSwitchPolicy(); }));
+  ASSERT_TRUE(policy) << "a stop released the kill switch";
+  EXPECT_EQ(policy->endpoints, expected);
+  EXPECT_TRUE(client->killSwitchHeld());
+
+  // It survives a restart of the daemon (and the app's next connection learns it).
   client.reset();
   daemon.reset();
   startDaemon();
-  EXPECT_FALSE(daemon->killSwitchPolicy()) << "the stop was forgotten by a restart";
+  ASSERT_TRUE(daemon->killSwitchPolicy());
+  client->loadAllTunnels([](const auto&, const auto&) {}); // connects; the first status report says it
+  ASSERT_TRUE(test::waitUntil([&] { return client->killSwitchHeld(); }));
+
+  // The user's release (disconnect, quit) ends it.
+  done = false;
+  client->releaseKillSwitch([&](const auto& e) { done = !e; });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  EXPECT_FALSE(daemon->killSwitchPolicy());
+  EXPECT_TRUE(test::waitUntil([&] { return !client->killSwitchHeld(); }));
+
+  // Switching it off releases it too: a start with it off holds nothing, and a save of the held
+  // configuration with it off lets go.
+  ASSERT_FALSE(start(id, startOptions("10.213.1.2")).has_value());
+  ASSERT_TRUE(daemon->killSwitchPolicy());
+  vpn::TunnelProviderConfiguration off = *saved;
+  off.killSwitch = false;
+  done = false;
+  client->saveTunnel(off, [&](const auto&, const auto&) { done = true; });
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  ASSERT_TRUE(test::waitUntil([&] { return !daemon->killSwitchPolicy() || !daemon->killSwitchPolicy()->blockAll; }));
+  client->stopTunnel(id);
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  EXPECT_FALSE(daemon->killSwitchPolicy());
+}
+
+TEST_F(SkyhopdTest, StoredStateFromBeforeHoldsKeepsOnlyTheSwitchOfAStartedConfiguration)
+{
+  // A file written by an earlier version: on demand stood for the kill switch and nothing recorded a
+  // hold. The started, not stopped configuration holds; the one never started does not.
+  client.reset();
+  daemon.reset();
+  const auto tunnel = [](const char* id, const QJsonObject& savedOptions, bool stopped) {
+    return QJsonObject{{"config", QJsonObject{{"identifier", id}, {"providerBundleIdentifier", "org.skyhop.Skyhop.tunnel"},
+                                              {"enabled", true}, {"onDemandEnabled", true},
+                                              {"killSwitchExceptions", QJsonArray{"10.213.9.7"}}}},
+                       {"savedOptions", savedOptions}, {"userStopped", stopped}};
+  };
+  QDir().mkpath(options.stateDir + "/users");
+  QFile f(options.stateDir + QStringLiteral("/users/%1.json").arg(getuid()));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QJsonDocument(QJsonObject{{"tunnels", QJsonArray{tunnel("never", {}, false), tunnel("started", startOptions("10.213.1.2"), false)}}})
+              .toJson());
+  f.close();
+  startDaemon();
+  auto policy = daemon->killSwitchPolicy();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->endpoints, (QList<KillSwitchPolicy::Endpoint>{{"10.213.1.2", "udp", 1194}, {"10.213.9.7", "tcp", 0}}));
+}
+
+TEST(KillSwitchPolicyTest, OnlyTheUsersOwnStartsHoldAndOnlyTheActiveOwnersExceptionsCount)
+{
+  using Endpoint = KillSwitchPolicy::Endpoint;
+  const auto user = [](const char* id, const char* server, const char* exception, bool lan, std::optional<qint64> held) {
+    ConfigStore::User u;
+    ConfigStore::Tunnel t;
+    t.config.identifier = id;
+    t.config.killSwitch = true;
+    t.config.killSwitchExceptions = {exception};
+    t.config.killSwitchAllowsLocalNetwork = lan;
+    t.savedOptions = QJsonObject{{"host", server}, {"udpPorts", QJsonArray{1194}}, {"tcpPorts", QJsonArray{}}};
+    u.tunnels = {t};
+    if (held)
+      u.killSwitchHold = ConfigStore::KillSwitchHold{id, *held};
+    return u;
+  };
+  const Endpoint serverA{"10.0.0.1", "udp", 1194}, serverB{"10.0.0.2", "udp", 1194};
+  const Endpoint exceptionA{"10.9.0.1", "tcp", 0}, exceptionB{"10.9.0.2", "tcp", 0};
+  const QJsonObject runningB{{"host", "10.0.0.2"}, {"udpPorts", QJsonArray{1194}}, {"tcpPorts", QJsonArray{}}};
+  struct Case {
+    const char* what;
+    std::optional<qint64> holdA, holdB; // the order of engagement
+    bool bRuns = false;                 // B's tunnel runs (B's start ended A's)
+    bool tunnelUp = false;
+    std::optional<QList<Endpoint>> endpoints; // none: no table
+    bool blockAll = true;
+    bool lan = false;
+  } cases[] = {
+      {"nobody started anything: another's saved exceptions and local network add nothing", {}, {}, false, false, std::nullopt},
+      {"A holds; B's saved configuration never started", 1, {}, false, false, QList<Endpoint>{serverA, exceptionA}, true, false},
+      {"B without the switch starts: A still holds; B's server passes, B's exceptions do not", 1, {}, true, false,
+       QList<Endpoint>{serverB, serverA, exceptionA}},
+      {"both hold, B runs: B's exceptions and local network only", 1, 2, true, false, QList<Endpoint>{serverB, exceptionB},
+       true, true},
+      {"both hold, nothing runs: the later one's", 2, 1, false, false, QList<Endpoint>{serverA, exceptionA}},
+      {"nobody holds, B's tunnel is up: only IPv6 and DNS outside it are refused", {}, {}, true, true,
+       QList<Endpoint>{serverB}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QHash<uid_t, ConfigStore::User> users{{1000, user("a", "10.0.0.1", "10.9.0.1", false, c.holdA)},
+                                          {1001, user("b", "10.0.0.2", "10.9.0.2", true, c.holdB)}};
+    Daemon::Activity now;
+    if (c.bRuns) {
+      now.owner = 1001;
+      now.serverOptions = {runningB};
+    }
+    if (c.tunnelUp)
+      now.tunnelDevices = {"tun0"};
+    const auto policy = Daemon::policyFor(users, now);
+    ASSERT_EQ(policy.has_value(), c.endpoints.has_value());
+    if (!policy)
+      continue;
+    EXPECT_EQ(policy->endpoints, *c.endpoints);
+    EXPECT_EQ(policy->blockAll, c.blockAll);
+    EXPECT_EQ(policy->allowLocalNetwork, c.lan);
+  }
 }

@@ -182,7 +182,7 @@ protected:
 TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
 {
   KillSwitchPolicy p;
-  p.endpoints = {{"10.9.0.2", "udp", 1194}, {"10.9.0.3", "tcp", 443}, {"10.9.0.4", "", 0}};
+  p.endpoints = {{"10.9.0.2", "udp", 1194}, {"10.9.0.3", "tcp", 443}, {"10.9.0.4", "tcp", 0}};
   p.tunnelDevices = {"tunx"};
   p.tunnelDns = {"10.77.0.1"};
   QString why;
@@ -199,8 +199,9 @@ TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
       {"10.9.0.2", 1194, SOCK_STREAM, false},
       {"10.9.0.3", 443, SOCK_STREAM, true},    // an API node
       {"10.9.0.3", 443, SOCK_DGRAM, false},
-      {"10.9.0.4", 80, SOCK_STREAM, true},     // an exception without a port: any port
-      {"10.9.0.4", 53, SOCK_DGRAM, false},     // but no DNS while the tunnel has its own
+      {"10.9.0.4", 80, SOCK_STREAM, true},     // an exception without a port: any TCP port
+      {"10.9.0.4", 9, SOCK_DGRAM, false},      // but TCP only
+      {"10.9.0.4", 53, SOCK_DGRAM, false},     // and no DNS
       {"10.9.0.9", 80, SOCK_STREAM, false},    // the local network
       {"10.9.0.9", 53, SOCK_DGRAM, false},     // DNS outside the tunnel
       {"8.8.8.8", 443, SOCK_STREAM, false},    // anything else outside the tunnel
@@ -216,7 +217,7 @@ TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
   }
 }
 
-TEST_F(KillSwitchTest, TheLocalNetworkPassesOnlyWhenAllowed)
+TEST_F(KillSwitchTest, TheLocalNetworkPassesOnlyWhenAllowedAndNeverItsDns)
 {
   KillSwitchPolicy p;
   QString why;
@@ -224,8 +225,44 @@ TEST_F(KillSwitchTest, TheLocalNetworkPassesOnlyWhenAllowed)
   EXPECT_TRUE(leaving({{"10.9.0.9", 80, SOCK_STREAM}, {"fd09::2", 9, SOCK_DGRAM}}).isEmpty());
   p.allowLocalNetwork = true;
   ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
-  const QSet<QString> out = leaving({{"10.9.0.9", 80, SOCK_STREAM}, {"fd09::2", 9, SOCK_DGRAM}, {"8.8.8.8", 443, SOCK_STREAM}});
-  EXPECT_EQ(out, (QSet<QString>{probe("10.9.0.9", 80, SOCK_STREAM), probe("fd09::2", 9, SOCK_DGRAM)}));
+  EXPECT_EQ(leaving({{"10.9.0.9", 80, SOCK_STREAM}, {"fd09::2", 9, SOCK_DGRAM}, {"8.8.8.8", 443, SOCK_STREAM},
+                     {"10.9.0.9", 53, SOCK_DGRAM}, {"10.9.0.9", 53, SOCK_STREAM}, {"fd09::2", 53, SOCK_DGRAM}}),
+            (QSet<QString>{probe("10.9.0.9", 80, SOCK_STREAM), probe("fd09::2", 9, SOCK_DGRAM)}));
+  // Connected: DNS to the tunnel's server only, still none to the LAN's resolver.
+  p.tunnelDevices = {"tunx"};
+  p.tunnelDns = {"10.77.0.1"};
+  ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
+  EXPECT_EQ(leaving({{"10.9.0.9", 53, SOCK_DGRAM}, {"10.77.0.1", 53, SOCK_DGRAM}}), QSet<QString>{probe("10.77.0.1", 53, SOCK_DGRAM)});
+}
+
+TEST_F(KillSwitchTest, WithoutTheKillSwitchAnUpTunnelKeepsIPv6AndDnsFromBypassingIt)
+{
+  KillSwitchPolicy p;
+  p.blockAll = false;
+  p.tunnelDevices = {"tunx"};
+  p.tunnelDns = {"10.77.0.1"};
+  p.endpoints = {{"10.9.0.2", "udp", 53}}; // a server disguised as DNS
+  QString why;
+  ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
+  struct Case {
+    const char* address;
+    int port;
+    int type;
+    bool leaves;
+  } cases[] = {
+      {"10.9.0.9", 80, SOCK_STREAM, true},   // IPv4 goes by the routes as usual
+      {"10.9.0.2", 53, SOCK_DGRAM, true},    // the tunnel's own server
+      {"10.9.0.9", 53, SOCK_DGRAM, false},   // the LAN's resolver
+      {"10.9.0.9", 53, SOCK_STREAM, false},
+      {"fd09::2", 443, SOCK_STREAM, false},  // IPv6 outside the tunnel
+      {"fd09::2", 9, SOCK_DGRAM, false},
+      {"10.77.0.1", 53, SOCK_DGRAM, true},   // DNS through the tunnel
+      {"10.77.0.5", 443, SOCK_STREAM, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(leaving({{c.address, c.port, c.type}}).contains(probe(c.address, c.port, c.type)), c.leaves)
+        << probe(c.address, c.port, c.type).toStdString();
+  EXPECT_FALSE(listing().contains("chain forward")) << "forwarded traffic is not the guard's business";
 }
 
 TEST_F(KillSwitchTest, ChangesReplaceTheTableWholeAndReleaseLeavesOtherTablesAlone)

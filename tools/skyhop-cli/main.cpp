@@ -17,6 +17,7 @@
 #include "KPVPNModule/KPVPNProtocol.h"
 #include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNServersCountryGroup.h"
+#include "KPVPNModule/KPVPNUtil.h"
 
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -88,6 +89,11 @@ public:
       const KPError e = n.object.value<KPError>();
       say(QStringLiteral("failed %1 %2").arg(e.code).arg(e.description));
     });
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(vpn::kKillSwitchDidChangeNotification), this,
+                                                    [](const Notification& n) {
+                                                      say(n.object.toBool() ? QStringLiteral("killswitch held")
+                                                                            : QStringLiteral("killswitch released"));
+                                                    });
   }
 
   // Commands run once the catalogue is there.
@@ -160,7 +166,10 @@ private:
       say(QStringLiteral("protocol %1").arg(m.currentProtocolType()));
     } else if (verb == QLatin1String("status")) {
       const KPVPNServerPtr s = m.currentServer();
-      say(QStringLiteral("status %1 server=%2 connected=%3s").arg(statusWord(m.detectVPNStatus()), s ? s->address : QString()).arg(static_cast<qint64>(m.connectedTime())));
+      say(QStringLiteral("status %1 server=%2 connected=%3s%4")
+              .arg(statusWord(m.detectVPNStatus()), s ? s->address : QString())
+              .arg(static_cast<qint64>(m.connectedTime()))
+              .arg(m.isBlockedByKillSwitch() ? QStringLiteral(" blocked") : QString()));
     } else if (verb == QLatin1String("disconnect")) {
       m.disconnect(QStringLiteral("connectBtnClicked"));
     } else if (verb == QLatin1String("wait")) {
@@ -178,9 +187,17 @@ private:
         next();
       });
     } else if (verb == QLatin1String("quit")) {
+      // As the tray menu's Quit: disconnect (releasing the kill switch) and wait for the end.
       pending_.clear();
       stdinOpen_ = false;
-      QCoreApplication::quit();
+      waiting_ = true;
+      m.disconnectForQuit([] { QCoreApplication::quit(); });
+    } else if (verb == QLatin1String("killswitch")) {
+      const bool on = words.value(1) == QLatin1String("on");
+      KPVPNUtil::setVPNOnDemand(on);
+      if (!on)
+        vpn::VPNService::shared().releaseKillSwitch([](const std::optional<KPError>&) {});
+      say(QStringLiteral("killswitch %1").arg(on ? QStringLiteral("on") : QStringLiteral("off")));
     } else {
       say(QStringLiteral("error unknown command %1").arg(verb));
     }

@@ -28,7 +28,16 @@ public:
   QList<KPVPNServersCountryGroupPtr> getExtendServerGroups() const;
   KPVPNStatus detectVPNStatus() const;
   void connectWithServerArea(const KPVPNServerAreaPtr& area);
+  // Ends the connection. Unless it is a change of server ("server_change"), this is the user's
+  // disconnect: skyhopd releases the user's kill switch too.
   void disconnect(const QString& source);
+  // The user quits: disconnects as the user would and calls `done` once the tunnel is down, or after
+  // kQuitWaitSeconds at the most.
+  void disconnectForQuit(std::function<void()> done);
+  static constexpr double kQuitWaitSeconds = 3.0;
+  // The kill switch holds with no tunnel up (a connection failed for good): nothing leaves the machine
+  // until the user connects or disconnects.
+  bool isBlockedByKillSwitch() const;
   void authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail);
   bool isPermissionAllow() const;
   double connectedTime() const;
@@ -45,6 +54,7 @@ private:
   std::unique_ptr<KPVPNCore> kpVPNCore_;
   skyhop::TimerGuard trafficTimer_;
   skyhop::TimerGuard serverChange_;
+  skyhop::TimerGuard quitWait_;
   KPVPNServerAreaPtr pendingArea_;
 };
 

@@ -212,8 +212,12 @@ void MainViewController::OpenMainView() { showMainView(); }
 
 void MainViewController::QuitMainMenu()
 {
-  KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
-  QCoreApplication::quit();
+  // The tunnel is stopped and its end awaited (a few seconds at most) before the process goes: a
+  // quit must never leave it running.
+  hide();
+  if (statusItem_)
+    statusItem_->hide();
+  KPVPNManager::manager().disconnectForQuit([] { QCoreApplication::quit(); });
 }
 
 void MainViewController::statusBarBtnClicked()

@@ -12,6 +12,7 @@
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
 #include "KPVPNModule/KPVPNUtil.h"
+#include "vpnservice/VPNService.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -211,6 +212,8 @@ void KillSwitchViewController::checkBtnClicked()
     refuseWhileConnected(this);
   } else if (was) {
     KPVPNUtil::setVPNOnDemand(false);
+    // Switched off: a kill switch still holding (after a failed connection) lets traffic out again.
+    vpn::VPNService::shared().releaseKillSwitch([](const std::optional<KPError>&) {});
     refreshImage();
     KPStatisticTool::trackEvent(QStringLiteral("kill_switch_click"));
     return;

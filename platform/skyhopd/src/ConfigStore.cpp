@@ -53,6 +53,18 @@ void ConfigStore::load()
       u.tunnels.append(Tunnel{*config, t.toObject().value("savedOptions").toObject(),
                               t.toObject().value("userStopped").toBool()});
     }
+    if (const QJsonValue hold = o.value("killSwitchHold"); hold.isObject()) {
+      u.killSwitchHold = KillSwitchHold{hold.toObject().value("identifier").toString(),
+                                        hold.toObject().value("sequence").toInteger()};
+    } else if (hold.isUndefined()) {
+      // Written before holds were kept: a configuration that was started with the switch on and not
+      // stopped by its user was holding the firewall.
+      if (u.ipsec && u.ipsec->killSwitch && !u.ipsecUserStopped)
+        u.killSwitchHold = KillSwitchHold{};
+      for (const Tunnel& t : std::as_const(u.tunnels))
+        if (t.config.killSwitch && !t.userStopped && !t.savedOptions.isEmpty())
+          u.killSwitchHold = KillSwitchHold{t.config.identifier};
+    }
     if (o.isEmpty()) {
       qCWarning(lcDaemon) << "damaged configuration file set aside:" << f.fileName();
       f.rename(f.fileName() + QStringLiteral(".damaged"));
@@ -84,6 +96,9 @@ QByteArray ConfigStore::serialize(const User& u)
   for (const Tunnel& t : u.tunnels)
     tunnels.append(QJsonObject{{"config", vpn::toJson(t.config)}, {"savedOptions", t.savedOptions}, {"userStopped", t.userStopped}});
   o.insert("tunnels", tunnels);
+  o.insert("killSwitchHold", u.killSwitchHold ? QJsonValue(QJsonObject{{"identifier", u.killSwitchHold->identifier},
+                                                                       {"sequence", u.killSwitchHold->sequence}})
+                                              : QJsonValue());
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

@@ -11,7 +11,7 @@
 // The daemon's persistent state, one JSON file per user id under <state dir>/users/, mode 0600,
 // written atomically: the user's IPSec configuration, tunnel-provider configurations, each tunnel's
 // saved start options (so an on-demand start reaches the same server) and whether the user stopped
-// each. Secrets live here, readable by root only.
+// each, and the user's kill-switch hold. Secrets live here, readable by root only.
 class ConfigStore {
 public:
   struct Tunnel {
@@ -19,10 +19,18 @@ public:
     QJsonObject savedOptions;
     bool userStopped = false;
   };
+  // The user's kill switch, engaged by a start with the switch on and held until the user releases
+  // it: the configuration started last (an empty identifier is the IPSec one) and when.
+  struct KillSwitchHold {
+    QString identifier;
+    qint64 sequence = 0; // a later engagement has a larger number
+    bool operator==(const KillSwitchHold&) const = default;
+  };
   struct User {
     std::optional<vpn::IPSecConfiguration> ipsec;
     bool ipsecUserStopped = false; // the user stopped the IPSec tunnel: on demand leaves it down
     QList<Tunnel> tunnels;
+    std::optional<KillSwitchHold> killSwitchHold;
   };
 
   explicit ConfigStore(QString stateDir);

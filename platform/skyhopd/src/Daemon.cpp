@@ -44,7 +44,7 @@ void addExceptions(KillSwitchPolicy& p, const QStringList& exceptions, bool allo
     QString address;
     int port = 0;
     if (vpn::parseKillSwitchException(e, &address, &port))
-      p.endpoints.append({address, port ? QStringLiteral("tcp") : QString(), port});
+      p.endpoints.append({address, QStringLiteral("tcp"), port}); // TCP only: to the port, or any without one
   }
   p.allowLocalNetwork = p.allowLocalNetwork || allowsLocalNetwork;
 }
@@ -114,6 +114,9 @@ bool Daemon::listen(QString* why)
   charon_.reapStale();
   managers_ = PeerCredentials::groupId(options_.group);
   store_.load();
+  for (const ConfigStore::User& u : store_.users())
+    if (u.killSwitchHold)
+      holdSequence_ = std::max(holdSequence_, u.killSwitchHold->sequence);
   // A table left by a run that ended (killed, or stopped while the switch held) stays exactly while
   // a configuration still wants it.
   updateKillSwitch(true);
@@ -320,7 +323,7 @@ QJsonObject Daemon::statusReport(uid_t uid) const
   vpn::Status ipsec = ipsec_.owner() == uid ? ipsec_.status() : vpn::Status::Disconnected;
   if (isPending(uid, QString()))
     ipsec = vpn::Status::Connecting;
-  QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}};
+  QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}, {"killSwitchHeld", user.killSwitchHold.has_value()}};
   if (ipsec_.owner() == uid && !ipsec_.lastFailure().isEmpty())
     report.insert("ipsecFailure", ipsec_.lastFailure());
   return report;
@@ -333,7 +336,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   const uid_t uid = c.peer.uid;
   const bool manager = c.manager;
   static const QStringList managing{"ipsec.save", "ipsec.remove", "ipsec.start", "ipsec.stop", "tunnel.save",
-                                    "tunnel.remove", "tunnel.start", "tunnel.stop", "tunnel.message"};
+                                    "tunnel.remove", "tunnel.start", "tunnel.stop", "tunnel.message",
+                                    "killswitch.release"};
   if (!id.isDouble()) {
     replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("a request needs a numeric id"));
     return;
@@ -368,12 +372,15 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     if (!ConfigStore::fits(changed))
       return replyError(c, id, vpn::ErrorConfigurationInvalid, ConfigStore::tooLargeText());
     store_.user(uid) = changed;
+    if (!config->killSwitch)
+      releaseHold(uid, QString()); // the user switched the kill switch off
     if (!store_.save(uid))
       return replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("cannot store the configuration"));
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.remove")) {
     store_.user(uid).ipsec.reset();
     store_.user(uid).ipsecUserStopped = false;
+    releaseHold(uid, QString());
     store_.save(uid);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.start")) {
@@ -383,6 +390,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
       return replyError(c, id, vpn::ErrorConfigurationDisabled, QStringLiteral("the configuration is disabled"));
     if (!startIPSec(uid, &why))
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    engageHold(uid, QString(), known.ipsec->killSwitch);
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.stop")) {
     if (isPending(uid, QString()))
@@ -443,6 +451,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     store_.user(uid) = changed;
     if (!config->onDemandEnabled)
       onDemand_.remove(key(uid, config->identifier)); // switched off: no more automatic starts
+    if (!config->killSwitch)
+      releaseHold(uid, config->identifier); // the user switched the kill switch off
     if (!store_.save(uid))
       return replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("cannot store the configuration"));
     reply(c, id, QJsonObject{{"configuration", vpn::toJson(*config)}});
@@ -454,12 +464,15 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     if (isPending(uid, tid))
       setPending(std::nullopt);
     store_.user(uid).tunnels.removeIf([&](const ConfigStore::Tunnel& t) { return t.config.identifier == tid; });
+    releaseHold(uid, tid);
     store_.save(uid);
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.start")) {
     const QString tid = r.value("identifier").toString();
     if (!startTunnel(uid, tid, r.value("options").toObject(), &why))
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    if (const ConfigStore::Tunnel* t = store_.tunnel(uid, tid))
+      engageHold(uid, tid, t->config.killSwitch);
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.stop")) {
     const uid_t owner = (uid == 0 && r.contains("uid")) ? static_cast<uid_t>(r.value("uid").toInt()) : uid;
@@ -482,15 +495,62 @@ void Daemon::handle(Client& c, const QJsonObject& r)
       return;
     }
     QLocalSocket* socket = c.socket;
-    s->sendAppMessage(data, [this, socket, id](const std::optional<QByteArray>& answer) {
+    const bool sent = s->sendAppMessage(data, [this, socket, id](const std::optional<QByteArray>& answer) {
       auto it = clients_.find(socket);
       if (it == clients_.end())
         return;
       reply(it->second, id, QJsonObject{{"reply", answer ? QJsonValue(QString::fromLatin1(answer->toBase64())) : QJsonValue()}});
     });
+    if (!sent)
+      replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("too many messages wait for the provider's answer"));
+  } else if (op == QLatin1String("killswitch.release")) {
+    // The user's disconnect or quit: what this user holds goes. Root may release anyone's, or all.
+    QList<uid_t> owners{uid};
+    if (uid == 0 && r.value("all").toBool())
+      owners = store_.users().keys();
+    else if (uid == 0 && r.contains("uid"))
+      owners = {static_cast<uid_t>(r.value("uid").toInteger())};
+    for (uid_t owner : std::as_const(owners))
+      if (store_.users().contains(owner))
+        releaseHold(owner, std::nullopt);
+    reply(c, id, {});
   } else {
     replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("unknown request"));
   }
+}
+
+void Daemon::engageHold(uid_t uid, const QString& identifier, bool killSwitch)
+{
+  if (!killSwitch) {
+    releaseHold(uid, std::nullopt); // a start with the switch off: the user turned it off
+    return;
+  }
+  ConfigStore::User& u = store_.user(uid);
+  const bool wasHeld = u.killSwitchHold.has_value();
+  u.killSwitchHold = ConfigStore::KillSwitchHold{identifier, ++holdSequence_};
+  store_.save(uid);
+  if (!wasHeld) {
+    qCInfo(lcDaemon) << "kill switch: engaged by uid" << uid;
+    broadcastKillSwitch(uid);
+  }
+}
+
+void Daemon::releaseHold(uid_t uid, const std::optional<QString>& identifier)
+{
+  if (!store_.users().contains(uid))
+    return;
+  ConfigStore::User& u = store_.user(uid);
+  if (!u.killSwitchHold || (identifier && u.killSwitchHold->identifier != *identifier))
+    return;
+  u.killSwitchHold.reset();
+  store_.save(uid);
+  qCInfo(lcDaemon) << "kill switch: released by uid" << uid;
+  broadcastKillSwitch(uid);
+}
+
+void Daemon::broadcastKillSwitch(uid_t uid)
+{
+  broadcast(uid, QJsonObject{{"event", "killSwitch"}, {"held", store_.users().value(uid).killSwitchHold.has_value()}});
 }
 
 bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given, QString* why)
@@ -709,45 +769,101 @@ void Daemon::wake()
 
 std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
 {
-  KillSwitchPolicy p;
-  bool wanted = false;
-  for (auto it = store_.users().begin(); it != store_.users().end(); ++it) {
-    const ConfigStore::User& u = it.value();
-    if (u.ipsec && u.ipsec->onDemandEnabled && !u.ipsecUserStopped) {
-      wanted = true;
-      const QString server = u.ipsec->protocol ? u.ipsec->protocol->serverAddress : QString();
-      if (vpn::isValidIPv4(server))
-        p.endpoints << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 500}
-                    << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 4500}
-                    << KillSwitchPolicy::Endpoint{server, QStringLiteral("esp"), 0};
-      addExceptions(p, u.ipsec->killSwitchExceptions, u.ipsec->killSwitchAllowsLocalNetwork);
-    }
-    for (const ConfigStore::Tunnel& t : u.tunnels) {
-      if (!t.config.onDemandEnabled || t.userStopped)
-        continue;
-      wanted = true;
-      addServerEndpoints(p, t.savedOptions);
-      addExceptions(p, t.config.killSwitchExceptions, t.config.killSwitchAllowsLocalNetwork);
+  Activity now;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    const auto [owner, id] = splitKey(it.key());
+    now.owner = owner;
+    if (const ConfigStore::Tunnel* t = findTunnel(owner, id))
+      now.serverOptions << t->savedOptions;
+    if (const auto& settings = it.value()->settings()) {
+      now.tunnelDevices << settings->interfaceName;
+      now.tunnelDns << settings->dnsServers;
     }
   }
-  if (!wanted)
-    return std::nullopt;
-  if (pending_ && !pending_->identifier.isEmpty())
-    addServerEndpoints(p, pending_->options);
-  for (const TunnelSession* s : sessions_) {
-    if (!s->settings())
-      continue;
-    p.tunnelDevices << s->settings()->interfaceName;
-    p.tunnelDns << s->settings()->dnsServers;
+  if (pending_) {
+    now.owner = pending_->uid;
+    if (!pending_->identifier.isEmpty())
+      now.serverOptions << pending_->options;
+  }
+  if (ipsec_.status() != vpn::Status::Disconnected) {
+    now.owner = ipsec_.owner();
+    now.ipsecOwner = ipsec_.owner();
   }
   if (ipsec_.status() == vpn::Status::Connected) {
-    p.tunnelDevices << QStringLiteral("ipsec0"); // charon's userspace IPsec device
-    p.ipsecPolicies = true;                      // the kernel's IPsec, without a device
-    p.tunnelDns << ipsec_.dnsServers();
+    now.tunnelDevices << QStringLiteral("ipsec0"); // charon's userspace IPsec device
+    now.ipsecPolicies = true;                      // the kernel's IPsec, without a device
+    now.tunnelDns << ipsec_.dnsServers();
   }
+  return policyFor(store_.users(), now);
+}
+
+const ConfigStore::Tunnel* Daemon::findTunnel(uid_t uid, const QString& id) const
+{
+  const auto user = store_.users().constFind(uid);
+  if (user == store_.users().constEnd())
+    return nullptr;
+  for (const ConfigStore::Tunnel& t : user->tunnels)
+    if (t.config.identifier == id)
+      return &t;
+  return nullptr;
+}
+
+std::optional<KillSwitchPolicy> Daemon::policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now)
+{
+  KillSwitchPolicy p;
+  p.tunnelDevices = now.tunnelDevices;
+  p.tunnelDns = now.tunnelDns;
+  p.ipsecPolicies = now.ipsecPolicies;
   p.tunnelDevices.sort();
   p.tunnelDevices.removeDuplicates();
   p.tunnelDns.removeDuplicates();
+  for (const QJsonObject& options : now.serverOptions)
+    addServerEndpoints(p, options);
+  auto addIPSecServer = [&p](const ConfigStore::User& u) {
+    const QString server = u.ipsec && u.ipsec->protocol ? u.ipsec->protocol->serverAddress : QString();
+    if (vpn::isValidIPv4(server))
+      p.endpoints << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 500}
+                  << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 4500}
+                  << KillSwitchPolicy::Endpoint{server, QStringLiteral("esp"), 0};
+  };
+  if (now.ipsecOwner)
+    addIPSecServer(users.value(*now.ipsecOwner));
+
+  // The holder whose configuration counts: the owner of what runs now if that user holds, else the
+  // one who engaged last (another user's start ended that tunnel, or it gave up).
+  std::optional<uid_t> holder;
+  for (auto it = users.begin(); it != users.end(); ++it)
+    if (it.value().killSwitchHold &&
+        (!holder || it.value().killSwitchHold->sequence > users.value(*holder).killSwitchHold->sequence))
+      holder = it.key();
+  if (!holder) {
+    // No kill switch: while a tunnel is up nothing may still bypass it: IPv6 and DNS outside it.
+    if (p.tunnelDevices.isEmpty())
+      return std::nullopt;
+    p.blockAll = false;
+    return p;
+  }
+  if (now.owner && users.value(*now.owner).killSwitchHold)
+    holder = now.owner;
+  const ConfigStore::User& u = users.value(*holder);
+  const QString held = u.killSwitchHold->identifier;
+  if (held.isEmpty()) {
+    if (u.ipsec) {
+      addIPSecServer(u);
+      addExceptions(p, u.ipsec->killSwitchExceptions, u.ipsec->killSwitchAllowsLocalNetwork);
+    }
+  } else {
+    for (const ConfigStore::Tunnel& t : u.tunnels)
+      if (t.config.identifier == held) {
+        addServerEndpoints(p, t.savedOptions);
+        addExceptions(p, t.config.killSwitchExceptions, t.config.killSwitchAllowsLocalNetwork);
+      }
+  }
+  QList<KillSwitchPolicy::Endpoint> unique;
+  for (const KillSwitchPolicy::Endpoint& e : std::as_const(p.endpoints))
+    if (!unique.contains(e))
+      unique << e;
+  p.endpoints = unique;
   return p;
 }
 

@@ -57,9 +57,22 @@ public:
   void sleep();
   void wake();
 
-  // What the kill switch must let through now; none while no configuration with on demand on is
-  // active (the user started it and has not stopped it since).
+  // What the firewall must let through now: the kill switch while any user holds it (engaged by a
+  // start with the switch on, held until that user releases it), else, while a tunnel is up, only
+  // the guard against IPv6 and DNS outside it; none otherwise.
   std::optional<KillSwitchPolicy> killSwitchPolicy() const;
+
+  // What runs now, as the firewall sees it.
+  struct Activity {
+    std::optional<uid_t> owner;      // of the tunnel that runs or waits to start
+    std::optional<uid_t> ipsecOwner; // of the IPSec tunnel, while it is not Disconnected
+    QList<QJsonObject> serverOptions; // start options of the tunnels that run or wait
+    QStringList tunnelDevices;       // tunnel devices that are up
+    QStringList tunnelDns;
+    bool ipsecPolicies = false;
+  };
+  // The policy for the stored holds and what runs; with nothing running, the one loaded at boot.
+  static std::optional<KillSwitchPolicy> policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now);
 
 private:
   struct Client {
@@ -115,6 +128,13 @@ private:
   // Brings the firewall in line with killSwitchPolicy(); `force` also when nothing seems to change
   // (at start, where a previous run may have left a table).
   void updateKillSwitch(bool force = false);
+  // The user's kill switch: a start engages it (or, with the switch off, releases it); the user's
+  // release, switching it off or removing the configuration releases it (`identifier`: only if it
+  // is the held one).
+  void engageHold(uid_t uid, const QString& identifier, bool killSwitch);
+  void releaseHold(uid_t uid, const std::optional<QString>& identifier);
+  void broadcastKillSwitch(uid_t uid);
+  const ConfigStore::Tunnel* findTunnel(uid_t uid, const QString& id) const;
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
 
@@ -129,6 +149,7 @@ private:
   IPSecSession ipsec_;
   KillSwitch killSwitch_;
   std::optional<KillSwitchPolicy> killSwitchApplied_;
+  qint64 holdSequence_ = 0;
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;
   uid_t ipsecOnDemandUid_ = 0;

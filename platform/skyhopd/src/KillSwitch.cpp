@@ -54,47 +54,67 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
   for (const QString& s : p.tunnelDns)
     if (vpn::isValidIPv4(s))
       dns.append(s);
+  const QString reject = QStringLiteral("reject with icmpx type admin-prohibited");
+  const QString anyDns = QStringLiteral("meta l4proto { tcp, udp } th dport 53");
 
-  // Rules shared by both chains: what may leave. Order matters only for DNS, which is narrowed
-  // before the tunnel device is let through.
+  // The servers the tunnel talks to come first: a disguised server may well listen on port 53.
   QStringList out;
-  if (!dns.isEmpty()) {
-    out << QStringLiteral("meta l4proto { tcp, udp } th dport 53 ip daddr != { %1 } reject with icmpx type admin-prohibited")
-               .arg(dns.join(QStringLiteral(", ")))
-        << QStringLiteral("meta l4proto { tcp, udp } th dport 53 meta nfproto ipv6 reject with icmpx type admin-prohibited");
-  }
-  if (!devices.isEmpty())
-    out << QStringLiteral("oifname { %1 } accept").arg(devices.join(QStringLiteral(", ")));
-  if (p.ipsecPolicies)
-    out << QStringLiteral("rt ipsec exists accept");
-  QStringList seen;
   for (const KillSwitchPolicy::Endpoint& e : p.endpoints) {
     const QString rule = endpointRule(e);
-    if (!rule.isEmpty() && !seen.contains(rule))
-      seen << rule;
+    if (!rule.isEmpty() && !out.contains(rule))
+      out << rule;
   }
-  out << seen;
-  if (p.allowLocalNetwork) {
-    out << QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
-                          "255.255.255.255 } accept")
-        << QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept")
-        << QStringLiteral("udp sport 68 udp dport 67 accept")
-        << QStringLiteral("udp sport 546 udp dport 547 accept");
+  const QString tunnel = devices.isEmpty() ? QString() : QStringLiteral("oifname { %1 } accept").arg(devices.join(QStringLiteral(", ")));
+  if (p.blockAll) {
+    // DNS only to the tunnel's servers, and before the local network is let through: a resolver on
+    // the LAN would otherwise answer (and see) every name while the tunnel is down.
+    if (!dns.isEmpty())
+      out << QStringLiteral("%1 ip daddr != { %2 } %3").arg(anyDns, dns.join(QStringLiteral(", ")), reject)
+          << QStringLiteral("%1 meta nfproto ipv6 %2").arg(anyDns, reject);
+    else
+      out << QStringLiteral("%1 %2").arg(anyDns, reject);
+    if (!tunnel.isEmpty())
+      out << tunnel;
+    if (p.ipsecPolicies)
+      out << QStringLiteral("rt ipsec exists accept");
+    if (p.allowLocalNetwork) {
+      out << QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+                            "255.255.255.255 } accept")
+          << QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept")
+          << QStringLiteral("udp sport 68 udp dport 67 accept")
+          << QStringLiteral("udp sport 546 udp dport 547 accept");
+    }
+    // Refused, not silently dropped: programs learn at once that the network is closed.
+    out << reject;
+  } else {
+    // The tunnel is up and the kill switch off: IPv4 goes by the tunnel's routes (the local network
+    // stays direct), but IPv6 and DNS outside the tunnel would bypass it. The link's own IPv6
+    // (neighbour discovery, link-local) stays.
+    if (!tunnel.isEmpty())
+      out << tunnel;
+    if (p.ipsecPolicies)
+      out << QStringLiteral("rt ipsec exists accept");
+    out << QStringLiteral("%1 %2").arg(anyDns, reject)
+        << QStringLiteral("ip6 daddr { fe80::/10, ff02::/16 } accept")
+        << QStringLiteral("meta nfproto ipv6 %1").arg(reject);
   }
-  // Refused, not silently dropped: programs learn at once that the network is closed.
-  out << QStringLiteral("reject with icmpx type admin-prohibited");
 
   QString s;
   // Creating the table first makes the delete valid when there is none; the three lines are one
   // transaction, so the old table is replaced without a moment in between.
   s += QStringLiteral("table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(table);
-  s += QStringLiteral("  chain output {\n    type filter hook output priority filter; policy drop;\n    oif lo accept\n");
+  s += QStringLiteral("  chain output {\n    type filter hook output priority filter; policy %1;\n    oif lo accept\n")
+           .arg(p.blockAll ? QStringLiteral("drop") : QStringLiteral("accept"));
   for (const QString& r : std::as_const(out))
     s += QStringLiteral("    %1\n").arg(r);
-  s += QStringLiteral("  }\n  chain forward {\n    type filter hook forward priority filter; policy drop;\n");
-  for (const QString& r : std::as_const(out))
-    s += QStringLiteral("    %1\n").arg(r);
-  s += QStringLiteral("  }\n}\n");
+  s += QStringLiteral("  }\n");
+  if (p.blockAll) {
+    s += QStringLiteral("  chain forward {\n    type filter hook forward priority filter; policy drop;\n");
+    for (const QString& r : std::as_const(out))
+      s += QStringLiteral("    %1\n").arg(r);
+    s += QStringLiteral("  }\n");
+  }
+  s += QStringLiteral("}\n");
   return s;
 }
 

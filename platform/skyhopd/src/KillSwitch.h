@@ -4,9 +4,11 @@
 #include <QString>
 #include <QStringList>
 
-// What the kill switch lets leave the machine while it holds. Everything else that leaves (IPv4
-// and IPv6, locally made or forwarded) is refused.
+// What the firewall lets leave the machine. With `blockAll` (the kill switch) everything else that
+// leaves (IPv4 and IPv6, locally made or forwarded) is refused; without it (a tunnel is up, the kill
+// switch is off) only what would bypass the tunnel is: IPv6 and DNS that do not go through it.
 struct KillSwitchPolicy {
+  bool blockAll = true;
   struct Endpoint {
     QString address;  // dotted IPv4
     QString protocol; // "udp", "tcp", "esp", or empty for any
@@ -16,8 +18,8 @@ struct KillSwitchPolicy {
   QList<Endpoint> endpoints;  // the VPN server, a relay's or plugin's real server, API nodes
   QStringList tunnelDevices;  // tunnel devices that are up: everything through them passes
   bool ipsecPolicies = false; // packets an IPsec policy protects pass (a policy-based IPSec tunnel)
-  QStringList tunnelDns;      // while non-empty, DNS (port 53) goes to these servers only
-  bool allowLocalNetwork = false; // private and link-local ranges, multicast, DHCP
+  QStringList tunnelDns;      // DNS (port 53) goes to these servers only, through the tunnel
+  bool allowLocalNetwork = false; // private and link-local ranges, multicast, DHCP; never DNS
   bool operator==(const KillSwitchPolicy&) const = default;
 };
 

@@ -159,15 +159,20 @@ void TunnelSession::stop(int reason)
   });
 }
 
-void TunnelSession::sendAppMessage(const QByteArray& data, Reply reply)
+bool TunnelSession::sendAppMessage(const QByteArray& data, Reply reply)
 {
   if (!process_ || finished_ || !channel_) {
     reply(std::nullopt); // nobody to answer
-    return;
+    return true;
   }
+  // A provider answers some messages only when something happens ("serverError") and others never:
+  // without a limit, every message sent would be kept until the session ends.
+  if (pendingReplies_.size() >= kMaxPendingReplies)
+    return false;
   const qint64 id = nextMessageId_++;
   pendingReplies_.emplace(id, std::move(reply));
   send(QJsonObject{{"op", "appMessage"}, {"id", id}, {"data", QString::fromLatin1(data.toBase64())}});
+  return true;
 }
 
 void TunnelSession::send(const QJsonObject& message)

@@ -33,7 +33,10 @@ public:
   vpn::Status status() const { return status_; }
   bool start(const QJsonObject& options, QString* why);
   void stop(int reason);
-  void sendAppMessage(const QByteArray& data, Reply reply);
+  // Sends an app message to the provider; false (and no call of `reply`) when the provider has not
+  // answered kMaxPendingReplies earlier ones yet.
+  bool sendAppMessage(const QByteArray& data, Reply reply);
+  static constexpr std::size_t kMaxPendingReplies = 64;
   bool stoppedByRequest() const { return stopRequested_; }
   // The machine goes to sleep or woke up: the provider hears it.
   void sleep();

@@ -1,6 +1,6 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
-#include "KillSwitch.h"
+#include "KillSwitchBoot.h"
 #include "SleepMonitor.h"
 
 #include "platform/StopSignals.h"
@@ -33,19 +33,18 @@ int main(int argc, char** argv)
   const QCommandLineOption resolv(QStringLiteral("resolv-conf"), QStringLiteral("The resolv.conf to manage."),
                                   QStringLiteral("PATH"), defaults.resolvConf);
   const QCommandLineOption release(QStringLiteral("release-kill-switch"),
-                                   QStringLiteral("Remove the kill switch's firewall table and exit (for package removal)."));
-  parser.addOptions({socket, state, provider, group, resolv, release});
+                                   QStringLiteral("Release every user's kill switch and remove its firewall table, then exit "
+                                                  "(to get the network back, and at package removal)."));
+  const QCommandLineOption restore(QStringLiteral("restore-kill-switch"),
+                                   QStringLiteral("Put the kill switch's firewall table in place from the stored state and exit "
+                                                  "(at boot, before the network comes up)."));
+  parser.addOptions({socket, state, provider, group, resolv, release, restore});
   parser.process(app);
 
-  if (parser.isSet(release)) {
-    KillSwitch killSwitch;
-    QString why;
-    if (!killSwitch.release(&why)) {
-      qCCritical(lcDaemon).noquote() << "cannot remove the kill switch's table:" << why;
-      return 1;
-    }
-    return 0;
-  }
+  if (parser.isSet(release))
+    return KillSwitchBoot::releaseAll(parser.value(socket), parser.value(state)) ? 0 : 1;
+  if (parser.isSet(restore))
+    return KillSwitchBoot::restore(parser.value(state)) ? 0 : 1;
 
   if (geteuid() != 0)
     qCWarning(lcDaemon) << "skyhopd is not running as root: tunnels cannot change the network";

@@ -62,6 +62,7 @@ void FakeVPNService::startIPSec(ErrorCompletion done)
   mainQueue().post([this, done = std::move(done)] {
     if (startError)
       return done(startError);
+    setKillSwitchHeld(ipsec && ipsec->killSwitch);
     done(std::nullopt);
     if (autoConnect) {
       setIPSecStatus(Status::Connecting);
@@ -119,6 +120,9 @@ void FakeVPNService::startTunnel(const QString& identifier, const QJsonObject& o
   mainQueue().post([this, identifier, done = std::move(done)] {
     if (startError)
       return done(startError);
+    for (const TunnelProviderConfiguration& t : std::as_const(tunnels))
+      if (t.identifier == identifier)
+        setKillSwitchHeld(t.killSwitch);
     done(std::nullopt);
     if (autoConnect) {
       setTunnelStatus(identifier, Status::Connecting);
@@ -141,6 +145,21 @@ void FakeVPNService::sendProviderMessage(const QString&, const QByteArray& data,
   calls << "tunnel.message";
   providerMessages << data;
   mainQueue().post([this, data, reply = std::move(reply)] { reply(providerReply ? providerReply(data) : std::nullopt); });
+}
+
+void FakeVPNService::releaseKillSwitch(ErrorCompletion done)
+{
+  calls << "killswitch.release";
+  mainQueue().post([this, done = std::move(done)] {
+    setKillSwitchHeld(false);
+    done(std::nullopt);
+  });
+}
+
+void FakeVPNService::setKillSwitchHeld(bool held)
+{
+  if (std::exchange(killSwitchHeld_, held) != held)
+    skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kKillSwitchDidChangeNotification), held);
 }
 
 } // namespace vpn

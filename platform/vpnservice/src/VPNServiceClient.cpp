@@ -61,6 +61,7 @@ void VPNServiceClient::ensureConnected()
       const QJsonObject tunnels = r.value("tunnels").toObject();
       for (auto it = tunnels.begin(); it != tunnels.end(); ++it)
         setStatus(QStringLiteral("tunnel"), it.key(), static_cast<Status>(it.value().toInt(1)));
+      setKillSwitchHeld(r.value("killSwitchHeld").toBool());
     });
   });
   connect(socket_, &QLocalSocket::readyRead, this, &VPNServiceClient::onBytes);
@@ -111,6 +112,10 @@ void VPNServiceClient::handle(const QJsonObject& m)
     setStatus(m.value("kind").toString(), m.value("identifier").toString(), static_cast<Status>(m.value("status").toInt()));
     return;
   }
+  if (m.value("event").toString() == QLatin1String("killSwitch")) {
+    setKillSwitchHeld(m.value("held").toBool());
+    return;
+  }
   auto it = pending_.find(m.value("id").toInteger());
   if (it == pending_.end())
     return;
@@ -134,6 +139,14 @@ void VPNServiceClient::setStatus(const QString& kind, const QString& identifier,
   skyhop::NotificationCenter::defaultCenter().post(
       QString::fromLatin1(kStatusDidChangeNotification),
       QVariantMap{{"kind", kind}, {"identifier", identifier}, {"status", static_cast<int>(status)}});
+}
+
+void VPNServiceClient::setKillSwitchHeld(bool held)
+{
+  if (killSwitchHeld_ == held)
+    return;
+  killSwitchHeld_ = held;
+  skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kKillSwitchDidChangeNotification), held);
 }
 
 void VPNServiceClient::request(const QString& op, QJsonObject arguments, Completion done)
@@ -231,6 +244,11 @@ void VPNServiceClient::sendProviderMessage(const QString& identifier, const QByt
             reply(!e && v.isString() ? std::optional<QByteArray>(QByteArray::fromBase64(v.toString().toLatin1()))
                                      : std::nullopt);
           });
+}
+
+void VPNServiceClient::releaseKillSwitch(ErrorCompletion done)
+{
+  request(QStringLiteral("killswitch.release"), {}, [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
 }
 
 } // namespace vpn

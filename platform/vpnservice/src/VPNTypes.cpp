@@ -95,17 +95,21 @@ bool parseKillSwitchException(const QString& text, QString* address, int* port)
 
 namespace {
 
-// The kill-switch fields, written only when set so that configurations without them keep their form.
-void killSwitchToJson(QJsonObject& o, const QStringList& exceptions, bool allowsLocalNetwork)
+// The kill-switch fields: the switch always (without it a reader falls back to on demand), the
+// exceptions and the local network only when set.
+void killSwitchToJson(QJsonObject& o, bool killSwitch, const QStringList& exceptions, bool allowsLocalNetwork)
 {
+  o.insert("killSwitch", killSwitch);
   if (!exceptions.isEmpty())
     o.insert("killSwitchExceptions", QJsonArray::fromStringList(exceptions));
   if (allowsLocalNetwork)
     o.insert("killSwitchAllowsLocalNetwork", true);
 }
 
-bool killSwitchFromJson(const QJsonObject& o, QStringList& exceptions, bool& allowsLocalNetwork, QString* why)
+bool killSwitchFromJson(const QJsonObject& o, bool& killSwitch, QStringList& exceptions, bool& allowsLocalNetwork, QString* why)
 {
+  // Written before the field existed, on demand stood for the kill switch.
+  killSwitch = o.value("killSwitch").toBool(o.value("onDemandEnabled").toBool());
   allowsLocalNetwork = o.value("killSwitchAllowsLocalNetwork").toBool();
   const QJsonValue v = o.value("killSwitchExceptions");
   if (v.isUndefined() || v.isNull())
@@ -204,7 +208,7 @@ QJsonObject toJson(const IPSecConfiguration& c, bool includeSecrets)
                 {"enabled", c.enabled},
                 {"onDemandRules", rulesToJson(c.onDemandRules)},
                 {"onDemandEnabled", c.onDemandEnabled}};
-  killSwitchToJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
+  killSwitchToJson(o, c.killSwitch, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
   if (c.protocol) {
     const IPSecProtocol& p = *c.protocol;
     QJsonObject po{{"kind", p.kind},
@@ -234,7 +238,7 @@ std::optional<IPSecConfiguration> ipsecFromJson(const QJsonObject& o, QString* w
   c.enabled = o.value("enabled").toBool();
   c.onDemandEnabled = o.value("onDemandEnabled").toBool();
   if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why) ||
-      !killSwitchFromJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
+      !killSwitchFromJson(o, c.killSwitch, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
     return std::nullopt;
   const QJsonValue pv = o.value("protocol");
   if (pv.isObject()) {
@@ -273,7 +277,7 @@ QJsonObject toJson(const TunnelProviderConfiguration& c)
                 {"enabled", c.enabled},
                 {"onDemandRules", rulesToJson(c.onDemandRules)},
                 {"onDemandEnabled", c.onDemandEnabled}};
-  killSwitchToJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
+  killSwitchToJson(o, c.killSwitch, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork);
   return o;
 }
 
@@ -307,7 +311,7 @@ std::optional<TunnelProviderConfiguration> tunnelFromJson(const QJsonObject& o, 
   c.enabled = o.value("enabled").toBool();
   c.onDemandEnabled = o.value("onDemandEnabled").toBool();
   if (!rulesFromJson(o.value("onDemandRules"), c.onDemandRules, why) ||
-      !killSwitchFromJson(o, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
+      !killSwitchFromJson(o, c.killSwitch, c.killSwitchExceptions, c.killSwitchAllowsLocalNetwork, why))
     return std::nullopt;
   return c;
 }

@@ -31,6 +31,9 @@ public:
   void stopTunnel(const QString& identifier) override;
   Status tunnelStatus(const QString& identifier) const override { return tunnelStatus_.value(identifier, Status::Disconnected); }
   void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) override;
+  // Like skyhopd: a start of a configuration with the kill switch on holds it until released.
+  void releaseKillSwitch(ErrorCompletion done) override;
+  bool killSwitchHeld() const override { return killSwitchHeld_; }
 
   // Test controls.
   bool denyPermission = false;               // saves fail with code 5
@@ -52,6 +55,8 @@ private:
   Status ipsecStatus_ = Status::Disconnected;
   QHash<QString, Status> tunnelStatus_;
   int nextId_ = 1;
+  bool killSwitchHeld_ = false;
+  void setKillSwitchHeld(bool held);
 };
 
 } // namespace vpn

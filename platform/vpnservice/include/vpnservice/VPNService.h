@@ -15,6 +15,9 @@ namespace vpn {
 // Posted on the main thread for every status change of a connection, with the object
 // {"kind": "ipsec" | "tunnel", "identifier": tunnel id (empty for IPSec), "status": number}.
 inline constexpr char kStatusDidChangeNotification[] = "SkyhopVPNStatusDidChangeNotification";
+// Posted on the main thread when skyhopd starts or stops holding this user's kill switch; the object
+// is the new value of killSwitchHeld().
+inline constexpr char kKillSwitchDidChangeNotification[] = "SkyhopKillSwitchDidChangeNotification";
 
 // The operations of the platform VPN service the app's drivers use. Completions run once, on the
 // main thread. The production implementation talks to skyhopd (VPNServiceClient); unit tests use
@@ -53,6 +56,12 @@ public:
   virtual Status tunnelStatus(const QString& identifier) const = 0;
   // The reply callback receives the provider's reply, or none (no provider running, no answer).
   virtual void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) = 0;
+
+  // The user's kill switch: a start with it on makes skyhopd hold it, through server changes,
+  // retries, give-ups and crashes, until the user releases it (disconnect, quit, switching it off).
+  virtual void releaseKillSwitch(ErrorCompletion done) = 0;
+  // Whether skyhopd holds it now: with no tunnel up, nothing leaves the machine.
+  virtual bool killSwitchHeld() const = 0;
 };
 
 } // namespace vpn

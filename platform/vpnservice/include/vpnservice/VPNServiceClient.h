@@ -36,6 +36,8 @@ public:
   void stopTunnel(const QString& identifier) override;
   Status tunnelStatus(const QString& identifier) const override { return tunnelStatus_.value(identifier, Status::Disconnected); }
   void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) override;
+  void releaseKillSwitch(ErrorCompletion done) override;
+  bool killSwitchHeld() const override { return killSwitchHeld_; }
 
   // Generic request, for tools (skyhopctl): the reply object, or the error.
   using Completion = std::function<void(const QJsonObject& reply, const std::optional<KPError>& error)>;
@@ -47,6 +49,7 @@ private:
   void onDropped();
   void handle(const QJsonObject& message);
   void setStatus(const QString& kind, const QString& identifier, Status status);
+  void setKillSwitchHeld(bool held);
 
   QString socketPath_;
   QLocalSocket* socket_ = nullptr;
@@ -56,6 +59,7 @@ private:
   QList<QByteArray> unsent_;
   Status ipsecStatus_ = Status::Disconnected;
   QHash<QString, Status> tunnelStatus_;
+  bool killSwitchHeld_ = false;
 };
 
 } // namespace vpn

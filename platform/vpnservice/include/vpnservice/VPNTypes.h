@@ -69,8 +69,12 @@ struct IPSecConfiguration {
   bool enabled = false;
   QList<OnDemandRule> onDemandRules;
   bool onDemandEnabled = false;
-  // The kill switch (on demand on): addresses that stay reachable outside the tunnel while it is
-  // down ("A.B.C.D" or "A.B.C.D:PORT", the app's API nodes), and whether the local network does.
+  // The user's kill switch: while it is on, a start engages skyhopd's firewall for this user until
+  // the user releases it (disconnect, quit, switching it off), whatever on demand is at the moment.
+  // Stored configurations from before the field count it as on when on demand was.
+  bool killSwitch = false;
+  // Addresses that stay reachable outside the tunnel while the kill switch holds ("A.B.C.D" for any
+  // TCP port, "A.B.C.D:PORT" for one: the app's API nodes), and whether the local network does.
   QStringList killSwitchExceptions;
   bool killSwitchAllowsLocalNetwork = false;
   bool operator==(const IPSecConfiguration&) const = default;
@@ -84,8 +88,12 @@ struct TunnelProviderConfiguration {
   bool enabled = false;
   QList<OnDemandRule> onDemandRules;
   bool onDemandEnabled = false;
-  // The kill switch (on demand on): addresses that stay reachable outside the tunnel while it is
-  // down ("A.B.C.D" or "A.B.C.D:PORT", the app's API nodes), and whether the local network does.
+  // The user's kill switch: while it is on, a start engages skyhopd's firewall for this user until
+  // the user releases it (disconnect, quit, switching it off), whatever on demand is at the moment.
+  // Stored configurations from before the field count it as on when on demand was.
+  bool killSwitch = false;
+  // Addresses that stay reachable outside the tunnel while the kill switch holds ("A.B.C.D" for any
+  // TCP port, "A.B.C.D:PORT" for one: the app's API nodes), and whether the local network does.
   QStringList killSwitchExceptions;
   bool killSwitchAllowsLocalNetwork = false;
   bool operator==(const TunnelProviderConfiguration&) const = default;
@@ -114,7 +122,7 @@ std::optional<QUrl> pluginUrl(const QString& description);
 // The most kill-switch exceptions a configuration carries.
 inline constexpr int kMaxKillSwitchExceptions = 32;
 // A kill-switch exception: "A.B.C.D" or "A.B.C.D:PORT" (port 1-65535); the address and port (0 for
-// any) come back through the pointers.
+// any) come back through the pointers. An exception lets TCP through only, to that port or any.
 bool parseKillSwitchException(const QString& text, QString* address = nullptr, int* port = nullptr);
 
 } // namespace vpn

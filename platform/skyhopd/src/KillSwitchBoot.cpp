@@ -1,0 +1,84 @@
+#include "KillSwitchBoot.h"
+
+#include "ConfigStore.h"
+#include "Daemon.h"
+#include "KillSwitch.h"
+#include "ipc/Frame.h"
+
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
+
+namespace KillSwitchBoot {
+
+bool restore(const QString& stateDir)
+{
+  ConfigStore store(stateDir);
+  store.load();
+  // Nothing runs yet: only the holds count, with the held configurations' servers let through so
+  // the daemon can connect once it starts.
+  const std::optional<KillSwitchPolicy> policy = Daemon::policyFor(store.users(), {});
+  KillSwitch killSwitch;
+  QString why;
+  if (!policy) {
+    if (!killSwitch.release(&why)) {
+      qCCritical(lcDaemon).noquote() << "kill switch: cannot remove its table:" << why;
+      return false;
+    }
+    return true;
+  }
+  if (!killSwitch.apply(*policy, &why)) {
+    qCCritical(lcDaemon).noquote() << "kill switch: cannot block traffic:" << why;
+    return false;
+  }
+  qCInfo(lcDaemon).noquote() << "kill switch: holding from boot;" << policy->endpoints.size() << "addresses outside the tunnel";
+  return true;
+}
+
+namespace {
+// Asks the running daemon to release everyone's kill switch; false when it does not answer.
+bool releaseThroughDaemon(const QString& socketPath)
+{
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(1000))
+    return false;
+  socket.write(ipc::encodeFrame(QJsonObject{{"id", 1}, {"op", "killswitch.release"}, {"all", true}}));
+  ipc::FrameReader reader;
+  while (socket.waitForReadyRead(3000)) {
+    reader.append(socket.readAll());
+    while (auto m = reader.next())
+      if (m->value("id").toInt() == 1)
+        return m->value("ok").toBool();
+    if (reader.failed())
+      return false;
+  }
+  return false;
+}
+} // namespace
+
+bool releaseAll(const QString& socketPath, const QString& stateDir)
+{
+  if (!releaseThroughDaemon(socketPath)) {
+    // No daemon: the holds go from its stored state, or the next start would put the table back.
+    ConfigStore store(stateDir);
+    store.load();
+    for (auto it = store.users().begin(); it != store.users().end(); ++it) {
+      if (!it.value().killSwitchHold)
+        continue;
+      store.user(it.key()).killSwitchHold.reset();
+      if (!store.save(it.key()))
+        return false;
+    }
+  }
+  KillSwitch killSwitch;
+  QString why;
+  if (!killSwitch.release(&why)) {
+    qCCritical(lcDaemon).noquote() << "kill switch: cannot remove its table:" << why;
+    return false;
+  }
+  return true;
+}
+
+} // namespace KillSwitchBoot
