@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The kill switch as the user reaches it: skyhop-cli (the facade, the controller and its drivers, as
+# the tray app runs them) with skyhopd and the provider in a client host whose only uplink is a "leak
+# catcher" that records every packet, the VPN servers behind it. Probes (UDP, TCP, ICMP, DNS to the
+# LAN's resolver, IPv6) go out every 0.1 s while, with the kill switch on, the app changes server,
+# retries past a dead server, gets its account refused, gives up after the last server and is killed:
+# nothing reaches the catcher outside the tunnel, and the app says it is blocked. The user's
+# disconnect, and in another run Quit, let the probes through again (the control). With the kill
+# switch off and the tunnel up, IPv6 and DNS to the LAN's resolver do not reach the catcher either;
+# after the disconnect they do.
+#   kill-switch-app.sh SKYHOPD SKYHOP-TUNNEL SKYHOP-CLI
+set -euo pipefail
+skyhopd=$1
+provider=$2
+cli=$3
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lablib.sh"
+lab_require
+for tool in nft tcpdump; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
+lab_init killswitch-app
+
+# client (10.213.1.1, fd13::1) -- catcher (10.213.1.2, fd13::2; also 10.213.9.9) -- servers (10.213.2.2-4)
+lab_ns client
+lab_ns catcher
+lab_ns server
+client=$(lab_nsname client)
+catcher=$(lab_nsname catcher)
+server=$(lab_nsname server)
+lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24
+lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
+lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
+lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
+lab_in "$client" ip route add default via 10.213.1.2
+lab_in "$client" ip -6 route add default via fd13::2
+lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
+lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
+lab_in "$server" ip addr add 10.213.2.3/24 dev veth2b
+lab_in "$server" ip addr add 10.213.2.4/24 dev veth2b
+lab_in "$server" ip route add default via 10.213.2.1
+
+lab_pki
+user=alice
+password="ks-$RANDOM$RANDOM"
+lab_vpn_user "$user" "$password"
+printf '%s\n%s\n' "$user" "$password" >"$LAB_DIR/account"
+chmod 600 "$LAB_DIR/account"
+# DE and NL work; GB refuses every account; 10.213.2.9 is nobody (the server host drops it).
+lab_openvpn_server "$server" de udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.50.1"
+lab_openvpn_server "$server" nl udp 1194 10.213.51.0 --local 10.213.2.3 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.51.1"
+lab_openvpn_server "$server" gb udp 1194 10.213.52.0 --local 10.213.2.4 --auth-user-pass-verify /bin/false via-file
+lab_skyhopd "$client" "$skyhopd" "$provider"
+cat >"$LAB_DIR/app.ini" <<EOF
+[General]
+daemon_socket=$LAB_SKYHOPD_SOCKET
+EOF
+server() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"city\":\"\",\"service_type\":3,\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"; }
+cat >"$LAB_DIR/servers.json" <<EOF
+{"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
+ "servers":[$(server 10.213.2.2 10 DE),$(server 10.213.2.3 10 NL),$(server 10.213.2.9 10 FR),$(server 10.213.2.2 30 FR),
+            $(server 10.213.2.4 10 GB),$(server 10.213.2.9 10 JP)],
+ "vip_servers":[],"user_group":""}}
+EOF
+
+fail() { echo "FAILED: $*"; tail -30 "$LAB_DIR/skyhopd.log"; for f in "$LAB_DIR"/app-*.out; do echo "== $f"; tail -20 "$f"; done; exit 1; }
+check() { eval "$1" || fail "$1"; }
+table_present() { lab_in "$client" nft list tables | grep "table inet skyhop" >/dev/null; }
+
+# The app: skyhop-cli in the client host with a private home, fed commands through a pipe.
+app_start() { # NAME
+  app=$1
+  rm -f "$LAB_DIR/$app.in"
+  mkfifo "$LAB_DIR/$app.in"
+  # shellcheck disable=SC2046
+  lab_in "$client" $(lab_home_env "$LAB_DIR/home" SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true") \
+    "$cli" --log-file "$LAB_DIR/$app.log" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" \
+    <"$LAB_DIR/$app.in" >"$LAB_DIR/$app.out" 2>&1 &
+  app_pid=$!
+  LAB_PIDS+=("$app_pid")
+  exec 7>"$LAB_DIR/$app.in"
+}
+say() { echo "$*" >&7; }
+# Waits for a line of the app's output (after the MARK-th line) matching PATTERN.
+expect_line() { # PATTERN SECONDS
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    tail -n +"$mark" "$LAB_DIR/$app.out" | grep -E "$1" >/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended while waiting for /$1/"
+    sleep 0.1
+  done
+  fail "no /$1/ from the app"
+}
+run() { # COMMAND PATTERN SECONDS: one command, then the line that says it is done
+  mark=$(($(wc -l <"$LAB_DIR/$app.out") + 1))
+  echo "   app: $1"
+  say "$1"
+  [ -z "$2" ] || expect_line "$2" "$3"
+}
+
+# What the catcher receives from the client, except ARP, IPv6 neighbour discovery and the tunnels'
+# own packets to the VPN servers' port.
+catch_start() { # NAME
+  catch_name=$1
+  lab_bg "$catcher" "$1" tcpdump --immediate-mode -n -l -U -Q in -i veth1b \
+    "not arp and not (udp and port 1194 and net 10.213.2.0/24) and not (ip6 and dst net ff02::/16) and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"
+  catch_pid=$LAB_LAST_PID
+  lab_wait_log "$1" "listening on" 10
+}
+catch_stop() { sleep 0.3; kill -INT "$catch_pid"; wait "$catch_pid" 2>/dev/null || true; }
+caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$catch_name.log" || true; }
+
+probe_once() {
+  lab_in "$client" bash -c "echo leak >/dev/udp/10.213.9.9/5000; echo dns >/dev/udp/10.213.1.2/53; echo leak6 >/dev/udp/fd13::2/5000" 2>/dev/null || true
+  lab_in "$client" timeout 0.2 bash -c "echo >/dev/tcp/10.213.9.9/80" 2>/dev/null || true
+  lab_in "$client" ping -n -c1 -W0.2 10.213.9.9 >/dev/null 2>&1 || true
+  lab_in "$client" ping -6 -n -c1 -W0.2 fd13::2 >/dev/null 2>&1 || true
+}
+probing_start() {
+  (while :; do probe_once; sleep 0.1; done) &
+  probing_pid=$!
+  LAB_PIDS+=("$probing_pid")
+}
+probing_stop() { kill "$probing_pid" 2>/dev/null || true; wait "$probing_pid" 2>/dev/null || true; }
+expect_caught() { # PATTERN...: each must be among what the catcher received
+  local got expected
+  got=$(caught)
+  for expected in "$@"; do
+    grep -E "$expected" <<<"$got" >/dev/null || { echo "$got" | tail -20; fail "no '$expected' reached the catcher"; }
+  done
+}
+expect_nothing_caught() { # WHAT
+  local got
+  got=$(caught)
+  [ -z "$got" ] || { echo "$got" | head -20; fail "$1: packets left the client outside the tunnel"; }
+  echo "   nothing reached the catcher outside the tunnel: $1"
+}
+
+echo "== kill switch on: server change, a dead first server, an account refused, a give-up, the app killed"
+app_start app-1
+run "killswitch on" "^killswitch on" 5
+run "connect DE" "^connecting" 10
+# From the moment the connection starts (before it, the app's latency probes and everything else
+# leave as usual).
+for _ in $(seq 100); do table_present && break; sleep 0.05; done
+check table_present
+catch_start catch-on
+probing_start
+run "wait Connected 60" "^reached Connected" 65
+run "connect NL" "^connecting" 10
+run "wait Connecting 10" "^reached Connecting" 12
+run "wait Connected 60" "^reached Connected" 65
+check 'grep "^status Connected retry=0 server=10.213.2.3" "$LAB_DIR/$app.out" >/dev/null'
+run "connect FR" "^connecting" 10
+run "wait Connecting 10" "^reached Connecting" 12
+run "wait Connected 90" "^reached Connected" 95
+check 'grep "^status Retring retry=0 server=10.213.2.9" "$LAB_DIR/$app.out" >/dev/null'
+run "connect GB" "^connecting" 10
+run "wait Connecting 10" "^reached Connecting" 12
+run "wait Disconnected 60" "^reached Disconnected" 65
+run "status" "^status Disconnected .* blocked" 5
+run "connect JP" "^connecting" 10
+run "wait Connecting 10" "^reached Connecting" 12
+run "wait Disconnected 90" "^reached Disconnected" 95
+run "status" "^status Disconnected .* blocked" 5
+check table_present
+run "connect DE" "^connecting" 10
+run "wait Connected 60" "^reached Connected" 65
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+exec 7>&-
+sleep 2 # probes with the app gone
+check table_present
+probing_stop
+catch_stop
+expect_nothing_caught "kill switch on"
+
+echo "== the user's disconnect (a new run of the app): the probes arrive"
+app_start app-2
+run "status" "^status " 10
+run "disconnect" "" 1
+run "wait Disconnected 20" "^reached Disconnected" 25
+for _ in $(seq 50); do table_present || break; sleep 0.1; done
+check '! table_present'
+catch_start catch-disconnected
+probe_once
+catch_stop
+expect_caught "10.213.9.9.5000: UDP" "10.213.9.9.80: Flags \[S\]" "10.213.9.9: ICMP echo request" "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
+run "quit" "" 1
+wait "$app_pid" 2>/dev/null || true
+
+echo "== Quit while connected with the kill switch on: the tunnel ends before the app does, the probes arrive"
+app_start app-3
+run "connect DE" "^connecting" 10
+run "wait Connected 60" "^reached Connected" 65
+check table_present
+say "quit"
+started=$(date +%s%N)
+for _ in $(seq 60); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the app did not end within 6 s of quit"
+wait "$app_pid" 2>/dev/null || true
+echo "   the app ended $(( ($(date +%s%N) - started) / 1000000 )) ms after quit"
+exec 7>&-
+check '! table_present'
+check '! pgrep -f "^$provider" >/dev/null'
+check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
+catch_start catch-quit
+probe_once
+catch_stop
+expect_caught "10.213.9.9.5000: UDP" "fd13::2.5000: UDP" "10.213.1.2.53:"
+
+echo "== kill switch off, connected: IPv6 and DNS to the LAN's resolver stay in; after the disconnect they go"
+app_start app-4
+run "killswitch off" "^killswitch off" 5
+run "connect DE" "^connecting" 10
+run "wait Connected 60" "^reached Connected" 65
+catch_start catch-off-connected
+probing_start
+sleep 2
+probing_stop
+catch_stop
+expect_nothing_caught "kill switch off, connected"
+check 'lab_in "$client" ping -n -c1 -W2 10.213.50.1 >/dev/null'
+run "disconnect" "" 1
+run "wait Disconnected 20" "^reached Disconnected" 25
+for _ in $(seq 50); do table_present || break; sleep 0.1; done
+check '! table_present'
+catch_start catch-off-disconnected
+probe_once
+catch_stop
+expect_caught "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
+run "quit" "" 1
+wait "$app_pid" 2>/dev/null || true
+
+check '! grep -r -e "$password" "$LAB_DIR"/*.log "$LAB_DIR"/*.out'
+echo "kill switch through the app: PASS"
