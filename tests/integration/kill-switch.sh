@@ -3,7 +3,10 @@
 # packet the client sends it, with the VPN server behind the catcher. With the kill switch on, probes
 # (UDP, TCP, ICMP, DNS, IPv6) sent from the client in every state of the tunnel (connecting,
 # connected, provider killed, server dead, wrong password, daemon killed, asleep and awake, another
-# network) never reach the catcher outside the tunnel; with it off they do. The firewall is only loaded in the client host.
+# network) never reach the catcher outside the tunnel; with it off they do. Two other users of the
+# group can neither weaken, lift nor impose the first one's protection; root releases everyone's.
+# The boot path loads the table from the stored state alone. The firewall is only loaded in the
+# client host.
 #   kill-switch.sh SKYHOPD SKYHOP-TUNNEL
 set -euo pipefail
 skyhopd=$1
@@ -103,13 +106,10 @@ probe() {
   echo "   probed: $1"
 }
 
-echo "== the kill switch goes on with the configuration's on-demand and holds from before the start"
-config='{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true,"onDemandEnabled":true,"onDemandRules":[{"action":"connect","interfaceType":"any"}]}}'
+echo "== the kill switch is engaged by the user's start and holds from before the provider starts"
+config='{"configuration":{"providerBundleIdentifier":"org.skyhop.Skyhop.tunnel","serverAddress":"Skyhop","enabled":true,"onDemandEnabled":true,"onDemandRules":[{"action":"connect","interfaceType":"any"}],"killSwitch":true}}'
 id=$(req tunnel.save "$config" | /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])")
-check table_present
-check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.7 counter" >/dev/null'
-catch_start catch-on
-probe idle
+check '! table_present' # a saved configuration alone holds nothing
 
 start() { # PASSWORD: a start with new options; refused while the tunnel is still active, so retried
   local options i
@@ -121,6 +121,9 @@ start() { # PASSWORD: a start with new options; refused while the tunnel is stil
 echo "== connecting (the server does not answer yet)"
 kill -STOP "$server_pid"
 start "$password"
+check table_present
+check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.7 counter" >/dev/null'
+catch_start catch-on
 wait_status 2 10
 probe connecting
 kill -CONT "$server_pid"
@@ -194,7 +197,7 @@ echo "   nothing reached the catcher outside the tunnel"
 echo "== switched off and disconnected (as the app does): the table goes, the probes reach the catcher"
 off=$(req tunnel.loadAll | /usr/bin/python3 -c "
 import json,sys
-c=json.load(sys.stdin)['configurations'][0]; c['onDemandEnabled']=False; c['onDemandRules']=[]
+c=json.load(sys.stdin)['configurations'][0]; c['onDemandEnabled']=False; c['onDemandRules']=[]; c['killSwitch']=False
 print(json.dumps({'configuration':c}))")
 req tunnel.save "$off" >/dev/null
 req tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
@@ -209,5 +212,77 @@ for expected in "10.213.9.9.5000: UDP" "10.213.9.9.80: Flags \[S\]" "10.213.9.9:
 done
 echo "   without the kill switch every probe reached the catcher"
 check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.7 counter" >/dev/null'
+
+echo "== two other users of the group: nobody weakens, lifts or imposes another's protection"
+# Users 60001 (A) and 60002 (B), members of the daemon's group (nogroup) by their primary group.
+as() { local uid=$1; shift; lab_in "$client" setpriv --reuid="$uid" --regid=65534 --clear-groups /usr/bin/python3 "$client_py" "$sock" "$@"; }
+save_as() { # UID EXCEPTIONS LAN
+  as "$1" tunnel.save "{\"configuration\":{\"providerBundleIdentifier\":\"org.skyhop.Skyhop.tunnel\",\"serverAddress\":\"Skyhop\",\"enabled\":true,\"killSwitch\":true,\"killSwitchExceptions\":$2,\"killSwitchAllowsLocalNetwork\":$3}}" |
+    /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])"
+}
+start_as() { # UID ID
+  local options="{\"identifier\":\"$2\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$user\",\"password\":\"$password\",\"plugins\":[],\"ovType\":0}}"
+  local i
+  for ((i = 0; i < 50; i++)); do as "$1" tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "uid $1: the start was never accepted"
+}
+status_as() { as "$1" status | /usr/bin/python3 -c "import json,sys; r=json.load(sys.stdin); print(r['tunnels'].get('$2', 0), int(r['killSwitchHeld']))"; }
+wait_status_as() { # UID ID "STATUS HELD" SECONDS
+  local i
+  for ((i = 0; i < $4 * 10; i++)); do [ "$(status_as "$1" "$2")" = "$3" ] && return 0; sleep 0.1; done
+  fail "uid $1: never '$3' (now $(status_as "$1" "$2"))"
+}
+rules() { lab_in "$client" nft list table inet skyhop; }
+b_id=$(save_as 60002 '["10.213.9.9"]' true)
+check '! table_present' # B's saved exceptions and local network, never started: nothing
+a_id=$(save_as 60001 '[]' false)
+start_as 60001 "$a_id"
+wait_status_as 60001 "$a_id" "3 1" 30
+check '! rules | grep -e "10.213.9.9" -e "10.0.0.0/8" >/dev/null'
+# B's start ends A's tunnel but not A's kill switch; the table follows the active owner (B).
+start_as 60002 "$b_id"
+wait_status_as 60002 "$b_id" "3 1" 30
+wait_status_as 60001 "$a_id" "1 1" 10
+check 'rules | grep "ip daddr 10.213.9.9 meta l4proto tcp accept" >/dev/null' # TCP only, as the docs say
+# B disconnects: B's hold (and B's exceptions) go, A's stays.
+as 60002 tunnel.stop "{\"identifier\":\"$b_id\"}" >/dev/null
+as 60002 killswitch.release >/dev/null
+wait_status_as 60002 "$b_id" "1 0" 10
+check table_present
+check '! rules | grep -e "10.213.9.9" -e "10.0.0.0/8" >/dev/null'
+wait_status_as 60001 "$a_id" "1 1" 5
+# B cannot release A's, nor stop A's tunnel.
+as 60002 killswitch.release '{"all":true}' >/dev/null
+check table_present
+start_as 60001 "$a_id"
+wait_status_as 60001 "$a_id" "3 1" 30
+as 60002 tunnel.stop "{\"identifier\":\"$a_id\",\"uid\":60001}" >/dev/null
+sleep 0.5
+wait_status_as 60001 "$a_id" "3 1" 1
+# Root releases everything.
+lab_in "$client" "$skyhopd" --release-kill-switch --socket "$sock" --state-dir "$LAB_DIR/skyhopd-state"
+wait_status_as 60001 "$a_id" "3 0" 5
+as 60001 tunnel.stop "{\"identifier\":\"$a_id\"}" >/dev/null
+wait_status_as 60001 "$a_id" "1 0" 10
+check '! table_present'
+
+echo "== at boot: the table comes from the stored state before anything else runs"
+start_as 60001 "$a_id"
+wait_status_as 60001 "$a_id" "3 1" 30
+kill -KILL "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+pkill -KILL -f "^$provider" || true
+lab_ns boot
+boot=$(lab_nsname boot)
+lab_in "$boot" ip link set lo up
+lab_in "$boot" "$skyhopd" --restore-kill-switch --state-dir "$LAB_DIR/skyhopd-state"
+check 'lab_in "$boot" nft list table inet skyhop | grep "ip daddr 10.213.2.2 udp dport 1194 accept" >/dev/null'
+check 'lab_in "$boot" nft list table inet skyhop | grep "policy drop" >/dev/null'
+# Released (by root, with no daemon running): the next boot loads nothing and removes a stale table.
+lab_in "$boot" "$skyhopd" --release-kill-switch --socket "$LAB_DIR/none.sock" --state-dir "$LAB_DIR/skyhopd-state"
+check '! lab_in "$boot" nft list tables | grep "table inet skyhop" >/dev/null'
+lab_in "$boot" "$skyhopd" --restore-kill-switch --state-dir "$LAB_DIR/skyhopd-state"
+check '! lab_in "$boot" nft list tables | grep "table inet skyhop" >/dev/null'
+
 check '! grep -F "$password" "$LAB_DIR/skyhopd.log"'
 echo "kill switch: PASS"
