@@ -75,6 +75,16 @@ root=$work/root
 for p in skyhop skyhopd skyhop-relay; do dpkg-deb -x "$(deb $p)" "$root"; done
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/system/skyhopd.service")
 [ -x "$root$exec_start" ] || fail "the unit starts $exec_start, which is not in the package"
+# systemd accepts both units as the package installs them (ExecStart pointed into the unpacked tree).
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/units"
+  for unit in skyhopd.service skyhopd-kill-switch.service; do
+    sed "s|^ExecStart=/usr/sbin/skyhopd|ExecStart=$root/usr/sbin/skyhopd|" "$root/usr/lib/systemd/system/$unit" >"$work/units/$unit"
+  done
+  systemd-analyze verify --man=no "$work/units/skyhopd-kill-switch.service" "$work/units/skyhopd.service" ||
+    fail "systemd-analyze refuses the units"
+  grep -q "^Before=network-pre.target" "$work/units/skyhopd-kill-switch.service" || fail "the boot kill switch comes after the network"
+fi
 strings -el "$root/usr/sbin/skyhopd" | grep -x "/usr/libexec/skyhop/skyhop-tunnel" >/dev/null || fail "skyhopd does not look for its provider where it is installed"
 [ -x "$root/usr/libexec/skyhop/../../bin/skyhop" ] || fail "the launcher would not find the app"
 if command -v desktop-file-validate >/dev/null; then
