@@ -318,11 +318,3 @@ TEST(KPBaseTunnel, NoBytesIsNoDatagram)
   const std::uint8_t one = 1;
   EXPECT_FALSE(chain.decode(&one, 0, out));
 }
-
-TEST(KPTunnel, GuaranteedLocalPorts)
-{
-  const std::pair<int, int> cases[] = {{0, 1025},     {1, 1025},      {53, 1077},   {1024, 2048}, {1025, 1025},
-                                       {65534, 65534}, {65535, 1025}, {-5, 1025},   {70000, 1025}};
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(getGuaranteedLocalPort(in), out) << in;
-}

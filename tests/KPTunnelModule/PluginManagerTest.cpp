@@ -4,8 +4,12 @@
 
 #include "TestSupport.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 namespace {
@@ -86,12 +90,18 @@ protected:
   void SetUp() override
   {
     Manager::sharedManager().reset();
-    // A stand-in that stays up like obfs-local would.
-    ASSERT_TRUE(fakeObfs.open());
-    fakeObfs.write("#!/bin/sh\nexec sleep 30\n");
+    // A stand-in that listens on the local port it is given and stays up, as obfs-local would.
+    // A plain file (a temporary one may stay open for writing, which exec refuses).
+    ASSERT_TRUE(dir.isValid());
+    fakeObfs.setFileName(dir.filePath("obfs-local"));
+    ASSERT_TRUE(fakeObfs.open(QIODevice::WriteOnly));
+    fakeObfs.write("#!/usr/bin/python3\nimport socket, sys, time\ns = socket.socket()\n"
+                   "s.bind(('127.0.0.1', int(sys.argv[sys.argv.index('-l') + 1])))\ns.listen(1)\ntime.sleep(30)\n");
     fakeObfs.close();
     // Readable and runnable by anyone: as root, obfs-local runs as an unprivileged user.
     fakeObfs.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther);
     Manager::sharedManager().setSimpleObfsProgram(fakeObfs.fileName());
   }
   void TearDown() override
@@ -99,7 +109,8 @@ protected:
     Manager::sharedManager().reset();
     Manager::sharedManager().setSimpleObfsProgram("obfs-local");
   }
-  QTemporaryFile fakeObfs;
+  QTemporaryDir dir;
+  QFile fakeObfs;
   const QString dns = "k://127.0.0.1:53?plugin=kp-udp-dns;xor=k";
   const QString obfs = "s://127.0.0.1:8388?plugin=simple-obfs;obfs=http;obfs-host=cdn.test";
 };
@@ -139,10 +150,23 @@ TEST_F(PluginSelectionTest, ProfilePointsAtTheLocalPluginEnd)
   const QJsonObject options{{"host", "10.0.0.5"}, {"udpPorts", QJsonArray{1194}}};
   Manager& m = Manager::sharedManager();
 
+  // Local ports nobody else holds, drawn per start: a local user listening where the plugins used to
+  // be (8080 for obfs-local, the relay's own port) changes nothing.
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 8080) || squatter.listen(QHostAddress::LocalHost, 0));
+  QUdpSocket udpSquatter;
+  udpSquatter.bind(QHostAddress::LocalHost, 1077, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
   m.startFakeTunnelWithConfig({{"plugins", QJsonArray{obfs}}, {"isTcp", true}});
-  EXPECT_EQ(ov.ovpnDataByOptions(options), "T\nremote 127.0.0.1 8080 tcp");
+  ASSERT_TRUE(m.selectedPlugin());
+  const int obfsPort = m.selectedPlugin()->localPort;
+  EXPECT_GT(obfsPort, 0);
+  EXPECT_NE(obfsPort, squatter.serverPort());
+  EXPECT_EQ(ov.ovpnDataByOptions(options), QStringLiteral("T\nremote 127.0.0.1 %1 tcp").arg(obfsPort).toUtf8());
   m.startFakeTunnelWithConfig({{"plugins", QJsonArray{dns}}, {"isTcp", false}});
-  EXPECT_EQ(ov.ovpnDataByOptions(options), "T\nremote 127.0.0.1 1077 udp") << "port 53 + 1024";
+  const int relayPort = m.selectedPlugin()->localPort;
+  EXPECT_GT(relayPort, 0);
+  EXPECT_NE(relayPort, 1077);
+  EXPECT_EQ(ov.ovpnDataByOptions(options), QStringLiteral("T\nremote 127.0.0.1 %1 udp").arg(relayPort).toUtf8());
   m.startFakeTunnelWithConfig({{"plugins", QJsonArray{}}, {"isTcp", false}});
   EXPECT_EQ(ov.ovpnDataByOptions(options), "T\nremote 10.0.0.5 1194 udp \n");
 }

@@ -112,6 +112,21 @@ for engine in 0 1; do
   stop_and_check_clean
 done
 
+# Another local user holds the ports the plugins used to take (obfs-local's 127.0.0.1:8080, the
+# relay's client end on its server's port): the plugins' tunnels still come up.
+lab_bg "$client" squatter setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import socket, time
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+u.bind(("127.0.0.1", 5353))
+t = socket.socket()
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("127.0.0.1", 8080))
+t.listen(8)
+print("squatting", flush=True)
+time.sleep(3600)'
+lab_wait_log squatter squatting
+
 echo "== UDP through kp-udp-dns, with a pushed default route and no routing loop"
 relay_plugin="kp://10.213.1.2:5353?plugin=kp-udp-dns;host=relay.skyhop.test;xor=relay-xor-key;padding=24"
 lab_bg "$client" cable tcpdump -i veth1a -n -w "$LAB_DIR/relay.pcap" udp

@@ -21,6 +21,7 @@ public:
   bool init() override;
   void run() override;
 
+  // The port it listens on (the kernel's choice when it was made with 0), once init() succeeded.
   int localPort() const { return localPort_; }
 
 private:

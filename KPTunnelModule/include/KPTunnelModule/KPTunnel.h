@@ -18,15 +18,15 @@ void KPTunnelSetDnsDomain(const char* domain);
 
 // Makes and runs a relay. Asynchronous: on a thread of its own, true once it is running (false when
 // one of that end already runs, or it could not be made). Synchronous: runs on the calling thread
-// until stopped, then true.
+// until stopped, then true. A client's local port 0 takes a free one (see KPTunnelClientPort).
 bool KPTunnelStartUdpClient(int localPort, const char* remoteHost, int remotePort, bool asynchronous);
 bool KPTunnelStartUdpServer(int listenPort, const char* targetHost, int targetPort, bool asynchronous);
 
 // Stops both ends, waits for their threads to end, and clears the settings.
 void KPTunnelStop(void);
 
-// A local port usable by the relay: p for 1024 < p < 65535, p + 1024 for 1 <= p <= 1024, else 1025.
-int getGuaranteedLocalPort(int port);
+// The local port of the client end started last (0 before any): where the engine sends.
+int KPTunnelClientPort(void);
 
 #ifdef __cplusplus
 }

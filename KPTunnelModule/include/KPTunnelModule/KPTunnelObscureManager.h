@@ -13,10 +13,11 @@ struct KPObscurePluginConfig {
   int port = 0;
   QMap<QString, QString> params;
   QString text; // the description exactly as received
+  int localPort = 0; // where the engine reaches the running plugin on 127.0.0.1 (drawn per start)
 };
 
 // Picks, starts and stops the obfuscation plugin of a tunnel: "simple-obfs" (TCP, Debian's
-// obfs-local as a supervised child on 127.0.0.1:8080) or "kp-udp-dns" (UDP, the in-process relay).
+// obfs-local as a supervised child on a free 127.0.0.1 port of its own) or "kp-udp-dns" (UDP, the in-process relay).
 // Besides the description syntax, hosts must be IPv4 addresses or host names and the simple-obfs
 // values plain tokens: nothing from a description reaches a command line unchecked.
 class KPTunnelObscureManager {
@@ -28,9 +29,12 @@ public:
   static std::optional<KPObscurePluginConfig> parsePluginConfig(const QString& description);
   static bool isSimpleObfsPluginConfig(const KPObscurePluginConfig& config);
   static bool isKPDnsPluginConfig(const KPObscurePluginConfig& config);
-  bool startPlugin(const KPObscurePluginConfig& config, bool isTcp);
-  void startSimpleObfsWithConfig(const KPObscurePluginConfig& config);
-  void startDnsWithConfig(const KPObscurePluginConfig& config);
+  // The start fills in the plugin's local port.
+  bool startPlugin(KPObscurePluginConfig& config, bool isTcp);
+  void startSimpleObfsWithConfig(KPObscurePluginConfig& config);
+  void startDnsWithConfig(KPObscurePluginConfig& config);
+  // Follows a running obfs-local: its output to the log, its end to the died handler.
+  void superviseObfs(const KPObscurePluginConfig& config);
   void stopFakeTunnel();
   const std::optional<KPObscurePluginConfig>& selectedPlugin() const { return selected_; }
 

@@ -98,11 +98,11 @@ QByteArray KPOVPacketTunnelProvider::ovpnDataByOptions(const QJsonObject& option
     return data; // no template: no profile at all
   const auto& selected = KPTunnelObscureManager::sharedManager().selectedPlugin();
   if (selected && selected->name == QLatin1String("simple-obfs")) {
-    data += "remote 127.0.0.1 8080 tcp";
+    data += QStringLiteral("remote 127.0.0.1 %1 tcp").arg(selected->localPort).toUtf8();
     return data;
   }
   if (selected && selected->name == QLatin1String("kp-udp-dns")) {
-    data += QStringLiteral("remote 127.0.0.1 %1 udp").arg(getGuaranteedLocalPort(selected->port)).toUtf8();
+    data += QStringLiteral("remote 127.0.0.1 %1 udp").arg(selected->localPort).toUtf8();
     return data;
   }
   data += profile::remoteLines(options);

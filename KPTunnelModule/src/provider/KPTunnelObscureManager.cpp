@@ -10,15 +10,65 @@
 #include <QLoggingCategory>
 #include <QProcess>
 
-#include <unistd.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
-
 #include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcPlugin, "skyhop.plugin")
 
 namespace {
-constexpr int kSimpleObfsLocalPort = 8080;
+// How long obfs-local may take to listen, and how often a port is drawn again when someone else
+// took it first.
+constexpr int kObfsListenWaitMs = 3000;
+constexpr int kObfsPortAttempts = 3;
+
+// A TCP port on 127.0.0.1 that nobody listens on now.
+int drawFreeLocalPort()
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Who listens on 127.0.0.1:port over TCP: none, the process `pid` itself, or someone else.
+enum class Listener { None, Ours, Other };
+Listener listenerOf(int port, qint64 pid)
+{
+  QFile table(QStringLiteral("/proc/net/tcp"));
+  if (!table.open(QIODevice::ReadOnly))
+    return Listener::None;
+  const QByteArray local = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+  QByteArray inode;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() > 9 && f[1] == local && f[3] == "0A") // 0A: listening
+      inode = f[9];
+  }
+  if (inode.isEmpty())
+    return Listener::None;
+  const QByteArray wanted = "socket:[" + inode + "]";
+  QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+    if (QFile::symLinkTarget(fds.filePath(fd)).endsWith(QString::fromLatin1(wanted)))
+      return Listener::Ours;
+  return Listener::Other;
+}
 
 bool isHostToken(const QString& text)
 {
@@ -43,7 +93,7 @@ bool KPTunnelObscureManager::startFakeTunnelWithConfig(const QJsonObject& config
   selected_.reset();
   const bool isTcp = config.value("isTcp").toBool();
   for (const QJsonValue& v : config.value("plugins").toArray()) {
-    const std::optional<KPObscurePluginConfig> plugin = parsePluginConfig(v.toString());
+    std::optional<KPObscurePluginConfig> plugin = parsePluginConfig(v.toString());
     if (plugin && startPlugin(*plugin, isTcp)) {
       selected_ = plugin;
       return true;
@@ -100,7 +150,7 @@ bool KPTunnelObscureManager::isKPDnsPluginConfig(const KPObscurePluginConfig& c)
   return true;
 }
 
-bool KPTunnelObscureManager::startPlugin(const KPObscurePluginConfig& config, bool isTcp)
+bool KPTunnelObscureManager::startPlugin(KPObscurePluginConfig& config, bool isTcp)
 {
   if (isTcp && isSimpleObfsPluginConfig(config)) {
     startSimpleObfsWithConfig(config);
@@ -113,38 +163,71 @@ bool KPTunnelObscureManager::startPlugin(const KPObscurePluginConfig& config, bo
   return false;
 }
 
-void KPTunnelObscureManager::startSimpleObfsWithConfig(const KPObscurePluginConfig& config)
+void KPTunnelObscureManager::startSimpleObfsWithConfig(KPObscurePluginConfig& config)
 {
-  // obfs-local as a supervised child: it listens on 127.0.0.1:8080 and carries each TCP connection to
-  // the server with the chosen obfuscation. Its end, unless we asked for it, ends the tunnel.
+  // obfs-local as a supervised child: it listens on a free local port drawn for this start and
+  // carries each TCP connection to the server with the chosen obfuscation. The port is checked to be
+  // obfs-local's own before the engine is pointed at it: a local user who got there first would
+  // otherwise receive the engine's connection. Its end, unless we asked for it, ends the tunnel.
   stopping_ = false;
-  delete obfs_;
-  obfs_ = new QProcess;
   QString program = obfsProgram_;
   if (program == QLatin1String("obfs-local"))
     if (const QString fromSettings = skyhop::BuildSettings::instance().value("obfs_local_program"); !fromSettings.isEmpty())
       program = fromSettings;
-  obfs_->setProgram(program);
-  obfs_->setArguments({QStringLiteral("-s"), config.host, QStringLiteral("-p"), QString::number(config.port),
-                       QStringLiteral("-l"), QString::number(kSimpleObfsLocalPort), QStringLiteral("--obfs"),
-                       config.params.value("obfs"), QStringLiteral("--obfs-host"), config.params.value("obfs-host")});
   // obfs-local needs no privilege (its port is above 1024): as root it runs as the engine's user.
   skyhop::ChildOptions childOptions;
+  auto fail = [this](const QString& why) {
+    qCWarning(lcPlugin).noquote() << why;
+    if (pluginDied_)
+      pluginDied_(why);
+  };
   if (geteuid() == 0) {
     const auto& settings = skyhop::BuildSettings::instance();
     const QByteArray user = settings.value("openvpn_user").toLocal8Bit();
     const QByteArray group = settings.value("openvpn_group").toLocal8Bit();
-    if (user.isEmpty() || !skyhop::lookUpUser(user.constData(), group.constData(), &childOptions.uid, &childOptions.gid)) {
-      const QString why = QStringLiteral("simple-obfs: no unprivileged user to run obfs-local as; not started");
-      qCWarning(lcPlugin).noquote() << why;
+    if (user.isEmpty() || !skyhop::lookUpUser(user.constData(), group.constData(), &childOptions.uid, &childOptions.gid))
+      return fail(QStringLiteral("simple-obfs: no unprivileged user to run obfs-local as; not started"));
+  }
+  for (int attempt = 0; attempt < kObfsPortAttempts; ++attempt) {
+    const int port = drawFreeLocalPort();
+    delete obfs_;
+    obfs_ = new QProcess;
+    obfs_->setProgram(program);
+    obfs_->setArguments({QStringLiteral("-s"), config.host, QStringLiteral("-p"), QString::number(config.port),
+                         QStringLiteral("-b"), QStringLiteral("127.0.0.1"), QStringLiteral("-l"), QString::number(port),
+                         QStringLiteral("--obfs"), config.params.value("obfs"), QStringLiteral("--obfs-host"),
+                         config.params.value("obfs-host")});
+    skyhop::prepareChildProcess(*obfs_, childOptions);
+    obfs_->start();
+    if (!obfs_->waitForStarted(kObfsListenWaitMs)) {
+      const QString why = QStringLiteral("cannot run obfs-local: %1").arg(obfs_->errorString());
       delete obfs_;
       obfs_ = nullptr;
-      if (pluginDied_)
-        pluginDied_(why);
+      return fail(why);
+    }
+    // A short, bounded wait in the provider: the engine starts right after and must find it there.
+    Listener listener = Listener::None;
+    QElapsedTimer waited;
+    waited.start();
+    while ((listener = listenerOf(port, obfs_->processId())) == Listener::None && obfs_->state() == QProcess::Running &&
+           waited.elapsed() < kObfsListenWaitMs)
+      obfs_->waitForFinished(10);
+    if (listener == Listener::Ours) {
+      config.localPort = port;
+      superviseObfs(config);
       return;
     }
+    qCWarning(lcPlugin).noquote() << "obfs-local could not take local port" << port
+                                  << (listener == Listener::Other ? "(another process holds it)" : "") << "; drawing another";
+    skyhop::stopChildProcess(*obfs_, 1000);
   }
-  skyhop::prepareChildProcess(*obfs_, childOptions);
+  delete obfs_;
+  obfs_ = nullptr;
+  fail(QStringLiteral("obfs-local could not listen on a local port of its own"));
+}
+
+void KPTunnelObscureManager::superviseObfs(const KPObscurePluginConfig& config)
+{
   QProcess* child = obfs_;
   QObject::connect(child, &QProcess::readyReadStandardOutput, child, [child] {
     for (const QByteArray& line : child->readAllStandardOutput().split('\n'))
@@ -161,15 +244,13 @@ void KPTunnelObscureManager::startSimpleObfsWithConfig(const KPObscurePluginConf
   QObject::connect(child, &QProcess::finished, child, [died](int code) {
     died(QStringLiteral("obfs-local ended (status %1)").arg(code));
   });
-  QObject::connect(child, &QProcess::errorOccurred, child, [died, child](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart)
-      died(QStringLiteral("cannot run obfs-local: %1").arg(child->errorString()));
-  });
-  obfs_->start();
-  qCInfo(lcPlugin).noquote() << "simple-obfs" << config.params.value("obfs") << "to" << config.host << config.port;
+  if (child->state() != QProcess::Running)
+    died(QStringLiteral("obfs-local ended"));
+  qCInfo(lcPlugin).noquote() << "simple-obfs" << config.params.value("obfs") << "to" << config.host << config.port
+                             << "on local port" << config.localPort;
 }
 
-void KPTunnelObscureManager::startDnsWithConfig(const KPObscurePluginConfig& config)
+void KPTunnelObscureManager::startDnsWithConfig(KPObscurePluginConfig& config)
 {
   if (const QString host = config.params.value("host"); !host.isEmpty())
     KPTunnelSetDnsDomain(host.toUtf8().constData());
@@ -177,9 +258,10 @@ void KPTunnelObscureManager::startDnsWithConfig(const KPObscurePluginConfig& con
     KPTunnelSetXorKey(key.toUtf8().constData());
   if (const int padding = config.params.value("padding").toInt(); padding > 0)
     KPTunnelSetPadding(padding);
-  const int localPort = getGuaranteedLocalPort(config.port);
-  KPTunnelStartUdpClient(localPort, config.host.toUtf8().constData(), config.port, true);
-  qCInfo(lcPlugin).noquote() << "kp-udp-dns on port" << localPort << "to" << config.host << config.port;
+  // A free port of the kernel's choice, bound before anyone else can take it.
+  if (KPTunnelStartUdpClient(0, config.host.toUtf8().constData(), config.port, true))
+    config.localPort = KPTunnelClientPort();
+  qCInfo(lcPlugin).noquote() << "kp-udp-dns on port" << config.localPort << "to" << config.host << config.port;
 }
 
 void KPTunnelObscureManager::stopFakeTunnel()

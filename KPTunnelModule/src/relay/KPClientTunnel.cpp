@@ -44,8 +44,8 @@ bool KPClientTunnel::init()
     closeSockets();
     return false;
   }
-  const int one = 1;
-  setsockopt(localFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // No SO_REUSEADDR: with it, another local user's socket could bind the same UDP port and take the
+  // engine's datagrams.
   setNonBlock(localFd_);
   setNonBlock(remoteFd_);
 
@@ -53,12 +53,16 @@ bool KPClientTunnel::init()
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<std::uint16_t>(localPort_));
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (localPort_ <= 0 || localPort_ > 65535 ||
+  if (localPort_ < 0 || localPort_ > 65535 ||
       bind(localFd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     relayLog('W', "Client tunnel bind to port %d error:%s\n", localPort_, errorText().c_str());
     closeSockets();
     return false;
   }
+  // Port 0: the kernel's choice of a free one, which nobody else can then hold.
+  socklen_t length = sizeof local;
+  if (getsockname(localFd_, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    localPort_ = ntohs(local.sin_port);
   if (!makeAddress(remoteHost_, remotePort_, remoteAddr_)) {
     relayLog('W', "Client invalid remote address %s:%d\n", remoteHost_.c_str(), remotePort_);
     closeSockets();

@@ -25,6 +25,7 @@ struct Slot {
   std::thread thread;
 };
 Slot g_client;
+int g_clientPort = 0; // where the client end that runs listens
 Slot g_server;
 
 } // namespace
@@ -83,6 +84,8 @@ bool start(Slot& slot, bool isClient, int localPort, const char* host, int remot
   lock.lock();
   if (slot.relay && asynchronous)
     return false; // another start won the race while this relay was being made
+  if (isClient)
+    g_clientPort = static_cast<KPClientTunnel*>(relay.get())->localPort();
   KPBaseTunnel* raw = relay.release();
   const bool registered = !slot.relay;
   if (registered)
@@ -165,9 +168,8 @@ void KPTunnelStop(void)
     client.join();
 }
 
-int getGuaranteedLocalPort(int port)
+int KPTunnelClientPort(void)
 {
-  if (port >= 1 && port <= 65534)
-    return port > 1024 ? port : port + 1024;
-  return 1025;
+  std::lock_guard lock(g_mutex);
+  return g_clientPort;
 }
