@@ -55,6 +55,40 @@ check 'lab_in "$client" ip route get 10.200.0.1 | grep "dev sktun0" >/dev/null'
 check 'grep -q "nameserver 10.213.77.1" "$resolv"'
 check 'grep -q "search lab.skyhop.test" "$resolv"'
 
+echo "== a million app messages the provider never answers leave the daemon's memory where it was"
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }
+flood() { # COUNT: "noreply" messages, sent in batches without waiting, every reply read
+  lab_in "$client" /usr/bin/python3 - "$sock" "$id" "$1" <<'PY'
+import base64, json, socket, struct, sys
+path, ident, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(path)
+data = base64.b64encode(b"noreply").decode()
+buf, replies, sent, errors = b"", 0, 0, 0
+while replies < count - 64:
+    batch = b""
+    while sent < count and sent - replies < 2000:
+        body = json.dumps({"id": sent + 1, "op": "tunnel.message", "identifier": ident, "data": data}).encode()
+        batch += struct.pack(">I", len(body)) + body
+        sent += 1
+    if batch:
+        s.sendall(batch)
+    buf += s.recv(1 << 20)
+    while len(buf) >= 4 and len(buf) >= 4 + struct.unpack(">I", buf[:4])[0]:
+        n = struct.unpack(">I", buf[:4])[0]
+        m = json.loads(buf[4:4 + n]); buf = buf[4 + n:]
+        replies += 1
+        errors += not m.get("ok")
+print(f"{sent} sent, {replies} answered, {errors} refused past the limit")
+PY
+}
+flood 2000 # the daemon's own buffers and the limit's pending replies, once
+before=$(rss)
+flood 1000000
+after=$(rss)
+echo "   skyhopd resident: ${before} kB before, ${after} kB after a million messages"
+check '[ $((after - before)) -lt 5120 ]'
+
 echo "== authorisation and isolation"
 # nobody (65534) is in the group nogroup: may manage its own configurations.
 req_as 65534 65534 tunnel.save "$config" >/dev/null
