@@ -15,7 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QOAuth2AuthorizationCodeFlow>
-#include <QOAuthHttpServerReplyHandler>
+#include <QOAuthOobReplyHandler>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
@@ -81,12 +81,19 @@ QJsonObject idTokenClaims(const QString& idToken)
 
 } // namespace
 
-// A one-time loopback HTTP endpoint for a browser redirect that carries its answer in the URL's
-// fragment, which browsers never send: the landing page's script hands the fragment back as a query.
+// A one-time loopback HTTP endpoint for the browser's return from an identity provider. Anyone on
+// the machine (and any web page) can reach it, so every request that carries an answer must carry
+// the flow's state before anything else happens; the handler answers the rest 400 and changes
+// nothing. For a redirect that carries its answer in the URL's fragment, which browsers never send,
+// the landing page's script hands the fragment back as a query.
 class LoopbackRedirect : public QObject {
 public:
-  // (path, query) of each request; returns the page to answer with.
-  using Handler = std::function<QByteArray(const QString& path, const QUrlQuery& query)>;
+  struct Answer {
+    QByteArray status; // "200 OK", "400 Bad Request", ...
+    QByteArray page;
+  };
+  // (path, query) of each request; returns the answer.
+  using Handler = std::function<Answer(const QString& path, const QUrlQuery& query)>;
   explicit LoopbackRedirect(Handler handler) : handler_(std::move(handler))
   {
     server_.listen(QHostAddress::LocalHost, 0);
@@ -118,8 +125,9 @@ private:
     QByteArray status = "404 Not Found";
     if (requestLine.size() == 3 && requestLine[0] == "GET") {
       const QUrl url(QString::fromLatin1(requestLine[1]));
-      page = handler_(url.path(), QUrlQuery(url));
-      status = "200 OK";
+      Answer answer = handler_(url.path(), QUrlQuery(url));
+      page = std::move(answer.page);
+      status = std::move(answer.status);
     }
     socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
                   "Connection: close\r\nContent-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page);
@@ -132,6 +140,12 @@ private:
 };
 
 namespace {
+// The answer to a request that does not belong to the flow: it changes nothing.
+LoopbackRedirect::Answer refused()
+{
+  return {"400 Bad Request", QByteArrayLiteral("This answer does not belong to Skyhop's sign-in.")};
+}
+
 QByteArray finishedPage(const QString& text)
 {
   return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Skyhop</title></head>"
@@ -139,6 +153,34 @@ QByteArray finishedPage(const QString& text)
       .arg(text.toHtmlEscaped())
       .toUtf8();
 }
+// The authorization-code flow's redirect on our loopback endpoint: the callback reaches the flow only
+// with the flow's own state. (Qt's own handler acts on an "error" before it checks the state, so any
+// local process could cancel a sign-in.)
+class CheckedRedirectHandler : public QOAuthOobReplyHandler {
+public:
+  CheckedRedirectHandler(QAbstractOAuth2* flow, QObject* parent)
+      : QOAuthOobReplyHandler(parent),
+        endpoint_([this, flow](const QString& path, const QUrlQuery& query) -> LoopbackRedirect::Answer {
+          if (path != QLatin1String("/") || flow->state().isEmpty() ||
+              query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != flow->state())
+            return refused();
+          QVariantMap values;
+          for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded))
+            values.insert(key, value);
+          const bool denied = values.contains(QStringLiteral("error"));
+          emit callbackReceived(values);
+          return {"200 OK", finishedPage(denied ? QStringLiteral("Sign-in canceled. You can close this page.")
+                                                : QStringLiteral("Signed in. You can close this page and return to Skyhop."))};
+        })
+  {
+  }
+  QString callback() const override { return endpoint_.address(); }
+  bool isListening() const { return endpoint_.isListening(); }
+
+private:
+  LoopbackRedirect endpoint_;
+};
+
 } // namespace
 
 KPUserLoginUtil& KPUserLoginUtil::shared()
@@ -248,8 +290,7 @@ void KPUserLoginUtil::googleSignIn(LoginCompletion completion)
     }
     auto* flow = new QOAuth2AuthorizationCodeFlow(&network(), this);
     currentAuthorizationFlow = flow;
-    auto* redirect = new QOAuthHttpServerReplyHandler(QHostAddress::LocalHost, 0, flow);
-    redirect->setCallbackText(QStringLiteral("Signed in. You can close this page and return to Skyhop."));
+    auto* redirect = new CheckedRedirectHandler(flow, flow);
     flow->setReplyHandler(redirect);
     flow->setAuthorizationUrl(authorize);
     flow->setAccessTokenUrl(token);
@@ -323,34 +364,37 @@ void KPUserLoginUtil::facebookSignIn(LoginCompletion completion)
   startAuthorization(std::move(completion));
   const quint64 id = flowId_;
   const QString state = QString::fromLatin1(base64url(randomBytes(16)));
-  facebookRedirect_ = std::make_unique<LoopbackRedirect>([this, id, state](const QString& path, const QUrlQuery& query) -> QByteArray {
+  facebookRedirect_ = std::make_unique<LoopbackRedirect>([this, id, state](const QString& path, const QUrlQuery& query) -> LoopbackRedirect::Answer {
     if (id != flowId_ || !pending_)
-      return finishedPage(QStringLiteral("This sign-in has ended. Start again from Skyhop."));
-    if (query.queryItemValue("error") == QLatin1String("access_denied")) {
-      mainQueue().post([self = QPointer<KPUserLoginUtil>(this), id] {
+      return {"410 Gone", finishedPage(QStringLiteral("This sign-in has ended. Start again from Skyhop."))};
+    if (path == QLatin1String("/") && query.isEmpty()) {
+      // The answer is in the fragment: the page sends it back. Serving it changes nothing.
+      return {"200 OK", QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Skyhop</title></head><body>"
+                                          "<p id=\"m\">Finishing the sign-in...</p><script>"
+                                          "fetch('/token?' + location.hash.substring(1)).then(function (r) {"
+                                          "document.getElementById('m').textContent = r.ok ? 'You can close this page and return to Skyhop.' : 'This answer does not belong to Skyhop\\'s sign-in.';"
+                                          "});</script></body></html>")};
+    }
+    // Anything that carries an answer is the flow's only with its state, checked before anything else.
+    if ((path != QLatin1String("/") && path != QLatin1String("/token")) ||
+        query.queryItemValue("state", QUrl::FullyDecoded) != state)
+      return refused();
+    if (query.hasQueryItem("error")) {
+      const bool denied = query.queryItemValue("error") == QLatin1String("access_denied");
+      mainQueue().post([self = QPointer<KPUserLoginUtil>(this), id, denied] {
         if (self && id == self->flowId_)
-          self->finishAuthorization(2, error(-1, QStringLiteral("Canceled")));
+          self->finishAuthorization(denied ? 2 : 0, error(-1, denied ? QStringLiteral("Canceled") : QStringLiteral("The identity provider refused the sign-in")));
       });
-      return finishedPage(QStringLiteral("Sign-in canceled. You can close this page."));
+      return {"200 OK", finishedPage(QStringLiteral("Sign-in canceled. You can close this page."))};
     }
-    if (path == QLatin1String("/")) {
-      // The token is in the fragment: the page sends it back.
-      return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Skyhop</title></head><body>"
-                               "<p id=\"m\">Finishing the sign-in...</p><script>"
-                               "fetch('/token?' + location.hash.substring(1)).then(function () {"
-                               "document.getElementById('m').textContent = 'Signed in. You can close this page and return to Skyhop.';"
-                               "});</script></body></html>");
-    }
-    if (path != QLatin1String("/token"))
-      return finishedPage(QStringLiteral("Not found."));
     const QString token = query.queryItemValue("access_token", QUrl::FullyDecoded);
-    if (query.queryItemValue("state", QUrl::FullyDecoded) != state || token.isEmpty())
-      return finishedPage(QStringLiteral("This answer does not belong to Skyhop's sign-in."));
+    if (token.isEmpty())
+      return refused();
     mainQueue().post([self = QPointer<KPUserLoginUtil>(this), id, token] {
       if (self)
         self->readFacebookProfile(id, token);
     });
-    return finishedPage(QStringLiteral("Signed in. You can close this page and return to Skyhop."));
+    return {"200 OK", finishedPage(QStringLiteral("Signed in. You can close this page and return to Skyhop."))};
   });
   if (!facebookRedirect_->isListening()) {
     finishAuthorization(0, error(0, QStringLiteral("No loopback address for the browser to return to")));

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
@@ -276,9 +277,12 @@ TEST_F(SignIn, GoogleAndFacebookRunInTheBrowserAndComeBackToALoopbackAddress)
       {KPUserLoginUtil::kGoogle, "allow", 1, "", "Lab Google User"},
       {KPUserLoginUtil::kGoogle, "deny", 2, "Canceled", ""},
       {KPUserLoginUtil::kGoogle, "never", 0, "The sign-in was not finished in the browser", ""},
+      // Forged answers on the loopback address during the flow (no state, a wrong one) change nothing.
+      {KPUserLoginUtil::kGoogle, "forge", 1, "", "Lab Google User"},
       {KPUserLoginUtil::kFacebook, "allow", 1, "", "Lab Facebook User"},
       {KPUserLoginUtil::kFacebook, "deny", 2, "Canceled", ""},
       {KPUserLoginUtil::kFacebook, "never", 0, "The sign-in was not finished in the browser", ""},
+      {KPUserLoginUtil::kFacebook, "forge", 1, "", "Lab Facebook User"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(QStringLiteral("platform %1, browser %2").arg(c.platform).arg(c.mode).toStdString());
@@ -307,6 +311,8 @@ TEST_F(SignIn, GoogleAndFacebookRunInTheBrowserAndComeBackToALoopbackAddress)
   EXPECT_TRUE(browserDid().contains("opened /oidc/authorize 200"));
   EXPECT_TRUE(browserDid().contains("opened /facebook/v3.1/dialog/oauth 200"));
   EXPECT_TRUE(browserDid().contains("handed back the fragment 200")) << browserDid().toStdString();
+  // Every forged request was refused, by both providers' redirects.
+  EXPECT_EQ(browserDid().count(QRegularExpression("forged \\S+ 400")), 12) << browserDid().toStdString();
 
   // Nothing secret in any log line or event of all these runs.
   const QString everything = logLines().join('\n') + serviceLog();

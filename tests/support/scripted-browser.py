@@ -2,7 +2,9 @@
 """A user's browser, scripted, for the sign-in tests: installed as `xdg-open` on PATH. It opens the
 authorization page, answers the provider's consent page as SKYHOP_TEST_BROWSER_MODE says ("allow",
 "deny") or walks away ("never"), follows the redirects back to the app's loopback address, and does
-what that page's script does (hand the address's fragment back). Trusts SKYHOP_TEST_BROWSER_CA;
+what that page's script does (hand the address's fragment back). "forge" allows too, but first sends
+the loopback address what a local attacker would: answers without the flow's state or with a wrong
+one (each logged with the status it got). Trusts SKYHOP_TEST_BROWSER_CA;
 writes what it did to SKYHOP_TEST_BROWSER_LOG (paths only: no codes or tokens)."""
 import os
 import re
@@ -40,12 +42,20 @@ status, headers, page = get(url)
 log.write("opened %s %d\n" % (urllib.parse.urlsplit(url).path, status))
 if mode == "never" or status != 200:
     sys.exit(0)
-link = re.search(r'id="%s" href="([^"]+)"' % ("allow" if mode == "allow" else "deny"), page)
+link = re.search(r'id="%s" href="([^"]+)"' % ("deny" if mode == "deny" else "allow"), page)
 if not link:
     log.write("no consent link\n")
     sys.exit(1)
 address = urllib.parse.urljoin(url, link.group(1).replace("&amp;", "&"))
+forged = False
 for _ in range(5):
+    if mode == "forge" and not forged and address.startswith("http://127.0.0.1:"):  # the app's, not the provider's
+        forged = True
+        base = "http://%s" % urllib.parse.urlsplit(address).netloc
+        for attempt in ("/?error=access_denied", "/?error=access_denied&state=forged", "/?code=forged&state=forged",
+                        "/token?error=access_denied", "/token?access_token=forged&state=forged", "/favicon.ico"):
+            forged_status, _, _ = get(base + attempt)
+            log.write("forged %s %d\n" % (attempt.split("=")[0], forged_status))
     status, headers, page = get(address)
     if status in (301, 302, 303, 307, 308):
         address = urllib.parse.urljoin(address, headers["Location"])
