@@ -6,7 +6,9 @@
 #include "platform/Scheduler.h"
 
 #include <QHash>
+#include <QList>
 #include <mutex>
+#include <optional>
 
 using namespace skyhop;
 
@@ -20,6 +22,9 @@ struct Trigger {
 std::mutex g_mutex;
 KPStatisticTool::Sink g_sink;
 QHash<QString, Trigger> g_triggers;
+// Events waiting for the user's consent (engaged while asked), and whether the user declined.
+std::optional<QList<std::pair<QString, QVariantMap>>> g_waiting;
+bool g_declined = false;
 
 constexpr unsigned kAnalyticsDestination = 4;
 
@@ -82,8 +87,44 @@ void KPStatisticTool::trackEvent(const QString& name, const QVariantMap& propert
       scheduler().after(Seconds(trigger.delay), [name, fn = trigger.trigger] { fn(name); });
     });
   }
-  if (sink && (options & kAnalyticsDestination))
-    sink(name, text);
+  if (!sink || !(options & kAnalyticsDestination))
+    return;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_declined)
+      return;
+    if (g_waiting) {
+      if (g_waiting->size() >= KPStatisticTool::kMaxWaitingEvents)
+        g_waiting->removeFirst();
+      g_waiting->append({name, text});
+      return;
+    }
+  }
+  sink(name, text);
+}
+
+void KPStatisticTool::waitForConsent()
+{
+  std::lock_guard lock(g_mutex);
+  if (!g_declined && !g_waiting)
+    g_waiting.emplace();
+}
+
+void KPStatisticTool::setConsent(bool agreed)
+{
+  QList<std::pair<QString, QVariantMap>> waiting;
+  Sink sink;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_waiting)
+      waiting = std::move(*g_waiting);
+    g_waiting.reset();
+    g_declined = !agreed;
+    sink = g_sink;
+  }
+  if (agreed && sink)
+    for (const auto& [name, properties] : std::as_const(waiting))
+      sink(name, properties);
 }
 
 void KPStatisticTool::addTrigger(const QString& name, int delaySeconds, std::function<void(const QString&)> trigger)

@@ -40,6 +40,29 @@ TEST(KPStatisticTool, EventsBeforeTheStartOrWithoutTheAnalyticsBitAreNotSent)
   EXPECT_EQ(r.events[0].first, "sent");
 }
 
+TEST(KPStatisticTool, EventsWaitForConsentAndGoOnlyIfTheUserAgrees)
+{
+  for (const bool agreed : {true, false}) {
+    SCOPED_TRACE(agreed ? "agreed" : "declined");
+    Recorder r;
+    KPStatisticTool::waitForConsent();
+    for (int i = 0; i < KPStatisticTool::kMaxWaitingEvents + 5; ++i)
+      KPStatisticTool::trackEvent(QStringLiteral("before-%1").arg(i));
+    EXPECT_TRUE(r.events.isEmpty()) << "an event left before the user answered";
+    KPStatisticTool::setConsent(agreed);
+    KPStatisticTool::trackEvent("after");
+    if (agreed) {
+      // The newest waiting ones, in order, then the rest as usual.
+      ASSERT_EQ(r.events.size(), KPStatisticTool::kMaxWaitingEvents + 1);
+      EXPECT_EQ(r.events.first().first, "before-5");
+      EXPECT_EQ(r.events.last().first, "after");
+    } else {
+      EXPECT_TRUE(r.events.isEmpty()) << "an event left after the user declined";
+    }
+  }
+  KPStatisticTool::setConsent(true);
+}
+
 TEST(KPStatisticTool, ATriggerRunsAfterItsDelayForEveryTracking)
 {
   ScopedManualScheduler clock;

@@ -9,6 +9,8 @@
 #include "SkyhopPanel/NetworkSpeedView.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 
+#include "KPStatisticModule/KPStatisticTool.h"
+
 #include "KPVPNModule/KPVPNConfig.h"
 #include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNManager.h"
@@ -211,9 +213,14 @@ TEST_F(Panel, Screenshots)
 TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
 {
   UserDefaults::standard().setObject(false, "is_agree_privacy_key");
+  QStringList sent;
+  KPStatisticTool::setSink([&](const QString& name, const QVariantMap&) { sent << name; });
   MainViewController& p = MainViewController::instance();
   p.showMainView();
   pump();
+  // Usage events of a user who has not agreed yet wait; they leave only once the user agrees.
+  KPStatisticTool::trackEvent(QStringLiteral("app_start_before_consent"));
+  EXPECT_TRUE(sent.isEmpty()) << sent.join(", ").toStdString();
   PrivacyViewController& gate = BaseViewController::instance<PrivacyViewController>();
   ASSERT_TRUE(gate.isVisible());
   EXPECT_EQ(gate.parentWidget(), &p);
@@ -228,6 +235,8 @@ TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
   pump();
   EXPECT_FALSE(gate.isVisible());
   EXPECT_TRUE(PrivacyViewController::isAgree());
+  EXPECT_TRUE(sent.contains("app_start_before_consent"));
+  KPStatisticTool::setSink({});
   EXPECT_TRUE(p.loadingView() && p.loadingView()->isRuning()) << "then it waits for the servers";
 }
 

@@ -32,6 +32,13 @@ public:
   static bool isStarted();
   static void clearTriggers();
 
+  // Consent: until the user agreed to the privacy policy, events wait here (the newest
+  // kMaxWaitingEvents) instead of reaching the sink; agreeing sends them on, declining drops them and
+  // every later one. Without a call of waitForConsent() events go straight on (the headless driver).
+  static void waitForConsent();
+  static void setConsent(bool agreed);
+  static constexpr int kMaxWaitingEvents = 500;
+
   // The text form every property value is sent in.
   static QVariantMap textProperties(const QVariantMap& properties);
 };

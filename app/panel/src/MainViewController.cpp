@@ -483,10 +483,14 @@ void MainViewController::buildUI()
   setTabOrder(locationBtn_, menuBtn_);
   setTabOrder(menuBtn_, expendBtn_);
   connectBtn_->setFocus();
-  if (PrivacyViewController::isAgree())
+  if (PrivacyViewController::isAgree()) {
     showLoadingView();
-  else
+  } else {
+    // Nothing is tracked for a user who has not agreed yet: usage events wait for the answer (the
+    // start-up's own requests go on meanwhile, as the privacy policy says).
+    KPStatisticTool::waitForConsent();
     PrivacyViewController::show(this, [this] { agreeButtonClicked(); });
+  }
 }
 
 void MainViewController::agreeButtonClicked()

@@ -4,6 +4,7 @@
 
 #include "PanelStyle.h"
 
+#include "KPStatisticModule/KPStatisticTool.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -74,12 +75,17 @@ void PrivacyViewController::agreeBtnClicked()
 {
   UserDefaults::standard().setObject(true, QString::fromLatin1(kAgreeKey));
   UserDefaults::standard().synchronize();
+  KPStatisticTool::setConsent(true); // the usage events kept until now go out
   if (agreed_)
     std::exchange(agreed_, nullptr)();
   close();
 }
 
-void PrivacyViewController::closeBtnClicked() { QCoreApplication::quit(); }
+void PrivacyViewController::closeBtnClicked()
+{
+  KPStatisticTool::setConsent(false); // declined: no usage event ever leaves
+  QCoreApplication::quit();
+}
 
 void PrivacyViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::kBackground); }
 
