@@ -240,6 +240,33 @@ TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
   EXPECT_TRUE(p.loadingView() && p.loadingView()->isRuning()) << "then it waits for the servers";
 }
 
+TEST_F(Panel, AfterAFailureTheKillSwitchThatStillHoldsIsSaidPlainlyAndADisconnectReleasesIt)
+{
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  // A start with the user's kill switch on makes the service hold it; then the connection fails for good.
+  vpn::TunnelProviderConfiguration held;
+  held.identifier = "held";
+  held.killSwitch = true;
+  fake.tunnels.append(held);
+  fake.startTunnel("held", {}, [](const auto&) {});
+  post(KPVPNStatusConnecting);
+  pump();
+  EXPECT_FALSE(p.blockedNotice()->isVisible()) << "connecting is not blocked";
+  post(KPVPNStatusDisconnected);
+  pump();
+  animations.advanceBy(1000);
+  ASSERT_TRUE(p.blockedNotice()->isVisible());
+  EXPECT_EQ(p.statusIconName(), "icon_disable");
+  screenshot(p, "panel-blocked");
+  emit p.blockedNotice()->linkActivated("disconnect");
+  pump();
+  EXPECT_TRUE(fake.calls.contains("killswitch.release"));
+  EXPECT_FALSE(p.blockedNotice()->isVisible());
+  EXPECT_NE(p.statusIconName(), "icon_disable");
+}
+
 TEST_F(Panel, TheGuideComesBeforeTheFirstIPSecConnectionOnly)
 {
   UserDefaults::standard().setObject(false, "kHasGuidShowKey");

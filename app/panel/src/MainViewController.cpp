@@ -22,6 +22,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "vpnservice/VPNService.h"
 #include "vpnservice/VPNTypes.h"
 
 #include <QApplication>
@@ -99,6 +100,8 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
   });
   center.addObserver(QString::fromLatin1(kNotifyServersReady), this, [this](const Notification&) { serverReadyNotify(); });
   QObject::connect(&Updater::sharedUpdater(), &Updater::checkFinished, this, &MainViewController::showUpdateOutcome);
+  center.addObserver(QString::fromLatin1(vpn::kKillSwitchDidChangeNotification), this,
+                     [this](const Notification&) { updateBlocked(); });
   center.addObserver(QString::fromLatin1(kVPNConnectFailNotification), this,
                      [this](const Notification& n) { showServiceError(n.object.value<KPError>()); });
   center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
@@ -179,10 +182,12 @@ void MainViewController::setDarkAppearance(bool dark)
 void MainViewController::updateStatusBarIcon()
 {
   const bool connected = vpnStatus_ == KPVPNStatusConnected;
-  iconName_ = QString::fromLatin1(dark_ ? (connected ? "ic_white" : "ic_white_disconnect")
-                                        : (connected ? "ic_black" : "ic_black_disconnect"));
+  iconName_ = blocked_ ? QStringLiteral("icon_disable")
+                       : QString::fromLatin1(dark_ ? (connected ? "ic_white" : "ic_white_disconnect")
+                                                   : (connected ? "ic_black" : "ic_black_disconnect"));
   if (!statusItem_)
     return;
+  statusItem_->setToolTip(blocked_ ? tr("Skyhop: traffic blocked by the kill switch") : QStringLiteral("Skyhop"));
   QIcon icon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(iconName_));
   icon.addFile(QStringLiteral(":/SkyhopPanel/icon_disable.svg"), QSize(), QIcon::Disabled);
   statusItem_->setIcon(icon);
@@ -462,6 +467,20 @@ void MainViewController::buildUI()
   networkSpeedView_ = new NetworkSpeedView(this);
   networkSpeedView_->setGeometry(20, toTopLeft({0, 182}).toPoint().y(), kWidth - 40, 24);
   networkSpeedView_->hide();
+  // In the rates' place while nothing is connected: the kill switch still holds after a failure.
+  blockedNotice_ = new QLabel(tr("Traffic is blocked by the kill switch until you connect or "
+                                 "<a href=\"disconnect\" style=\"color: #29C5A6;\">disconnect</a>."),
+                              this);
+  blockedNotice_->setWordWrap(true);
+  blockedNotice_->setAlignment(Qt::AlignCenter);
+  blockedNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  blockedNotice_->setStyleSheet(QStringLiteral("color: #F2B84B; font-size: 12px;"));
+  blockedNotice_->setAccessibleName(tr("Traffic is blocked by the kill switch until you connect or disconnect"));
+  blockedNotice_->setGeometry(20, toTopLeft({0, 182}).toPoint().y() - 8, kWidth - 40, 36);
+  blockedNotice_->hide();
+  QObject::connect(blockedNotice_, &QLabel::linkActivated, this, [] {
+    KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked")); // releases the kill switch
+  });
 
   locationBtn_ = new QPushButton(this);
   locationBtn_->setIconSize(QSize(28, 21));
@@ -671,6 +690,14 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     break;
   }
   vpnStatus_ = status;
+  updateBlocked();
+}
+
+void MainViewController::updateBlocked()
+{
+  blocked_ = vpn::VPNService::shared().killSwitchHeld() &&
+             (vpnStatus_ == KPVPNStatusDisconnected || vpnStatus_ == KPVPNStatusInvalid);
+  blockedNotice_->setVisible(blocked_);
   updateStatusBarIcon();
 }
 

@@ -114,6 +114,8 @@ public:
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
   QString statusIconName() const { return iconName_; }
   NetworkSpeedView* networkSpeedView() const { return networkSpeedView_; }
+  // Shown while the kill switch blocks all traffic with no tunnel up (a connection failed for good).
+  QLabel* blockedNotice() const { return blockedNotice_; }
   LoadingView* loadingView() const { return loadingView_; }
   bool isConnectingAnimationRunning() const;
   // How far the progress ring is drawn (0 to 1), and whether it shows.
@@ -179,6 +181,9 @@ private:
   QPushButton* menuBtn_ = nullptr;
   QPushButton* expendBtn_ = nullptr;
   NetworkSpeedView* networkSpeedView_ = nullptr;
+  QLabel* blockedNotice_ = nullptr;
+  bool blocked_ = false;
+  void updateBlocked();
   panel::GlobeView* earthImage_ = nullptr;
   panel::ProgressRing* progressImage_ = nullptr;
   panel::ImagePiece* helmetTopImage_ = nullptr;
