@@ -3,7 +3,9 @@
 # with Xvfb, openbox, a tray (trayer) and the accessibility bus. A user's path: open the panel from
 # the tray icon, agree to the privacy policy, press the connect button (found by its name through
 # AT-SPI), wait for "Connected", ping a host behind the tunnel, disconnect, create an e-mail account
-# and sign out, quit from the tray menu; then no password in any log and nothing may be left: no app process, no tunnel. Screenshots go to BUILD_DIR/screenshots.
+# and sign out, connect again and quit from the tray menu while connected; within 5 s the app is gone,
+# and with it every tunnel process, device, firewall table and route; no password in any log.
+# Screenshots go to BUILD_DIR/screenshots.
 #   desktop-tray.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -40,8 +42,13 @@ password="desk-pass-$RANDOM$RANDOM"
 desktop_in env SKYHOP_DESKTOP_EMAIL="$email" SKYHOP_DESKTOP_PASSWORD="$password" \
   /usr/bin/python3 "$here/drive-panel.py" "$shots/desktop" ping -c1 -W2 10.213.50.1 || fail "the user's path"
 for _ in $(seq 1 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-! kill -0 "$app" 2>/dev/null || fail "skyhop still runs after Quit"
+! kill -0 "$app" 2>/dev/null || fail "skyhop still runs 5 s after Quit"
 ! lab_in "$client" ip -o link show | grep -q tun || fail "a tunnel device is left"
+for pid in $(ip netns pids "$client"); do
+  case "$(cat "/proc/$pid/comm" 2>/dev/null)" in skyhop-tunnel | openvpn | obfs-local) fail "$(cat "/proc/$pid/comm") still runs after Quit" ;; esac
+done
+! lab_in "$client" nft list tables | grep -q "table inet skyhop" || fail "the firewall table is left after Quit"
+! lab_in "$client" ip route show table all | grep -q "proto 213" || fail "a tunnel route is left after Quit"
 grep -q "vpn status 3" "$SKYHOP_LAB_DIR/desktop/skyhop.log" || fail "no Connected in the app's log"
 grep -q "$email" "$SKYHOP_LAB_DIR/service/social.json" || fail "the account was not created at the service"
 # No password in any log or journal of the run: the app's, the daemon's, the service's, the analytics journal.

@@ -284,13 +284,13 @@ def main():
     tcp = subprocess.run(["ss", "-Htn", "state", "established", "dst", "10.213.1.2:1195"], capture_output=True, text=True)
     if not tcp.stdout.strip():
         raise SystemExit("FAILED: no TCP connection to the OpenVPN port while connected over TCP")
-    disconnect()
+    # Quit while connected: the tunnel must end with the app (the caller checks what is left).
     # The tray menu: a right click on the icon (Escape first: an open popup swallows the first click).
     xdo("key", "Escape")
     pump(0.3)
     click_tray(3)
     press(find(" Quit Skyhop", None, 20))
-    print("quit from the tray menu")
+    print("quit from the tray menu while connected", flush=True)
 
 
 try:
