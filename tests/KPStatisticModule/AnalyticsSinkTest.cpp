@@ -1,5 +1,7 @@
 #include "AnalyticsSink.h"
 
+#include "KPStatisticModule/KPStatisticTool.h"
+
 #include "TestSupport.h"
 
 #include <QFile>
@@ -149,4 +151,42 @@ TEST(AnalyticsSink, TheJournalIsCappedByDroppingTheOldestEvents)
   EXPECT_LE(content.size(), AnalyticsSink::kMaxJournalBytes);
   EXPECT_TRUE(content.contains("\"i\":\"699\"")); // the newest is kept
   EXPECT_FALSE(content.contains("\"i\":\"0\""));  // the oldest went
+}
+
+TEST(AnalyticsSink, BeforeThePrivacyConsentNothingReachesTheEndpointOrTheJournal)
+{
+  for (const bool agreed : {true, false}) {
+    SCOPED_TRACE(agreed ? "agreed" : "declined");
+    TestEndpoint endpoint;
+    AnalyticsSink sink(freshJournal(agreed ? "consent-yes" : "consent-no"), endpoint.url());
+    sink.start("key");
+    sink.setUploadEnabled(true);
+    KPStatisticTool::setSink([&sink](const QString& name, const QVariantMap& properties) { sink.record(name, properties); });
+    KPStatisticTool::waitForConsent();
+    for (const char* name : {"app_launch", "vpn_1_server_list", "user_menu_show"})
+      KPStatisticTool::trackEvent(QString::fromLatin1(name));
+    sink.uploadNow();
+    sink.drain();
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(endpoint.bodies.isEmpty()) << "an event left before the user answered";
+    EXPECT_EQ(journalLines(sink.journalPath()), 0) << "nor is one kept on disk";
+
+    KPStatisticTool::setConsent(agreed);
+    KPStatisticTool::trackEvent("after_the_answer");
+    std::atomic<int> confirmed{0};
+    QObject::connect(&sink, &AnalyticsSink::uploaded, [&](int n) { confirmed += n; });
+    sink.uploadNow();
+    sink.drain();
+    if (agreed) {
+      ASSERT_TRUE(test::waitUntil([&] { return confirmed.load() == 4; }));
+      const QJsonArray events = endpoint.bodies.value(0).value("events").toArray();
+      ASSERT_EQ(events.size(), 4);
+      EXPECT_EQ(events[0].toObject().value("name").toString(), "app_launch");
+    } else {
+      test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_TRUE(endpoint.bodies.isEmpty()) << "an event left after the user declined";
+    }
+    KPStatisticTool::setSink({});
+  }
+  KPStatisticTool::setConsent(true);
 }
