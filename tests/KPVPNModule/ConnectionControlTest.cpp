@@ -431,6 +431,79 @@ TEST_F(ConnectionControl, AuthorisationLeavesOnlyThePlaceholderAndThenConnects)
   EXPECT_TRUE(events.names().contains("vpn_4_vpn_auth_cancel"));
 }
 
+TEST_F(ConnectionControl, OnlyTheUsersDisconnectOrQuitReleasesTheKillSwitch)
+{
+  core.reset();
+  KPVPNManager::resetShared();
+  KPVPNUtil::setVPNOnDemand(true);
+  KPVPNManager& m = KPVPNManager::manager();
+  m.configureWithVPNName("Skyhop", "startsecret", "eap-user", "eap-pass");
+  m.kpVPNCore()->setReportRequest([](auto, auto, auto ok, auto) { ok(); });
+  pump();
+  KPVPNConfig::config().setUserSetProtocolType(4);
+  const auto connected = [&] {
+    fake.setIPSecStatus(vpn::Status::Connecting);
+    fake.setIPSecStatus(vpn::Status::Connected);
+    pump();
+  };
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.1", 4)}));
+  pump();
+  ASSERT_TRUE(fake.ipsec && fake.ipsec->killSwitch) << "the configuration carries the user's switch";
+  connected();
+  ASSERT_TRUE(fake.killSwitchHeld());
+
+  // The app's own flows: a change of server, two failed servers retried, the last one given up.
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.2", 4), makeServer("10.0.0.3", 4)}));
+  clock.advance(Seconds(1));
+  pump();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fake.setIPSecStatus(vpn::Status::Connecting);
+    clock.advance(Seconds(2));
+    fake.setIPSecStatus(vpn::Status::Disconnected);
+    pump();
+  }
+  EXPECT_EQ(m.detectVPNStatus(), KPVPNStatusDisconnected);
+  EXPECT_FALSE(fake.calls.contains("killswitch.release")) << fake.calls.join(", ").toStdString();
+  EXPECT_TRUE(m.isBlockedByKillSwitch());
+
+  // The user's disconnect releases it.
+  m.disconnect("connectBtnClicked");
+  pump();
+  EXPECT_TRUE(fake.calls.contains("killswitch.release"));
+  EXPECT_FALSE(m.isBlockedByKillSwitch());
+
+  // Quit while connected: the stop goes out, and the quit waits for the tunnel's end.
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.1", 4)}));
+  clock.advance(Seconds(1));
+  pump();
+  connected();
+  bool quit = false;
+  fake.calls.clear();
+  m.disconnectForQuit([&] { quit = true; });
+  pump();
+  EXPECT_TRUE(fake.calls.contains("killswitch.release"));
+  EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
+  EXPECT_TRUE(quit) << "the tunnel ended (the fake ends it at once), so the quit went on";
+
+  // A tunnel that never reports its end: the quit goes on after the bound.
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.1", 4)}));
+  clock.advance(Seconds(1));
+  pump();
+  connected();
+  ASSERT_EQ(m.detectVPNStatus(), KPVPNStatusConnected);
+  quit = false;
+  fake.stopIPSecIgnored = true;
+  m.disconnectForQuit([&] { quit = true; });
+  pump();
+  EXPECT_FALSE(quit);
+  clock.advance(Seconds(KPVPNManager::kQuitWaitSeconds));
+  pump();
+  EXPECT_TRUE(quit);
+  fake.stopIPSecIgnored = false;
+  KPVPNUtil::setVPNOnDemand(false);
+  KPVPNManager::resetShared();
+}
+
 TEST_F(ConnectionControl, OnDemandFollowsTheKillSwitch)
 {
   KPVPNUtil::setVPNOnDemand(true);

@@ -75,7 +75,7 @@ void FakeVPNService::stopIPSec()
 {
   calls << "ipsec.stop";
   mainQueue().post([this] {
-    if (ipsecStatus_ != Status::Disconnected)
+    if (ipsecStatus_ != Status::Disconnected && !stopIPSecIgnored)
       setIPSecStatus(Status::Disconnected);
   });
 }

@@ -39,6 +39,7 @@ public:
   bool denyPermission = false;               // saves fail with code 5
   std::optional<KPError> startError;         // the next starts fail with this
   bool autoConnect = false;                  // a start goes Connecting then Connected
+  bool stopIPSecIgnored = false;             // an IPSec stop never ends the tunnel
   std::function<std::optional<QByteArray>(const QByteArray&)> providerReply; // none: no reply
   void setIPSecStatus(Status s);
   void setTunnelStatus(const QString& identifier, Status s);
