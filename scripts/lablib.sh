@@ -95,6 +95,26 @@ lab_client_server() {
 # lab_home_env HOME [VAR=VALUE...]: prints a clean environment (env -i ...) for a user whose home,
 # XDG folders and runtime folder (made here, 0700) are inside HOME, plus the given variables. Use it
 # unquoted before a command: `lab_in "$ns" $(lab_home_env "$home") CMD`. (Paths without blanks.)
+# lab_leak_catcher: hosts client (10.213.1.1, fd13::1) -- catcher (10.213.1.2, fd13::2; also 10.213.9.9
+# on its loopback, and it forwards) -- server (10.213.2.2); the catcher is the client's only uplink, so
+# whatever the client sends outside a tunnel can be seen there. Sets $client, $catcher and $server.
+lab_leak_catcher() {
+  lab_ns client
+  lab_ns catcher
+  lab_ns server
+  client=$(lab_nsname client)
+  catcher=$(lab_nsname catcher)
+  server=$(lab_nsname server)
+  lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24 # veth1a, veth1b
+  lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24 # veth2a, veth2b
+  lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
+  lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
+  lab_in "$client" ip route add default via 10.213.1.2
+  lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
+  lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
+  lab_in "$server" ip route add default via 10.213.2.1
+}
+
 lab_home_env() {
   local home=$1; shift
   mkdir -p "$home/.run"

@@ -180,8 +180,12 @@ start_daemon
 wait_status 3 20
 check 'grep "on-demand: IPSec of uid 0 comes back" "$LAB_DIR/skyhopd.log" >/dev/null'
 check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+# The user's disconnect, as the app sends it: the stop, which alone leaves the kill switch holding,
+# and the release.
 req ipsec.stop '{}' >/dev/null
 wait_status 1 10
+check table_present
+req killswitch.release '{}' >/dev/null
 check '! table_present'
 sleep 0.3
 clean

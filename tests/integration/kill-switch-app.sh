@@ -19,24 +19,11 @@ lab_require
 for tool in nft tcpdump; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
 lab_init killswitch-app
 
-# client (10.213.1.1, fd13::1) -- catcher (10.213.1.2, fd13::2; also 10.213.9.9) -- servers (10.213.2.2-4)
-lab_ns client
-lab_ns catcher
-lab_ns server
-client=$(lab_nsname client)
-catcher=$(lab_nsname catcher)
-server=$(lab_nsname server)
-lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24
-lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
-lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
-lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
-lab_in "$client" ip route add default via 10.213.1.2
+# The servers are 10.213.2.2-4 behind the catcher.
+lab_leak_catcher
 lab_in "$client" ip -6 route add default via fd13::2
-lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
-lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
 lab_in "$server" ip addr add 10.213.2.3/24 dev veth2b
 lab_in "$server" ip addr add 10.213.2.4/24 dev veth2b
-lab_in "$server" ip route add default via 10.213.2.1
 
 lab_pki
 user=alice

@@ -20,22 +20,8 @@ for tool in nft tcpdump dbus-daemon gdbus; do command -v "$tool" >/dev/null || {
 /usr/bin/python3 -c "import dbusmock" 2>/dev/null || { echo "needs python3-dbusmock"; exit 77; }
 lab_init killswitch
 
-# client (10.213.1.1, fd13::1) -- catcher (10.213.1.2, fd13::2; also 10.213.9.9) -- server (10.213.2.2)
-lab_ns client
-lab_ns catcher
-lab_ns server
-client=$(lab_nsname client)
-catcher=$(lab_nsname catcher)
-server=$(lab_nsname server)
-lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24 # veth1a, veth1b
-lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
+lab_leak_catcher
 lab_link "$client" 10.213.3.1/24 "$catcher" 10.213.3.2/24 # veth3a, veth3b: another network, used later
-lab_in "$client" ip -6 addr add fd13::1/64 dev veth1a nodad
-lab_in "$catcher" ip -6 addr add fd13::2/64 dev veth1b nodad
-lab_in "$client" ip route add default via 10.213.1.2
-lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
-lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
-lab_in "$server" ip route add default via 10.213.2.1
 lab_in "$server" ip addr add 10.213.99.1/32 dev lo # reached through the tunnel only
 
 lab_pki

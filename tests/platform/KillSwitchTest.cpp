@@ -172,6 +172,19 @@ protected:
   {
     return QStringLiteral("%1 %2:%3").arg(type == SOCK_DGRAM ? "udp" : "tcp", address).arg(port);
   }
+  struct Case {
+    const char* address;
+    int port;
+    int type;
+    bool leaves;
+  };
+  // Sends each case's probe on its own and checks whether it went out.
+  void expectLeaving(std::initializer_list<Case> cases)
+  {
+    for (const Case& c : cases)
+      EXPECT_EQ(leaving({{c.address, c.port, c.type}}).contains(probe(c.address, c.port, c.type)), c.leaves)
+          << probe(c.address, c.port, c.type).toStdString();
+  }
 
   KillSwitch killSwitch{QStringLiteral("skyhop")};
   std::unique_ptr<Tun> uplink, tunnel;
@@ -188,12 +201,7 @@ TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
   QString why;
   ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
 
-  struct Case {
-    const char* address;
-    int port;
-    int type;
-    bool leaves;
-  } cases[] = {
+  expectLeaving({
       {"10.9.0.2", 1194, SOCK_DGRAM, true},    // the server, its port only
       {"10.9.0.2", 1195, SOCK_DGRAM, false},
       {"10.9.0.2", 1194, SOCK_STREAM, false},
@@ -210,11 +218,7 @@ TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
       {"10.77.0.5", 443, SOCK_STREAM, true},   // through the tunnel
       {"10.77.0.1", 53, SOCK_DGRAM, true},     // the tunnel's DNS server
       {"10.77.0.5", 53, SOCK_DGRAM, false},    // another DNS server, even through the tunnel
-  };
-  for (const Case& c : cases) {
-    const QSet<QString> out = leaving({{c.address, c.port, c.type}});
-    EXPECT_EQ(out.contains(probe(c.address, c.port, c.type)), c.leaves) << probe(c.address, c.port, c.type).toStdString();
-  }
+  });
 }
 
 TEST_F(KillSwitchTest, TheLocalNetworkPassesOnlyWhenAllowedAndNeverItsDns)
@@ -244,12 +248,7 @@ TEST_F(KillSwitchTest, WithoutTheKillSwitchAnUpTunnelKeepsIPv6AndDnsFromBypassin
   p.endpoints = {{"10.9.0.2", "udp", 53}}; // a server disguised as DNS
   QString why;
   ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
-  struct Case {
-    const char* address;
-    int port;
-    int type;
-    bool leaves;
-  } cases[] = {
+  expectLeaving({
       {"10.9.0.9", 80, SOCK_STREAM, true},   // IPv4 goes by the routes as usual
       {"10.9.0.2", 53, SOCK_DGRAM, true},    // the tunnel's own server
       {"10.9.0.9", 53, SOCK_DGRAM, false},   // the LAN's resolver
@@ -258,10 +257,7 @@ TEST_F(KillSwitchTest, WithoutTheKillSwitchAnUpTunnelKeepsIPv6AndDnsFromBypassin
       {"fd09::2", 9, SOCK_DGRAM, false},
       {"10.77.0.1", 53, SOCK_DGRAM, true},   // DNS through the tunnel
       {"10.77.0.5", 443, SOCK_STREAM, true},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(leaving({{c.address, c.port, c.type}}).contains(probe(c.address, c.port, c.type)), c.leaves)
-        << probe(c.address, c.port, c.type).toStdString();
+  });
   EXPECT_FALSE(listing().contains("chain forward")) << "forwarded traffic is not the guard's business";
 }
 

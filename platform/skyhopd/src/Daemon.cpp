@@ -388,9 +388,13 @@ void Daemon::handle(Client& c, const QJsonObject& r)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("no IPSec configuration"));
     if (!known.ipsec->enabled)
       return replyError(c, id, vpn::ErrorConfigurationDisabled, QStringLiteral("the configuration is disabled"));
-    if (!startIPSec(uid, &why))
-      return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    // The user's kill switch holds before anything of the tunnel runs.
+    const auto before = known.killSwitchHold;
     engageHold(uid, QString(), known.ipsec->killSwitch);
+    if (!startIPSec(uid, &why)) {
+      restoreHold(uid, before);
+      return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    }
     reply(c, id, {});
   } else if (op == QLatin1String("ipsec.stop")) {
     if (isPending(uid, QString()))
@@ -469,10 +473,14 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.start")) {
     const QString tid = r.value("identifier").toString();
-    if (!startTunnel(uid, tid, r.value("options").toObject(), &why))
-      return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    // The user's kill switch holds before anything of the tunnel runs.
+    const auto before = known.killSwitchHold;
     if (const ConfigStore::Tunnel* t = store_.tunnel(uid, tid))
       engageHold(uid, tid, t->config.killSwitch);
+    if (!startTunnel(uid, tid, r.value("options").toObject(), &why)) {
+      restoreHold(uid, before);
+      return replyError(c, id, vpn::ErrorConnectionFailed, why);
+    }
     reply(c, id, {});
   } else if (op == QLatin1String("tunnel.stop")) {
     const uid_t owner = (uid == 0 && r.contains("uid")) ? static_cast<uid_t>(r.value("uid").toInt()) : uid;
@@ -546,6 +554,18 @@ void Daemon::releaseHold(uid_t uid, const std::optional<QString>& identifier)
   store_.save(uid);
   qCInfo(lcDaemon) << "kill switch: released by uid" << uid;
   broadcastKillSwitch(uid);
+}
+
+void Daemon::restoreHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold)
+{
+  ConfigStore::User& u = store_.user(uid);
+  if (u.killSwitchHold == hold)
+    return;
+  const bool changed = u.killSwitchHold.has_value() != hold.has_value();
+  u.killSwitchHold = hold;
+  store_.save(uid);
+  if (changed)
+    broadcastKillSwitch(uid);
 }
 
 void Daemon::broadcastKillSwitch(uid_t uid)

@@ -133,6 +133,8 @@ private:
   // is the held one).
   void engageHold(uid_t uid, const QString& identifier, bool killSwitch);
   void releaseHold(uid_t uid, const std::optional<QString>& identifier);
+  // A start that failed leaves the hold as it was before it.
+  void restoreHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold);
   void broadcastKillSwitch(uid_t uid);
   const ConfigStore::Tunnel* findTunnel(uid_t uid, const QString& id) const;
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
