@@ -188,6 +188,16 @@ CHECK
 # lab_openvpn_server NS NAME PROTO PORT SUBNET [EXTRA OPENVPN ARGS...]
 # An OpenVPN server (TLS, user name and password, no client certificate, no tls-auth so an unsigned
 # probe gets an answer) on all addresses of NS; waits until it is ready.
+# lab_app_account PREFIX: a VPN account the lab's servers accept, also as skyhop-cli's --account-file
+# ($LAB_DIR/account); sets $user and $password.
+lab_app_account() {
+  user=alice
+  password="$1-$RANDOM$RANDOM"
+  lab_vpn_user "$user" "$password"
+  printf '%s\n%s\n' "$user" "$password" >"$LAB_DIR/account"
+  chmod 600 "$LAB_DIR/account"
+}
+
 lab_openvpn_server() {
   local ns=$1 name=$2 proto=$3 port=$4 subnet=$5; shift 5
   local d="$LAB_DIR/pki"

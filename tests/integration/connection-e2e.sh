@@ -22,11 +22,7 @@ lab_in "$client" ip route add default via 10.213.1.2
 lab_in "$server" ip addr add 10.213.1.3/24 dev veth1b
 lab_in "$server" ip addr add 10.213.99.1/32 dev lo
 lab_pki
-user=alice
-password="ov-$RANDOM$RANDOM"
-lab_vpn_user "$user" "$password"
-printf '%s\n%s\n' "$user" "$password" >"$LAB_DIR/account"
-chmod 600 "$LAB_DIR/account"
+lab_app_account ov
 # 10.213.1.2: the working OpenVPN server; 10.213.1.3: one that refuses every account (UDP only, so
 # TCP connections to it are refused); 10.213.9.9: nothing (packets to it die in the server
 # namespace, which does not forward). With the priorities [4, 1, 2] the DE area is tried as

@@ -26,11 +26,7 @@ lab_in "$server" ip addr add 10.213.2.3/24 dev veth2b
 lab_in "$server" ip addr add 10.213.2.4/24 dev veth2b
 
 lab_pki
-user=alice
-password="ks-$RANDOM$RANDOM"
-lab_vpn_user "$user" "$password"
-printf '%s\n%s\n' "$user" "$password" >"$LAB_DIR/account"
-chmod 600 "$LAB_DIR/account"
+lab_app_account ks
 # DE and NL work; GB refuses every account; 10.213.2.9 is nobody (the server host drops it).
 lab_openvpn_server "$server" de udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.50.1"
 lab_openvpn_server "$server" nl udp 1194 10.213.51.0 --local 10.213.2.3 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.51.1"
