@@ -9,6 +9,15 @@ namespace vpn {
 
 FakeVPNService::FakeVPNService() { VPNService::setShared(this); }
 
+void FakeVPNService::later(std::function<void()> step)
+{
+  // A completion still queued when the test's fake is gone is dropped, as a real client's would be.
+  mainQueue().post([alive = std::weak_ptr<bool>(alive_), step = std::move(step)] {
+    if (alive.lock())
+      step();
+  });
+}
+
 FakeVPNService::~FakeVPNService() { VPNService::setShared(nullptr); }
 
 KPError FakeVPNService::permissionError() const
@@ -33,13 +42,13 @@ void FakeVPNService::setTunnelStatus(const QString& identifier, Status s)
 void FakeVPNService::loadIPSec(IPSecCompletion done)
 {
   calls << "ipsec.load";
-  mainQueue().post([this, done = std::move(done)] { done(ipsec, std::nullopt); });
+  later([this, done = std::move(done)] { done(ipsec, std::nullopt); });
 }
 
 void FakeVPNService::saveIPSec(const IPSecConfiguration& c, ErrorCompletion done)
 {
   calls << "ipsec.save";
-  mainQueue().post([this, c, done = std::move(done)] {
+  later([this, c, done = std::move(done)] {
     if (denyPermission)
       return done(permissionError());
     ipsec = c;
@@ -50,7 +59,7 @@ void FakeVPNService::saveIPSec(const IPSecConfiguration& c, ErrorCompletion done
 void FakeVPNService::removeIPSec(ErrorCompletion done)
 {
   calls << "ipsec.remove";
-  mainQueue().post([this, done = std::move(done)] {
+  later([this, done = std::move(done)] {
     ipsec.reset();
     done(std::nullopt);
   });
@@ -59,7 +68,7 @@ void FakeVPNService::removeIPSec(ErrorCompletion done)
 void FakeVPNService::startIPSec(ErrorCompletion done)
 {
   calls << "ipsec.start";
-  mainQueue().post([this, done = std::move(done)] {
+  later([this, done = std::move(done)] {
     if (startError)
       return done(startError);
     setKillSwitchHeld(ipsec && ipsec->killSwitch);
@@ -74,7 +83,7 @@ void FakeVPNService::startIPSec(ErrorCompletion done)
 void FakeVPNService::stopIPSec()
 {
   calls << "ipsec.stop";
-  mainQueue().post([this] {
+  later([this] {
     if (ipsecStatus_ != Status::Disconnected && !stopIPSecIgnored)
       setIPSecStatus(Status::Disconnected);
   });
@@ -83,13 +92,13 @@ void FakeVPNService::stopIPSec()
 void FakeVPNService::loadAllTunnels(TunnelsCompletion done)
 {
   calls << "tunnel.loadAll";
-  mainQueue().post([this, done = std::move(done)] { done(tunnels, std::nullopt); });
+  later([this, done = std::move(done)] { done(tunnels, std::nullopt); });
 }
 
 void FakeVPNService::saveTunnel(const TunnelProviderConfiguration& c, TunnelCompletion done)
 {
   calls << "tunnel.save";
-  mainQueue().post([this, c = TunnelProviderConfiguration(c), done = std::move(done)]() mutable {
+  later([this, c = TunnelProviderConfiguration(c), done = std::move(done)]() mutable {
     if (denyPermission)
       return done(std::nullopt, permissionError());
     if (c.identifier.isEmpty()) {
@@ -107,7 +116,7 @@ void FakeVPNService::saveTunnel(const TunnelProviderConfiguration& c, TunnelComp
 void FakeVPNService::removeTunnel(const QString& identifier, ErrorCompletion done)
 {
   calls << "tunnel.remove";
-  mainQueue().post([this, identifier, done = std::move(done)] {
+  later([this, identifier, done = std::move(done)] {
     tunnels.removeIf([&](const TunnelProviderConfiguration& t) { return t.identifier == identifier; });
     done(std::nullopt);
   });
@@ -117,7 +126,7 @@ void FakeVPNService::startTunnel(const QString& identifier, const QJsonObject& o
 {
   calls << "tunnel.start";
   startOptions << options;
-  mainQueue().post([this, identifier, done = std::move(done)] {
+  later([this, identifier, done = std::move(done)] {
     if (startError)
       return done(startError);
     for (const TunnelProviderConfiguration& t : std::as_const(tunnels))
@@ -134,7 +143,7 @@ void FakeVPNService::startTunnel(const QString& identifier, const QJsonObject& o
 void FakeVPNService::stopTunnel(const QString& identifier)
 {
   calls << "tunnel.stop";
-  mainQueue().post([this, identifier] {
+  later([this, identifier] {
     if (tunnelStatus(identifier) != Status::Disconnected)
       setTunnelStatus(identifier, Status::Disconnected);
   });
@@ -144,13 +153,13 @@ void FakeVPNService::sendProviderMessage(const QString&, const QByteArray& data,
 {
   calls << "tunnel.message";
   providerMessages << data;
-  mainQueue().post([this, data, reply = std::move(reply)] { reply(providerReply ? providerReply(data) : std::nullopt); });
+  later([this, data, reply = std::move(reply)] { reply(providerReply ? providerReply(data) : std::nullopt); });
 }
 
 void FakeVPNService::releaseKillSwitch(ErrorCompletion done)
 {
   calls << "killswitch.release";
-  mainQueue().post([this, done = std::move(done)] {
+  later([this, done = std::move(done)] {
     setKillSwitchHeld(false);
     done(std::nullopt);
   });

@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
 namespace vpn {
 
@@ -58,6 +60,8 @@ private:
   int nextId_ = 1;
   bool killSwitchHeld_ = false;
   void setKillSwitchHeld(bool held);
+  void later(std::function<void()> step);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace vpn
