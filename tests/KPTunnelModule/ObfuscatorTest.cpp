@@ -165,6 +165,17 @@ TEST(KPObfuscatorDNS, ATrailingDotEndsTheNameWithoutAnEmptyLabel)
   EXPECT_EQ(rest, bytes({7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}));
 }
 
+TEST(KPObfuscatorDNS, NoDrawnTemplateIsLongerThanItsBound)
+{
+  // The profile keeps room for the longest one: a longer draw would leave in IP fragments.
+  for (const std::string domain : {"a.example", "example.com.", "relay.skyhop.test"}) {
+    std::size_t longest = 0;
+    for (int i = 0; i < 200; ++i)
+      longest = std::max(longest, KPObfuscatorDNS(domain, true).messageTemplate().size());
+    EXPECT_EQ(longest, KPObfuscatorDNS::maxTemplateSize(domain)) << domain;
+  }
+}
+
 TEST(KPObfuscatorDNS, EncodeWrapsWithRandomIdAndTrailer)
 {
   KPObfuscatorDNS dns("a.example", true);

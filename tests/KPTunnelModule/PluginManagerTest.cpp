@@ -1,5 +1,6 @@
 // Plugin descriptions: parsing, kinds, the choice by transport, and what the profile then points at.
 #include "KPTunnelModule/KPOVPacketTunnelProvider.h"
+#include "KPTunnelModule/KPTunnel.h"
 #include "KPTunnelModule/KPTunnelObscureManager.h"
 
 #include "TestSupport.h"
@@ -166,7 +167,14 @@ TEST_F(PluginSelectionTest, ProfilePointsAtTheLocalPluginEnd)
   const int relayPort = m.selectedPlugin()->localPort;
   EXPECT_GT(relayPort, 0);
   EXPECT_NE(relayPort, 1077);
-  EXPECT_EQ(ov.ovpnDataByOptions(options), QStringLiteral("T\nremote 127.0.0.1 %1 udp").arg(relayPort).toUtf8());
+  // The relay's worst case is left out of openvpn's packets: its 6-byte prefix (no padding or domain here).
+  EXPECT_EQ(ov.ovpnDataByOptions(options), QStringLiteral("T\nremote 127.0.0.1 %1 udp\nmssfix 1486 mtu").arg(relayPort).toUtf8());
+  const QString disguised = "k://127.0.0.1:53?plugin=kp-udp-dns;xor=k;padding=24;host=relay.skyhop.test";
+  m.stopFakeTunnel();
+  m.startFakeTunnelWithConfig({{"plugins", QJsonArray{disguised}}, {"isTcp", false}});
+  // 6 + 24 + a DNS header (12), a drawn label of up to 10 (11), the domain (18), root, type and class (5).
+  EXPECT_EQ(KPTunnelClientOverhead(), 6 + 24 + 12 + 11 + 18 + 5);
+  EXPECT_TRUE(ov.ovpnDataByOptions(options).endsWith("\nmssfix 1416 mtu")) << ov.ovpnDataByOptions(options).toStdString();
   m.startFakeTunnelWithConfig({{"plugins", QJsonArray{}}, {"isTcp", false}});
   EXPECT_EQ(ov.ovpnDataByOptions(options), "T\nremote 10.0.0.5 1194 udp \n");
 }

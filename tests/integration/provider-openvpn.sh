@@ -2,6 +2,8 @@
 # The tunnel provider end to end: skyhopd and skyhop-tunnel in a client namespace, real OpenVPN
 # servers (and the relay, obfs-server and scrambling server ends) in a server namespace. Every tunnel
 # must carry traffic, and after it ends the client's routes, devices and resolv.conf must be as before.
+# A bulk TCP transfer through the relay, the scrambler and the plain tunnel makes no IP fragment on a
+# 1500-byte uplink; on a 1400-byte one the relay still carries it.
 #   provider-openvpn.sh SKYHOPD SKYHOP-TUNNEL SKYHOP-RELAY
 set -euo pipefail
 skyhopd=$1
@@ -42,6 +44,7 @@ lab_obfs_server "$server" obfs-http 8388 http 1195
 lab_obfs_server "$server" obfs-tls 8389 tls 1195
 obscure="obscure-$RANDOM"
 lab_bg "$server" scramble-udp "$relay" scramble-server --listen 2194 --target 127.0.0.1:1194 --key "$obscure" --proto udp
+lab_bg "$server" iperf iperf3 -s -B 10.213.99.1
 lab_bg "$server" scramble-tcp "$relay" scramble-server --listen 2195 --target 127.0.0.1:1195 --key "$obscure" --proto tcp
 lab_wait_log scramble-udp "Scramble server UDP"
 lab_wait_log scramble-tcp "Scramble server TCP"
@@ -144,6 +147,39 @@ kill "$capture"; sleep 0.3
 check '[ "$(tcpdump -n -r "$LAB_DIR/relay.pcap" "src host 10.213.1.1 and udp dst port 1194" 2>/dev/null | wc -l)" = 0 ]'
 check '[ "$(tcpdump -n -A -r "$LAB_DIR/relay.pcap" "udp port 5353" 2>/dev/null | grep -c relay.skyhop.test)" -gt 5 ]'
 stop_and_check_clean
+
+echo "== bulk transfers leave in whole datagrams on a 1500-byte uplink: relay, scrambler, plain tunnel"
+frag_creates() { lab_in "$client" nstat -saz IpFragCreates | awk '/IpFragCreates/ {print $2}'; }
+bulk() { # a TCP transfer through the tunnel; prints what it carried (Mbit/s)
+  lab_in "$client" iperf3 -c 10.213.99.1 -t 2 -J | /usr/bin/python3 -c "import json,sys; print('%.0f' % (json.load(sys.stdin)['end']['sum_received']['bits_per_second'] / 1e6))"
+}
+for path in relay scrambler plain; do
+  case $path in
+    relay) start "{\"host\":\"10.213.1.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"plugins\":[\"$relay_plugin\"]}" ;;
+    scrambler) start "{\"host\":\"10.213.1.2\",\"udpPorts\":[2194],\"tcpPorts\":[],\"obscureKey\":\"$obscure\"}" ;;
+    plain) start '{"host":"10.213.1.2","udpPorts":[1194],"tcpPorts":[]}' ;;
+  esac
+  wait_status 3 15
+  before=$(frag_creates)
+  rate=$(bulk)
+  after=$(frag_creates)
+  echo "   $path: $rate Mbit/s, $((after - before)) IP fragments made"
+  check "[ $rate -gt 0 ] && [ $after -eq $before ]"
+  stop_and_check_clean
+done
+check 'grep -q "the relay adds at most 76 bytes to a datagram: mssfix 1416 mtu" "$LAB_DIR/skyhopd.log"'
+
+echo "== on a 1400-byte uplink the relay still carries a bulk transfer"
+lab_in "$client" ip link set veth1a mtu 1400
+lab_in "$server" ip link set veth1b mtu 1400
+start "{\"host\":\"10.213.1.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"plugins\":[\"$relay_plugin\"]}"
+wait_status 3 15
+rate=$(bulk)
+echo "   relay at MTU 1400: $rate Mbit/s"
+check "[ $rate -gt 0 ]"
+stop_and_check_clean
+lab_in "$client" ip link set veth1a mtu 1500
+lab_in "$server" ip link set veth1b mtu 1500
 
 for mode in http tls; do
   echo "== TCP through simple-obfs ($mode)"

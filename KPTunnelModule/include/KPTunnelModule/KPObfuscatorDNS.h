@@ -20,6 +20,9 @@ public:
   // The header and question every encoded datagram starts with (bytes 0 and 1 vary per datagram).
   const KPDatagram& messageTemplate() const { return template_; }
 
+  // The longest messageTemplate() a relay with this domain can draw.
+  static std::size_t maxTemplateSize(const std::string& domain);
+
   // Labels of 1 to 63 letters, digits or hyphens, separated by dots, an optional final dot, at most
   // 239 characters: what fits the question and what a resolver on the way would pass.
   static bool isValidDomain(const std::string& domain);
@@ -27,6 +30,9 @@ public:
   static std::optional<std::size_t> findEndOfQuestions(const std::uint8_t* data, std::size_t len);
 
 private:
+  // The question starts with a drawn label of 3 to 10 hex digits, so that relays differ.
+  static constexpr unsigned kFirstLabelMin = 3;
+  static constexpr unsigned kFirstLabelChoices = 8;
   KPDatagram template_;
   std::uint64_t random_;
 };

@@ -27,6 +27,10 @@ void KPTunnelStop(void);
 
 // The local port of the client end started last (0 before any): where the engine sends.
 int KPTunnelClientPort(void);
+// The most bytes the client end adds to one datagram with the settings made now (the relay's
+// address prefix, the largest padding, the DNS header and question for the domain); -1 when the
+// domain is not valid.
+int KPTunnelClientOverhead(void);
 
 #ifdef __cplusplus
 }

@@ -10,10 +10,15 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPlugin)
 
 using namespace skyhop;
 
 namespace {
+// openvpn's own limit for a whole outer packet (IP and UDP headers included) with --mssfix's "mtu".
+constexpr int kOpenVPNDefaultMssfix = 1492;
 const QStringList kSecretOptions{QStringLiteral("password"), QStringLiteral("obscureKey")};
 }
 
@@ -103,6 +108,18 @@ QByteArray KPOVPacketTunnelProvider::ovpnDataByOptions(const QJsonObject& option
   }
   if (selected && selected->name == QLatin1String("kp-udp-dns")) {
     data += QStringLiteral("remote 127.0.0.1 %1 udp").arg(selected->localPort).toUtf8();
+    // openvpn sizes its packets for its own overhead only (mssfix 1492 mtu by default); the relay
+    // wraps each datagram once more, so a full-size one would leave as IP fragments, which networks
+    // drop and which no DNS message looks like. Room is kept for the relay's worst case.
+    const int overhead = KPTunnelClientOverhead();
+    if (overhead > 0) {
+      const int mssfix = kOpenVPNDefaultMssfix - overhead;
+      data += QStringLiteral("\nmssfix %1 mtu").arg(mssfix).toUtf8();
+      qCInfo(lcPlugin).noquote() << QStringLiteral("the relay adds at most %1 bytes to a datagram: mssfix %2 mtu (outer datagrams of at most %3 bytes)")
+                                          .arg(overhead)
+                                          .arg(mssfix)
+                                          .arg(kOpenVPNDefaultMssfix);
+    }
     return data;
   }
   data += profile::remoteLines(options);

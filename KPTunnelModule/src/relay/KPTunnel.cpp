@@ -6,7 +6,9 @@
 #include "KPTunnelModule/KPObfuscatorXor.h"
 #include "KPTunnelModule/KPServerTunnel.h"
 #include "RelayLog.h"
+#include "RelaySocket.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -166,6 +168,25 @@ void KPTunnelStop(void)
     server.join();
   if (client.joinable())
     client.join();
+}
+
+int KPTunnelClientOverhead(void)
+{
+  int padding;
+  std::string domain;
+  {
+    std::lock_guard lock(g_mutex);
+    padding = g_padding;
+    domain = g_dnsDomain;
+  }
+  // The padding step writes a count byte and fewer than `padding` random bytes; XOR adds nothing.
+  int overhead = static_cast<int>(relay::kHeaderSize) + std::max(padding, 0);
+  if (!domain.empty()) {
+    if (!KPObfuscatorDNS::isValidDomain(domain))
+      return -1;
+    overhead += static_cast<int>(KPObfuscatorDNS::maxTemplateSize(domain));
+  }
+  return overhead;
 }
 
 int KPTunnelClientPort(void)
