@@ -3,6 +3,7 @@
 #include "KPTunnelModule/KPPacketTunnelProvider.h"
 #include "KPTunnelModule/ProviderChannel.h"
 
+#include "platform/CommandLine.h"
 #include "platform/StopSignals.h"
 #include "vpnservice/ProviderProtocol.h"
 
@@ -15,6 +16,13 @@
 int main(int argc, char** argv)
 {
   skyhop::blockStopSignals();
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Skyhop's tunnel provider. skyhopd starts it for every OpenVPN tunnel, with the provider channel as an "
+      "inherited descriptor; it is not meant to be run by hand."));
+  if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop-tunnel")))
+    return *rc;
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("skyhop-tunnel"));

@@ -5,6 +5,8 @@
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopSession/SingleInstance.h"
 
+#include "platform/CommandLine.h"
+
 #include <QApplication>
 
 #include <cstdio>
@@ -16,6 +18,27 @@ int main(int argc, char** argv)
   // A tray app lives for the whole session with a handful of threads (D-Bus, analytics, network):
   // two malloc arenas keep what they free reusable instead of spread over one arena per thread.
   mallopt(M_ARENA_MAX, 2);
+  // The command line is read before the application object, which needs a display: --help and
+  // --version work without one. Qt's own options (-platform, -style, -session a desktop passes when
+  // it restores a session, ...) are accepted as Qt reads them, and kept out of the help.
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Skyhop, the VPN app in the system tray. Click its icon to open the panel; a second start opens the "
+      "panel of the running one."));
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+                           "qwindowtitle", "session", "display", "geometry", "style", "stylesheet", "qmljsdebugger"}) {
+    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+    QCommandLineOption option(QString::fromLatin1(name));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop")))
+    return *rc;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skyhop"));
   QApplication::setApplicationDisplayName(QStringLiteral("Skyhop"));

@@ -6,6 +6,8 @@
 #include "vpnservice/VPNServiceClient.h"
 
 #include <QCommandLineParser>
+#include "platform/CommandLine.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,18 +21,18 @@ void print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), std
 
 int main(int argc, char** argv)
 {
-  QCoreApplication app(argc, argv);
-  qputenv("QT_LOGGING_RULES", "skyhop.*=false");
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Skyhop VPN service control"));
-  parser.addHelpOption();
   const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("skyhopd socket."), QStringLiteral("PATH"),
                                   QStringLiteral("/run/skyhop/skyhopd.sock"));
   const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print JSON."));
   const QCommandLineOption uid(QStringLiteral("uid"), QStringLiteral("Owner of the tunnel (root only)."), QStringLiteral("UID"));
   parser.addOptions({socket, json, uid});
   parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("status | list | stop IDENTIFIER"));
-  parser.process(app);
+  if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhopctl")))
+    return *rc;
+  QCoreApplication app(argc, argv);
+  qputenv("QT_LOGGING_RULES", "skyhop.*=false");
   const QStringList args = parser.positionalArguments();
   if (args.isEmpty() || !QStringList{"status", "list", "stop"}.contains(args[0]) || (args[0] == "stop" && args.size() != 2)) {
     std::fputs("usage: skyhopctl [--socket PATH] status [--json] | list | stop IDENTIFIER [--uid UID]\n", stderr);

@@ -19,6 +19,7 @@
 #include "KPVPNModule/KPVPNServersCountryGroup.h"
 #include "KPVPNModule/KPVPNUtil.h"
 
+#include "platform/CommandLine.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
@@ -228,12 +229,21 @@ private:
 
 int main(int argc, char** argv)
 {
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("skyhop-cli"));
-  qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} %{category}: %{message}"));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Runs Skyhop's connection control without the user interface."));
-  parser.addHelpOption();
+  parser.setApplicationDescription(QStringLiteral(
+      "Runs Skyhop's connection control without the user interface.\n\n"
+      "Commands, separated by commas (more can follow on standard input, one per line):\n"
+      "  areas                    the areas of the server list: alias, name, servers\n"
+      "  connect [AREA]           connect to the area with that alias or name; without one, the best\n"
+      "  protocol N               0 automatic, 1 OpenVPN over UDP, 2 over TCP, 4 IKEv2, 6 IKEv1\n"
+      "  killswitch on|off        the kill switch for the next connections (off releases one that holds)\n"
+      "  status                   status, server, time connected; \"blocked\" while the kill switch holds\n"
+      "  disconnect               end the connection as the user does (the kill switch is released)\n"
+      "  wait STATUS [SECONDS]    wait for a status (Connected, Disconnected, ...); 60 seconds by default\n"
+      "  sleep SECONDS            pause\n"
+      "  quit                     disconnect, wait for the end (at most 3 seconds) and exit\n\n"
+      "Exit status: 0 when the commands ran, 2 for a usage error or a file that cannot be read, 3 when a\n"
+      "wait timed out."));
   const QCommandLineOption serverList(QStringLiteral("server-list"), QStringLiteral("Use this server-list document instead of the cached one."),
                                       QStringLiteral("FILE"));
   const QCommandLineOption accountFile(QStringLiteral("account-file"),
@@ -243,7 +253,11 @@ int main(int argc, char** argv)
                                    QStringLiteral("FILE"));
   parser.addOptions({serverList, accountFile, verbose, logFile});
   parser.addPositionalArgument(QStringLiteral("commands"), QStringLiteral("Commands to run first, e.g. \"connect DE\"."));
-  parser.process(app);
+  if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop-cli")))
+    return *rc;
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("skyhop-cli"));
+  qSetMessagePattern(QStringLiteral("%{time hh:mm:ss.zzz} %{category}: %{message}"));
 
   if (!parser.isSet(verbose)) {
     const QString path = parser.isSet(logFile) ? parser.value(logFile) : defaultLogFile();

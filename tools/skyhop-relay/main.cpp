@@ -34,6 +34,40 @@ constexpr char kUsage[] =
     "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
     "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT --key KEY --proto udp|tcp\n";
 
+// Each mode's own help: its usage line and what every option means, with its default.
+const std::map<std::string, std::string> kModeHelp{
+    {"server", "skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
+               "The relay's server end: takes disguised datagrams on UDP PORT (all addresses) and forwards them\n"
+               "to the OpenVPN server at TARGET.\n"
+               "  --listen PORT        the UDP port the clients send to (1-65535; required)\n"
+               "  --target IPV4:PORT   the OpenVPN server (required)\n"
+               "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
+               "  --xor KEY            XOR every datagram with KEY (default: none)\n"
+               "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
+               "Both ends must use the same padding, key and domain.\n"},
+    {"client", "skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
+               "The relay's client end: takes the VPN client's datagrams on 127.0.0.1:PORT and sends them,\n"
+               "disguised, to the relay's server end at REMOTE.\n"
+               "  --listen-port PORT   the UDP port on 127.0.0.1 the VPN client sends to (1-65535; required)\n"
+               "  --remote IPV4:PORT   the relay's server end (required)\n"
+               "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
+               "  --xor KEY            XOR every datagram with KEY (default: none)\n"
+               "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
+               "Both ends must use the same padding, key and domain.\n"},
+    {"scramble-server", "skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
+                        "The obscure-key disguise's server end, in front of an OpenVPN server.\n"
+                        "  --listen PORT        the port the clients connect or send to (1-65535; required)\n"
+                        "  --target IPV4:PORT   the OpenVPN server (required)\n"
+                        "  --key KEY            the obscure key (required)\n"
+                        "  --proto udp|tcp      per datagram (udp) or per OpenVPN frame (tcp) (required)\n"},
+    {"scramble-client", "skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT --key KEY --proto udp|tcp\n"
+                        "The obscure-key disguise's client end: listens on 127.0.0.1:PORT for the VPN client.\n"
+                        "  --listen-port PORT   the port on 127.0.0.1 (1-65535; required)\n"
+                        "  --remote IPV4:PORT   the disguise's server end (required)\n"
+                        "  --key KEY            the obscure key (required)\n"
+                        "  --proto udp|tcp      per datagram (udp) or per OpenVPN frame (tcp) (required)\n"},
+};
+
 int usageError(const std::string& message)
 {
   std::fprintf(stderr, "skyhop-relay: %s\n%s", message.c_str(), kUsage);
@@ -150,12 +184,22 @@ int runScrambler(bool isClient, int argc, char** argv)
 int main(int argc, char** argv)
 {
   if (argc < 2)
-    return usageError("missing mode (server or client)");
+    return usageError("missing mode (server, client, scramble-server or scramble-client)");
   const std::string mode = argv[1];
   if (mode == "-h" || mode == "--help") {
     std::fputs(kUsage, stdout);
+    std::fputs("'skyhop-relay MODE --help' describes a mode's options.\n", stdout);
     return 0;
   }
+  if (mode == "--version") {
+    std::printf("skyhop-relay %s\n", SKYHOP_VERSION);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i)
+    if (const std::string a = argv[i]; (a == "-h" || a == "--help") && kModeHelp.count(mode)) {
+      std::fputs(kModeHelp.at(mode).c_str(), stdout);
+      return 0;
+    }
   if (mode == "scramble-server" || mode == "scramble-client")
     return runScrambler(mode == "scramble-client", argc, argv);
   if (mode != "server" && mode != "client")

@@ -3,6 +3,7 @@
 #include "KillSwitchBoot.h"
 #include "SleepMonitor.h"
 
+#include "platform/CommandLine.h"
 #include "platform/StopSignals.h"
 
 #include <QCommandLineParser>
@@ -16,13 +17,8 @@ int main(int argc, char** argv)
   // SIGTERM and SIGINT end the daemon cleanly through the event loop; SIGPIPE is not fatal.
   skyhop::blockStopSignals();
 
-  QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("skyhopd"));
-  qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{category}: %{message}"));
-
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Skyhop VPN service"));
-  parser.addHelpOption();
   Daemon::Options defaults;
   const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("Socket path."), QStringLiteral("PATH"), defaults.socketPath);
   const QCommandLineOption state(QStringLiteral("state-dir"), QStringLiteral("State folder."), QStringLiteral("DIR"), defaults.stateDir);
@@ -39,7 +35,12 @@ int main(int argc, char** argv)
                                    QStringLiteral("Put the kill switch's firewall table in place from the stored state and exit "
                                                   "(at boot, before the network comes up)."));
   parser.addOptions({socket, state, provider, group, resolv, release, restore});
-  parser.process(app);
+  if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhopd")))
+    return *rc;
+
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("skyhopd"));
+  qSetMessagePattern(QStringLiteral("%{time yyyy-MM-dd hh:mm:ss} %{category}: %{message}"));
 
   if (parser.isSet(release))
     return KillSwitchBoot::releaseAll(parser.value(socket), parser.value(state)) ? 0 : 1;

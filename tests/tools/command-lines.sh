@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Every installed program answers --help and --version with no display, no session bus and no daemon
+# (exit 0, the help on standard output, the build's version), and an unknown option is a usage error
+# (exit 2, the error and a usage hint on standard error).   command-lines.sh BUILD_DIR VERSION
+set -uo pipefail
+build=$1
+version=$2
+failures=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+DESTDIR=$tmp/root cmake --install "$build" --prefix /usr >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+programs=(usr/bin/skyhop usr/bin/skyhop-cli usr/bin/skyhopctl usr/bin/skyhop-relay usr/sbin/skyhopd
+  usr/libexec/skyhop/skyhop-tunnel usr/libexec/skyhop/SkyhopLauncher)
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+run() { # PROGRAM ARGS...: in an empty environment (no DISPLAY, WAYLAND_DISPLAY or bus addresses)
+  env -i PATH=/usr/bin:/bin HOME="$tmp/home" "$tmp/root/$1" "${@:2}" >"$tmp/out" 2>"$tmp/err"
+}
+for program in "${programs[@]}"; do
+  name=$(basename "$program")
+  [ -x "$tmp/root/$program" ] || { fail "$program is not installed"; continue; }
+  run "$program" --help
+  rc=$?
+  { [ $rc -eq 0 ] && [ -s "$tmp/out" ]; } || fail "$name --help: exit $rc, $(wc -c <"$tmp/out") bytes; $(head -3 "$tmp/err")"
+  grep -qi "platformtheme\|qwindowgeometry" "$tmp/out" && fail "$name --help lists Qt's own options"
+  run "$program" --version
+  rc=$?
+  { [ $rc -eq 0 ] && [ "$(cat "$tmp/out")" = "$name $version" ]; } || fail "$name --version: exit $rc, '$(cat "$tmp/out")'"
+  run "$program" --no-such-option
+  rc=$?
+  { [ $rc -eq 2 ] && grep -qi "usage" "$tmp/err"; } || fail "$name --no-such-option: exit $rc, '$(head -2 "$tmp/err")'"
+done
+# skyhop-relay describes each mode on its own.
+for mode in server client scramble-server scramble-client; do
+  run usr/bin/skyhop-relay "$mode" --help
+  rc=$?
+  { [ $rc -eq 0 ] && grep -q "skyhop-relay $mode " "$tmp/out" && grep -q "(required)" "$tmp/out"; } ||
+    fail "skyhop-relay $mode --help: exit $rc"
+done
+# skyhop-cli's help lists its commands and exit statuses.
+run usr/bin/skyhop-cli --help
+for word in "connect \[AREA\]" "wait STATUS \[SECONDS\]" "killswitch on|off" "quit" "Exit status"; do
+  grep -q "$word" "$tmp/out" || fail "skyhop-cli --help does not mention '$word'"
+done
+[ $failures -eq 0 ] && echo "command lines: ok (${#programs[@]} programs)"
+exit $((failures > 0))
