@@ -107,8 +107,8 @@ GuideWindow::GuideWindow() : confirmBtn_(new QPushButton(tr("Got it, connect"), 
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("GuideWindow { background: rgb(35, 35, 52); } QLabel { color: #E2E2F0; }"));
   auto* text = new QLabel(tr("<p style='font-size:16px; font-weight:600'>Your first IKEv2 connection</p>"
-                             "<p>Skyhop's VPN service, <b>skyhopd</b>, sets up IPSec connections for you with the "
-                             "system's strongSwan. Your desktop will not ask for a password, and nothing is "
+                             "<p>Skyhop's VPN service, <b>skyhopd</b>, sets up IPSec connections for you with a "
+                             "strongSwan of its own. Your desktop will not ask for a password, and nothing is "
                              "changed on this computer but the connection itself, which ends when you disconnect "
                              "or quit.</p><p>Connections to other locations may use OpenVPN instead; you can pick "
                              "a protocol in the menu.</p>"),

@@ -68,7 +68,7 @@ ProtocolViewController::ProtocolViewController()
       {1, tr("OpenVPN (UDP)"), tr("Fast, works on most networks")},
       {2, tr("OpenVPN (TCP)"), tr("Slower, passes strict firewalls")},
       {4, tr("IKEv2"), QString()},
-      {6, tr("IPSec"), tr("IKEv1 through the system's strongSwan")},
+      {6, tr("IPSec"), tr("IKEv1, run by skyhopd's own strongSwan")},
   };
   auto* box = new QWidget(this);
   box->setGeometry(0, 68, panel::kWidth, panel::kHeight - 68);
