@@ -49,6 +49,7 @@ expect skyhopd -rwxr-xr-x usr/bin/skyhopctl
 expect skyhopd -rwxr-xr-x usr/libexec/skyhop/skyhop-tunnel
 expect skyhopd -rw-r--r-- usr/lib/systemd/system/skyhopd.service
 expect skyhopd -rw-r--r-- usr/lib/systemd/system/skyhopd-kill-switch.service
+expect skyhopd -rw-r--r-- usr/share/doc/skyhopd/security.md
 expect skyhopd -rw-r--r-- usr/lib/sysusers.d/skyhop.conf
 expect skyhopd -rw-r--r-- usr/lib/tmpfiles.d/skyhop.conf
 expect skyhopd -rw-r--r-- usr/share/man/man8/skyhopd.8.gz
@@ -85,6 +86,18 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze refuses the units"
   grep -q "^Before=network-pre.target" "$work/units/skyhopd-kill-switch.service" || fail "the boot kill switch comes after the network"
 fi
+# Every unit's documentation is installed: the man page first, then files of the packages.
+for unit in skyhopd.service skyhopd-kill-switch.service; do
+  docs=$(sed -n 's/^Documentation=//p' "$root/usr/lib/systemd/system/$unit")
+  case "$docs" in "man:skyhopd(8)"*) ;; *) fail "$unit: the man page is not its first documentation" ;; esac
+  for target in $docs; do
+    case "$target" in
+      man:*) page=${target#man:}; page=${page%)}; section=${page#*(}; [ -f "$root/usr/share/man/man$section/${page%(*}.$section.gz" ] || fail "$unit names $target, which is not installed" ;;
+      file://*) [ -f "$root${target#file://}" ] || fail "$unit names $target, which is not installed" ;;
+      *) fail "$unit names $target" ;;
+    esac
+  done
+done
 strings -el "$root/usr/sbin/skyhopd" | grep -x "/usr/libexec/skyhop/skyhop-tunnel" >/dev/null || fail "skyhopd does not look for its provider where it is installed"
 [ -x "$root/usr/libexec/skyhop/../../bin/skyhop" ] || fail "the launcher would not find the app"
 if command -v desktop-file-validate >/dev/null; then
