@@ -27,6 +27,11 @@ expect_refusal 2 "padding must be" client --listen-port 2000 --remote 127.0.0.1:
 expect_refusal 2 "dns-domain must be" client --listen-port 2000 --remote 127.0.0.1:5353 --dns-domain 'a..b'
 expect_refusal 2 "unknown option" client --listen-port 2000 --remote 127.0.0.1:5353 --verbose 1
 expect_refusal 2 "needs a value" client --listen-port 2000 --remote
+# Keys from a file or the environment (not in the process list); one way only.
+expect_refusal 2 "cannot read the key file" scramble-client --listen-port 2000 --remote 127.0.0.1:2194 --key-file "$tmp/none" --proto udp
+printf 'from-a-file\n' >"$tmp/key"
+expect_refusal 2 "one way only" scramble-client --listen-port 2000 --remote 127.0.0.1:2194 --key k --key-file "$tmp/key" --proto udp
+SKYHOP_RELAY_XOR=env-key expect_refusal 2 "one way only" client --listen-port 2000 --remote 127.0.0.1:5353 --xor k
 
 # A port in use: the relay cannot bind, says so and exits 1.
 python3 -c 'import socket,time,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); sys.stdout.flush(); time.sleep(10)' >"$tmp/port" &
@@ -52,6 +57,23 @@ for sig in TERM INT; do
   if [ $rc -ne 0 ] || ! grep -q "\[I\] .* KPTunnel - Server stop tunnel on port $port(UDP)" "$tmp/out"; then
     echo "FAIL: SIG$sig gave $rc: $(cat "$tmp/out")"; failures=$((failures + 1))
   fi
+done
+
+# A key from a file, and one from the environment: the ends start (and stop cleanly).
+for way in file environment; do
+  port=$((20000 + RANDOM % 20000))
+  if [ $way = file ]; then
+    "$relay" scramble-server --listen "$port" --target 127.0.0.1:1194 --key-file "$tmp/key" --proto udp >"$tmp/out" 2>&1 &
+  else
+    SKYHOP_RELAY_XOR=from-the-environment "$relay" server --listen "$port" --target 127.0.0.1:1194 >"$tmp/out" 2>&1 &
+  fi
+  pid=$!
+  for _ in $(seq 50); do grep -q "$port" "$tmp/out" && break; sleep 0.1; done
+  kill -TERM $pid
+  wait $pid
+  rc=$?
+  if [ $rc -ne 0 ] || ! grep -q "$port" "$tmp/out"; then echo "FAIL: a key from the $way gave $rc: $(cat "$tmp/out")"; failures=$((failures + 1)); fi
+  [ $way = environment ] && ! grep -q "obfuscator:Xor" "$tmp/out" && { echo "FAIL: the environment's key was not used"; failures=$((failures + 1)); }
 done
 
 if [ $failures -ne 0 ]; then exit 1; fi

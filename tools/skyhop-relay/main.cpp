@@ -29,10 +29,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage:\n"
-    "  skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
-    "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
-    "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
-    "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT --key KEY --proto udp|tcp\n";
+    "  skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY | --xor-file FILE] [--dns-domain NAME]\n"
+    "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY | --xor-file FILE] [--dns-domain NAME]\n"
+    "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
+    "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
+    "Keys can also come from $SKYHOP_RELAY_XOR and $SKYHOP_RELAY_KEY.\n";
 
 // Each mode's own help: its usage line and what every option means, with its default.
 const std::map<std::string, std::string> kModeHelp{
@@ -43,6 +44,8 @@ const std::map<std::string, std::string> kModeHelp{
                "  --target IPV4:PORT   the OpenVPN server (required)\n"
                "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
                "  --xor KEY            XOR every datagram with KEY (default: none)\n"
+               "  --xor-file FILE      the XOR key from the first line of FILE (or $SKYHOP_RELAY_XOR): any local\n"
+               "                       user can read a key given on the command line in the process list\n"
                "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
                "Both ends must use the same padding, key and domain.\n"},
     {"client", "skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
@@ -52,19 +55,25 @@ const std::map<std::string, std::string> kModeHelp{
                "  --remote IPV4:PORT   the relay's server end (required)\n"
                "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
                "  --xor KEY            XOR every datagram with KEY (default: none)\n"
+               "  --xor-file FILE      the XOR key from the first line of FILE (or $SKYHOP_RELAY_XOR): any local\n"
+               "                       user can read a key given on the command line in the process list\n"
                "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
                "Both ends must use the same padding, key and domain.\n"},
     {"scramble-server", "skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
                         "The obscure-key disguise's server end, in front of an OpenVPN server.\n"
                         "  --listen PORT        the port the clients connect or send to (1-65535; required)\n"
                         "  --target IPV4:PORT   the OpenVPN server (required)\n"
-                        "  --key KEY            the obscure key (required)\n"
+                        "  --key KEY            the obscure key (this, --key-file FILE or $SKYHOP_RELAY_KEY is required;\n"
+                        "                       any local user can read a key given on the command line in the process list)\n"
+                        "  --key-file FILE      the obscure key from the first line of FILE\n"
                         "  --proto udp|tcp      per datagram (udp) or per OpenVPN frame (tcp) (required)\n"},
     {"scramble-client", "skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT --key KEY --proto udp|tcp\n"
                         "The obscure-key disguise's client end: listens on 127.0.0.1:PORT for the VPN client.\n"
                         "  --listen-port PORT   the port on 127.0.0.1 (1-65535; required)\n"
                         "  --remote IPV4:PORT   the disguise's server end (required)\n"
-                        "  --key KEY            the obscure key (required)\n"
+                        "  --key KEY            the obscure key (this, --key-file FILE or $SKYHOP_RELAY_KEY is required;\n"
+                        "                       any local user can read a key given on the command line in the process list)\n"
+                        "  --key-file FILE      the obscure key from the first line of FILE\n"
                         "  --proto udp|tcp      per datagram (udp) or per OpenVPN frame (tcp) (required)\n"},
 };
 
@@ -156,12 +165,42 @@ int parseCommon(bool isClient, int argc, char** argv, const std::vector<std::str
   return 0;
 }
 
+// A key from --NAME-file FILE (its first line), else the environment variable, else --NAME. The
+// command line is the last resort: every local user can read a process's arguments (ps, /proc).
+// Returns the usage error's exit code when the file cannot be read or more than one is given.
+int resolveKey(std::map<std::string, std::string>& options, const std::string& name, const char* environment)
+{
+  const std::string fileOption = name + "-file";
+  const char* fromEnvironment = std::getenv(environment);
+  const int given = static_cast<int>(options.count(name)) + static_cast<int>(options.count(fileOption)) +
+                    (fromEnvironment && *fromEnvironment ? 1 : 0);
+  if (given > 1)
+    return usageError("give the key one way only: " + name + ", " + fileOption + " or " + environment);
+  if (options.count(fileOption)) {
+    std::FILE* f = std::fopen(options[fileOption].c_str(), "r");
+    if (!f)
+      return usageError("cannot read the key file " + options[fileOption]);
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    std::string key = read ? line : "";
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+      key.pop_back();
+    options[name] = key;
+  } else if (fromEnvironment && *fromEnvironment) {
+    options[name] = fromEnvironment;
+  }
+  return 0;
+}
+
 int runScrambler(bool isClient, int argc, char** argv)
 {
   Common c;
-  if (const int rc = parseCommon(isClient, argc, argv, {"--key", "--proto"}, c))
+  if (const int rc = parseCommon(isClient, argc, argv, {"--key", "--key-file", "--proto"}, c))
     return rc;
   std::map<std::string, std::string>& options = c.options;
+  if (const int rc = resolveKey(options, "--key", "SKYHOP_RELAY_KEY"))
+    return rc;
   if (options["--key"].empty())
     return usageError("--key is required");
   const std::string proto = options["--proto"];
@@ -206,9 +245,11 @@ int main(int argc, char** argv)
     return usageError("unknown mode '" + mode + "'");
   const bool isClient = mode == "client";
   Common c;
-  if (const int rc = parseCommon(isClient, argc, argv, {"--padding", "--xor", "--dns-domain"}, c))
+  if (const int rc = parseCommon(isClient, argc, argv, {"--padding", "--xor", "--xor-file", "--dns-domain"}, c))
     return rc;
   std::map<std::string, std::string>& options = c.options;
+  if (const int rc = resolveKey(options, "--xor", "SKYHOP_RELAY_XOR"))
+    return rc;
   int padding = 0;
   if (options.count("--padding")) {
     const auto p = parseInt(options["--padding"], 0, 255);
