@@ -33,6 +33,7 @@ constexpr char kUsage[] =
     "  skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY | --xor-file FILE] [--dns-domain NAME]\n"
     "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
     "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
+    "  skyhop-relay [MODE] --help | --version\n"
     "Keys can also come from $SKYHOP_RELAY_XOR and $SKYHOP_RELAY_KEY.\n";
 
 // Each mode's own help: its usage line and what every option means, with its default.
