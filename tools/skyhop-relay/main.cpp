@@ -36,30 +36,29 @@ constexpr char kUsage[] =
     "  skyhop-relay [MODE] --help | --version\n"
     "Keys can also come from $SKYHOP_RELAY_XOR and $SKYHOP_RELAY_KEY.\n";
 
+// The disguise's options, the same at both relay ends.
+constexpr char kDisguiseOptions[] =
+    "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
+    "  --xor KEY            XOR every datagram with KEY (default: none)\n"
+    "  --xor-file FILE      the XOR key from the first line of FILE (or $SKYHOP_RELAY_XOR): any local\n"
+    "                       user can read a key given on the command line in the process list\n"
+    "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
+    "Both ends must use the same padding, key and domain.\n";
+
 // Each mode's own help: its usage line and what every option means, with its default.
 const std::map<std::string, std::string> kModeHelp{
     {"server", "skyhop-relay server --listen PORT --target IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
                "The relay's server end: takes disguised datagrams on UDP PORT (all addresses) and forwards them\n"
                "to the OpenVPN server at TARGET.\n"
                "  --listen PORT        the UDP port the clients send to (1-65535; required)\n"
-               "  --target IPV4:PORT   the OpenVPN server (required)\n"
-               "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
-               "  --xor KEY            XOR every datagram with KEY (default: none)\n"
-               "  --xor-file FILE      the XOR key from the first line of FILE (or $SKYHOP_RELAY_XOR): any local\n"
-               "                       user can read a key given on the command line in the process list\n"
-               "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
-               "Both ends must use the same padding, key and domain.\n"},
+               "  --target IPV4:PORT   the OpenVPN server (required)\n" +
+                   std::string(kDisguiseOptions)},
     {"client", "skyhop-relay client --listen-port PORT --remote IPV4:PORT [--padding N] [--xor KEY] [--dns-domain NAME]\n"
                "The relay's client end: takes the VPN client's datagrams on 127.0.0.1:PORT and sends them,\n"
                "disguised, to the relay's server end at REMOTE.\n"
                "  --listen-port PORT   the UDP port on 127.0.0.1 the VPN client sends to (1-65535; required)\n"
-               "  --remote IPV4:PORT   the relay's server end (required)\n"
-               "  --padding N          random padding of up to N bytes per datagram (0-255; default 0: none)\n"
-               "  --xor KEY            XOR every datagram with KEY (default: none)\n"
-               "  --xor-file FILE      the XOR key from the first line of FILE (or $SKYHOP_RELAY_XOR): any local\n"
-               "                       user can read a key given on the command line in the process list\n"
-               "  --dns-domain NAME    wrap every datagram as a DNS message under NAME (default: none)\n"
-               "Both ends must use the same padding, key and domain.\n"},
+               "  --remote IPV4:PORT   the relay's server end (required)\n" +
+                   std::string(kDisguiseOptions)},
     {"scramble-server", "skyhop-relay scramble-server --listen PORT --target IPV4:PORT --key KEY --proto udp|tcp\n"
                         "The obscure-key disguise's server end, in front of an OpenVPN server.\n"
                         "  --listen PORT        the port the clients connect or send to (1-65535; required)\n"
