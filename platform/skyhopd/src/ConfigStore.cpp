@@ -74,15 +74,23 @@ void ConfigStore::load()
   }
 }
 
-ConfigStore::Tunnel* ConfigStore::tunnel(uid_t uid, const QString& identifier)
+const ConfigStore::Tunnel* ConfigStore::tunnelOf(const User& user, const QString& identifier)
 {
-  auto it = users_.find(uid);
-  if (it == users_.end())
-    return nullptr;
-  for (Tunnel& t : it->tunnels)
+  for (const Tunnel& t : user.tunnels)
     if (t.config.identifier == identifier)
       return &t;
   return nullptr;
+}
+
+const ConfigStore::Tunnel* ConfigStore::tunnel(uid_t uid, const QString& identifier) const
+{
+  const auto it = users_.constFind(uid);
+  return it == users_.constEnd() ? nullptr : tunnelOf(*it, identifier);
+}
+
+ConfigStore::Tunnel* ConfigStore::tunnel(uid_t uid, const QString& identifier)
+{
+  return const_cast<Tunnel*>(std::as_const(*this).tunnel(uid, identifier));
 }
 
 QByteArray ConfigStore::serialize(const User& u)

@@ -46,6 +46,9 @@ public:
   const QHash<uid_t, User>& users() const { return users_; }
   User& user(uid_t uid) { return users_[uid]; }
   Tunnel* tunnel(uid_t uid, const QString& identifier);
+  const Tunnel* tunnel(uid_t uid, const QString& identifier) const;
+  // The user's tunnel configuration with that identifier, if there is one.
+  static const Tunnel* tunnelOf(const User& user, const QString& identifier);
   // Writes the user's file; false (and a log line) when it could not.
   bool save(uid_t uid);
   QString stateDir() const { return stateDir_; }

@@ -392,7 +392,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     const auto before = known.killSwitchHold;
     engageHold(uid, QString(), known.ipsec->killSwitch);
     if (!startIPSec(uid, &why)) {
-      restoreHold(uid, before);
+      setHold(uid, before);
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
     }
     reply(c, id, {});
@@ -478,7 +478,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     if (const ConfigStore::Tunnel* t = store_.tunnel(uid, tid))
       engageHold(uid, tid, t->config.killSwitch);
     if (!startTunnel(uid, tid, r.value("options").toObject(), &why)) {
-      restoreHold(uid, before);
+      setHold(uid, before);
       return replyError(c, id, vpn::ErrorConnectionFailed, why);
     }
     reply(c, id, {});
@@ -529,34 +529,22 @@ void Daemon::handle(Client& c, const QJsonObject& r)
 
 void Daemon::engageHold(uid_t uid, const QString& identifier, bool killSwitch)
 {
-  if (!killSwitch) {
+  if (!killSwitch)
     releaseHold(uid, std::nullopt); // a start with the switch off: the user turned it off
-    return;
-  }
-  ConfigStore::User& u = store_.user(uid);
-  const bool wasHeld = u.killSwitchHold.has_value();
-  u.killSwitchHold = ConfigStore::KillSwitchHold{identifier, ++holdSequence_};
-  store_.save(uid);
-  if (!wasHeld) {
-    qCInfo(lcDaemon) << "kill switch: engaged by uid" << uid;
-    broadcastKillSwitch(uid);
-  }
+  else
+    setHold(uid, ConfigStore::KillSwitchHold{identifier, ++holdSequence_});
 }
 
 void Daemon::releaseHold(uid_t uid, const std::optional<QString>& identifier)
 {
-  if (!store_.users().contains(uid))
+  const auto user = store_.users().constFind(uid);
+  if (user == store_.users().constEnd() || !user->killSwitchHold ||
+      (identifier && user->killSwitchHold->identifier != *identifier))
     return;
-  ConfigStore::User& u = store_.user(uid);
-  if (!u.killSwitchHold || (identifier && u.killSwitchHold->identifier != *identifier))
-    return;
-  u.killSwitchHold.reset();
-  store_.save(uid);
-  qCInfo(lcDaemon) << "kill switch: released by uid" << uid;
-  broadcastKillSwitch(uid);
+  setHold(uid, std::nullopt);
 }
 
-void Daemon::restoreHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold)
+void Daemon::setHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold)
 {
   ConfigStore::User& u = store_.user(uid);
   if (u.killSwitchHold == hold)
@@ -564,13 +552,10 @@ void Daemon::restoreHold(uid_t uid, const std::optional<ConfigStore::KillSwitchH
   const bool changed = u.killSwitchHold.has_value() != hold.has_value();
   u.killSwitchHold = hold;
   store_.save(uid);
-  if (changed)
-    broadcastKillSwitch(uid);
-}
-
-void Daemon::broadcastKillSwitch(uid_t uid)
-{
-  broadcast(uid, QJsonObject{{"event", "killSwitch"}, {"held", store_.users().value(uid).killSwitchHold.has_value()}});
+  if (!changed)
+    return;
+  qCInfo(lcDaemon) << "kill switch:" << (hold ? "engaged" : "released") << "by uid" << uid;
+  broadcast(uid, QJsonObject{{"event", "killSwitch"}, {"held", hold.has_value()}});
 }
 
 bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given, QString* why)
@@ -793,7 +778,7 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     const auto [owner, id] = splitKey(it.key());
     now.owner = owner;
-    if (const ConfigStore::Tunnel* t = findTunnel(owner, id))
+    if (const ConfigStore::Tunnel* t = store_.tunnel(owner, id))
       now.serverOptions << t->savedOptions;
     if (const auto& settings = it.value()->settings()) {
       now.tunnelDevices << settings->interfaceName;
@@ -817,17 +802,6 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
   return policyFor(store_.users(), now);
 }
 
-const ConfigStore::Tunnel* Daemon::findTunnel(uid_t uid, const QString& id) const
-{
-  const auto user = store_.users().constFind(uid);
-  if (user == store_.users().constEnd())
-    return nullptr;
-  for (const ConfigStore::Tunnel& t : user->tunnels)
-    if (t.config.identifier == id)
-      return &t;
-  return nullptr;
-}
-
 std::optional<KillSwitchPolicy> Daemon::policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now)
 {
   KillSwitchPolicy p;
@@ -846,38 +820,33 @@ std::optional<KillSwitchPolicy> Daemon::policyFor(const QHash<uid_t, ConfigStore
                   << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 4500}
                   << KillSwitchPolicy::Endpoint{server, QStringLiteral("esp"), 0};
   };
-  if (now.ipsecOwner)
-    addIPSecServer(users.value(*now.ipsecOwner));
+  if (const auto owner = now.ipsecOwner ? users.constFind(*now.ipsecOwner) : users.constEnd(); owner != users.constEnd())
+    addIPSecServer(*owner);
 
   // The holder whose configuration counts: the owner of what runs now if that user holds, else the
   // one who engaged last (another user's start ended that tunnel, or it gave up).
-  std::optional<uid_t> holder;
-  for (auto it = users.begin(); it != users.end(); ++it)
-    if (it.value().killSwitchHold &&
-        (!holder || it.value().killSwitchHold->sequence > users.value(*holder).killSwitchHold->sequence))
-      holder = it.key();
-  if (!holder) {
+  auto holder = users.constEnd();
+  for (auto it = users.constBegin(); it != users.constEnd(); ++it)
+    if (it->killSwitchHold && (holder == users.constEnd() || it->killSwitchHold->sequence > holder->killSwitchHold->sequence))
+      holder = it;
+  if (holder == users.constEnd()) {
     // No kill switch: while a tunnel is up nothing may still bypass it: IPv6 and DNS outside it.
     if (p.tunnelDevices.isEmpty())
       return std::nullopt;
     p.blockAll = false;
     return p;
   }
-  if (now.owner && users.value(*now.owner).killSwitchHold)
-    holder = now.owner;
-  const ConfigStore::User& u = users.value(*holder);
-  const QString held = u.killSwitchHold->identifier;
-  if (held.isEmpty()) {
+  if (const auto owner = now.owner ? users.constFind(*now.owner) : users.constEnd(); owner != users.constEnd() && owner->killSwitchHold)
+    holder = owner;
+  const ConfigStore::User& u = *holder;
+  if (u.killSwitchHold->identifier.isEmpty()) {
     if (u.ipsec) {
       addIPSecServer(u);
       addExceptions(p, u.ipsec->killSwitchExceptions, u.ipsec->killSwitchAllowsLocalNetwork);
     }
-  } else {
-    for (const ConfigStore::Tunnel& t : u.tunnels)
-      if (t.config.identifier == held) {
-        addServerEndpoints(p, t.savedOptions);
-        addExceptions(p, t.config.killSwitchExceptions, t.config.killSwitchAllowsLocalNetwork);
-      }
+  } else if (const ConfigStore::Tunnel* t = ConfigStore::tunnelOf(u, u.killSwitchHold->identifier)) {
+    addServerEndpoints(p, t->savedOptions);
+    addExceptions(p, t->config.killSwitchExceptions, t->config.killSwitchAllowsLocalNetwork);
   }
   QList<KillSwitchPolicy::Endpoint> unique;
   for (const KillSwitchPolicy::Endpoint& e : std::as_const(p.endpoints))

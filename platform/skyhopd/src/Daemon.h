@@ -130,13 +130,11 @@ private:
   void updateKillSwitch(bool force = false);
   // The user's kill switch: a start engages it (or, with the switch off, releases it); the user's
   // release, switching it off or removing the configuration releases it (`identifier`: only if it
-  // is the held one).
+  // is the held one); a start that failed puts back what was held before it. All go through
+  // setHold, which stores the hold and tells the user's connections when it came or went.
   void engageHold(uid_t uid, const QString& identifier, bool killSwitch);
   void releaseHold(uid_t uid, const std::optional<QString>& identifier);
-  // A start that failed leaves the hold as it was before it.
-  void restoreHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold);
-  void broadcastKillSwitch(uid_t uid);
-  const ConfigStore::Tunnel* findTunnel(uid_t uid, const QString& id) const;
+  void setHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
 

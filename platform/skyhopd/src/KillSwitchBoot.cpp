@@ -64,11 +64,13 @@ bool releaseAll(const QString& socketPath, const QString& stateDir)
     // No daemon: the holds go from its stored state, or the next start would put the table back.
     ConfigStore store(stateDir);
     store.load();
-    for (auto it = store.users().begin(); it != store.users().end(); ++it) {
-      if (!it.value().killSwitchHold)
-        continue;
-      store.user(it.key()).killSwitchHold.reset();
-      if (!store.save(it.key()))
+    QList<uid_t> holders;
+    for (auto it = store.users().constBegin(); it != store.users().constEnd(); ++it)
+      if (it->killSwitchHold)
+        holders << it.key();
+    for (uid_t uid : std::as_const(holders)) {
+      store.user(uid).killSwitchHold.reset();
+      if (!store.save(uid))
         return false;
     }
   }
