@@ -99,12 +99,16 @@ void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
   kpVPNCore_->connectWithserverArea(area);
 }
 
-void KPVPNManager::disconnect(const QString& source)
+void KPVPNManager::disconnect(const QString& source) { disconnect(source, nullptr); }
+
+void KPVPNManager::disconnect(const QString& source, std::function<void()> released)
 {
   if (source != QLatin1String("server_change"))
-    vpn::VPNService::shared().releaseKillSwitch([](const std::optional<KPError>& e) {
+    vpn::VPNService::shared().releaseKillSwitch([released = std::move(released)](const std::optional<KPError>& e) {
       if (e)
         qCWarning(lcManager).noquote() << "the kill switch was not released:" << e->description;
+      if (released)
+        released();
     });
   if (kpVPNCore_)
     kpVPNCore_->disconnect(source);
@@ -120,11 +124,10 @@ void KPVPNManager::disconnectForQuit(std::function<void()> done)
     if (auto f = std::exchange(*finish, nullptr))
       f();
   };
-  disconnect(QStringLiteral("connectBtnClicked"));
   const KPVPNStatus s = detectVPNStatus();
   if (!kpVPNCore_ || s == KPVPNStatusDisconnected || s == KPVPNStatusInvalid) {
     // Nothing runs; the release still has to reach skyhopd before the process ends.
-    vpn::VPNService::shared().releaseKillSwitch([once](const auto&) { once(); });
+    disconnect(QStringLiteral("connectBtnClicked"), once);
     quitWait_.after(Seconds(kQuitWaitSeconds), once);
     return;
   }
@@ -133,17 +136,16 @@ void KPVPNManager::disconnectForQuit(std::function<void()> done)
     if (n.object.toInt() == KPVPNStatusDisconnected)
       once();
   });
+  disconnect(QStringLiteral("connectBtnClicked"));
   quitWait_.after(Seconds(kQuitWaitSeconds), [once] {
     qCWarning(lcManager) << "the tunnel did not end in time; quitting anyway";
     once();
   });
 }
 
-bool KPVPNManager::isBlockedByKillSwitch() const
+bool KPVPNManager::isBlockedByKillSwitch(KPVPNStatus status)
 {
-  const KPVPNStatus s = detectVPNStatus();
-  return vpn::VPNService::shared().killSwitchHeld() && s != KPVPNStatusConnected && s != KPVPNStatusConnecting &&
-         s != KPVPNStatusRetring;
+  return vpn::VPNService::shared().killSwitchHeld() && (status == KPVPNStatusDisconnected || status == KPVPNStatusInvalid);
 }
 
 void KPVPNManager::authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail)

@@ -36,8 +36,9 @@ public:
   void disconnectForQuit(std::function<void()> done);
   static constexpr double kQuitWaitSeconds = 3.0;
   // The kill switch holds with no tunnel up (a connection failed for good): nothing leaves the machine
-  // until the user connects or disconnects.
-  bool isBlockedByKillSwitch() const;
+  // until the user connects or disconnects. The panel asks with the status it shows.
+  static bool isBlockedByKillSwitch(KPVPNStatus status);
+  bool isBlockedByKillSwitch() const { return isBlockedByKillSwitch(detectVPNStatus()); }
   void authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail);
   bool isPermissionAllow() const;
   double connectedTime() const;
@@ -55,6 +56,8 @@ private:
   skyhop::TimerGuard trafficTimer_;
   skyhop::TimerGuard serverChange_;
   skyhop::TimerGuard quitWait_;
+  // The user's disconnect; `released`, when given, runs once skyhopd answered the release.
+  void disconnect(const QString& source, std::function<void()> released);
   KPVPNServerAreaPtr pendingArea_;
 };
 

@@ -695,8 +695,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
 
 void MainViewController::updateBlocked()
 {
-  blocked_ = vpn::VPNService::shared().killSwitchHeld() &&
-             (vpnStatus_ == KPVPNStatusDisconnected || vpnStatus_ == KPVPNStatusInvalid);
+  blocked_ = KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(vpnStatus_));
   blockedNotice_->setVisible(blocked_);
   updateStatusBarIcon();
 }
