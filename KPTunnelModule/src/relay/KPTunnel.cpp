@@ -32,16 +32,22 @@ Slot g_server;
 
 } // namespace
 
-std::unique_ptr<KPBaseTunnel> makeTunnel(bool isClient, int localPort, const std::string& host, int remotePort)
-{
+namespace {
+// The relay settings made so far, read together.
+struct Settings {
   int padding;
   std::string key, domain;
-  {
-    std::lock_guard lock(g_mutex);
-    padding = g_padding;
-    key = g_xorKey;
-    domain = g_dnsDomain;
-  }
+};
+Settings currentSettings()
+{
+  std::lock_guard lock(g_mutex);
+  return {g_padding, g_xorKey, g_dnsDomain};
+}
+} // namespace
+
+std::unique_ptr<KPBaseTunnel> makeTunnel(bool isClient, int localPort, const std::string& host, int remotePort)
+{
+  const auto [padding, key, domain] = currentSettings();
   if (!domain.empty() && !KPObfuscatorDNS::isValidDomain(domain)) {
     relayLog('W', "Invalid DNS domain for the relay, not starting\n");
     return nullptr;
@@ -172,19 +178,13 @@ void KPTunnelStop(void)
 
 int KPTunnelClientOverhead(void)
 {
-  int padding;
-  std::string domain;
-  {
-    std::lock_guard lock(g_mutex);
-    padding = g_padding;
-    domain = g_dnsDomain;
-  }
+  const Settings settings = currentSettings();
   // The padding step writes a count byte and fewer than `padding` random bytes; XOR adds nothing.
-  int overhead = static_cast<int>(relay::kHeaderSize) + std::max(padding, 0);
-  if (!domain.empty()) {
-    if (!KPObfuscatorDNS::isValidDomain(domain))
+  int overhead = static_cast<int>(relay::kHeaderSize) + std::max(settings.padding, 0);
+  if (!settings.domain.empty()) {
+    if (!KPObfuscatorDNS::isValidDomain(settings.domain))
       return -1;
-    overhead += static_cast<int>(KPObfuscatorDNS::maxTemplateSize(domain));
+    overhead += static_cast<int>(KPObfuscatorDNS::maxTemplateSize(settings.domain));
   }
   return overhead;
 }
