@@ -78,29 +78,27 @@ void KPStatisticTool::trackEvent(const QString& name, const QVariantMap& propert
   std::optional<Trigger> trigger;
   {
     std::lock_guard lock(g_mutex);
-    sink = g_sink;
     if (auto it = g_triggers.find(name); it != g_triggers.end())
       trigger = it.value();
+    // Sent only with a sink and the analytics bit, and only once the user agreed: until then the
+    // event waits, and after a refusal it is dropped.
+    if (g_sink && (options & kAnalyticsDestination) && !g_declined) {
+      if (!g_waiting) {
+        sink = g_sink;
+      } else {
+        if (g_waiting->size() >= KPStatisticTool::kMaxWaitingEvents)
+          g_waiting->removeFirst();
+        g_waiting->append({name, text});
+      }
+    }
   }
   if (trigger) {
     mainQueue().post([name, trigger = *trigger] {
       scheduler().after(Seconds(trigger.delay), [name, fn = trigger.trigger] { fn(name); });
     });
   }
-  if (!sink || !(options & kAnalyticsDestination))
-    return;
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_declined)
-      return;
-    if (g_waiting) {
-      if (g_waiting->size() >= KPStatisticTool::kMaxWaitingEvents)
-        g_waiting->removeFirst();
-      g_waiting->append({name, text});
-      return;
-    }
-  }
-  sink(name, text);
+  if (sink)
+    sink(name, text);
 }
 
 void KPStatisticTool::waitForConsent()
