@@ -288,8 +288,11 @@ void KPVPNCore::vpnsStatusDidChanged(const Notification& n)
   case 3:
     handleConnected(c);
     break;
-  case 0:
   case 4:
+    // The tunnel is being re-established: the app says so instead of Connected.
+    setStatus(KPVPNStatusReasserting);
+    break;
+  case 0:
   case 5:
     setStatus(static_cast<KPVPNStatus>(s));
     return;
@@ -339,8 +342,10 @@ void KPVPNCore::handleConnecting(const VPNConnectionRef& c)
       KPVPNStatisticTool::trackConnectOPENVPNFail(info, server_ ? server_->countryAlias : QString(), driver ? driver->connSID : QString());
       const long code = info.value(QString::fromLatin1(kEngineErrorMessageKey)).toLongLong();
       qCInfo(lcCore).noquote() << QStringLiteral("vpn tunnel error code:%1").arg(code);
-      if (code == 2001 || code == 2003)
+      if (code == 2001 || code == 2003) {
+        startVPNErrorNotify(coreError(KPVPNCoreErrorAccountRefused, "the server refused the account"));
         disconnect(QStringLiteral("ov_session_invalid"));
+      }
       if (driver)
         driver->connectFailFromServer();
     });
@@ -429,6 +434,7 @@ void KPVPNCore::handledDisconnected()
       });
       trackFailure(coreError(100, "retry all the servers, and fail"), true);
       trackDisconnect(QStringLiteral("retry_finish"));
+      startVPNErrorNotify(coreError(KPVPNCoreErrorAllServersFailed, "retry all the servers, and fail"));
     } else {
       trackDisconnect(QStringLiteral("retry_disable"));
     }

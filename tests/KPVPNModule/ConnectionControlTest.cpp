@@ -179,6 +179,9 @@ TEST_F(ConnectionControl, ThreeFailingServersRetryAndGiveUp)
     EXPECT_EQ(body.value("protocol").toString(), "IKEv2");
   }
   EXPECT_EQ(events.names().count("vpn_5_active_disconnect"), 1) << "retry_finish";
+  // The app learns why: every server failed (said once, for the whole attempt).
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.front().code, KPVPNCoreErrorAllServersFailed);
 }
 
 TEST_F(ConnectionControl, OpenVPNRetryWaitsOutTheSixSecondsShowingConnecting)
@@ -279,6 +282,22 @@ TEST_F(ConnectionControl, SessionInvalidStopsInsteadOfRetrying)
   for (const auto& [name, props] : events.events)
     tracked = tracked || (name == "vpn_5_active_disconnect" && props.value("source") == "ov_session_invalid");
   EXPECT_TRUE(tracked);
+  ASSERT_EQ(failures.size(), 1u) << "the refusal, not also \"every server failed\"";
+  EXPECT_EQ(failures.front().code, KPVPNCoreErrorAccountRefused);
+}
+
+TEST_F(ConnectionControl, AReconnectingTunnelIsPostedAndComesBackConnected)
+{
+  const auto area = makeArea({makeServer("10.0.0.1", 4)});
+  KPVPNConfig::config().setUserSetProtocolType(4);
+  core->connectWithserverArea(area);
+  pump();
+  for (vpn::Status s : {vpn::Status::Connecting, vpn::Status::Connected, vpn::Status::Reasserting, vpn::Status::Connected}) {
+    fake.setIPSecStatus(s);
+    pump();
+  }
+  EXPECT_EQ(statuses(), (std::vector<int>{2, 3, 4, 3}));
+  EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(ConnectionControl, ConnectedPersistsAndReportsTheAttempt)

@@ -440,6 +440,20 @@ TEST_F(SkyhopdTest, ADaemonGoneAwayIsReportedAndPendingRequestsFail)
   EXPECT_EQ(error->code, vpn::ErrorServiceUnavailable);
 }
 
+TEST_F(SkyhopdTest, AClientSeesTheTunnelARestartedDaemonBringsBackWithoutAskingForIt)
+{
+  const QString id = saveTunnel(true);
+  ASSERT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  daemon.reset();
+  ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
+  // The same client, which makes no request: it finds the new daemon and learns its status.
+  daemon = std::make_unique<Daemon>(options);
+  QString why;
+  ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
+  EXPECT_TRUE(waitForStatus(id, Status::Connected));
+}
+
 TEST_F(SkyhopdTest, TheKillSwitchHoldsFromTheUsersStartUntilTheUserReleasesIt)
 {
   using Endpoint = KillSwitchPolicy::Endpoint;

@@ -27,6 +27,14 @@ QString KPVPNStatusName(long status);
 inline constexpr char kVPNStatusNotification[] = "kpvpnmanager_notify_vpn_status_key";
 inline constexpr char kVPNConnectFailNotification[] = "kpvpnmanager_notify_connect_fail_key";
 
+// The controller's own failures (an empty error domain), as the fail notification carries them.
+enum KPVPNCoreError : int {
+  KPVPNCoreErrorAllServersFailed = 100, // every server of the area was tried and none connected
+  KPVPNCoreErrorNoServers = 101,        // no area, or an area without servers
+  KPVPNCoreErrorBusy = 102,             // a connection is already being made
+  KPVPNCoreErrorAccountRefused = 103,   // the VPN server refused the account's session
+};
+
 // The platform connection whose status the controller follows: the IPSec one or a tunnel's.
 struct VPNConnectionRef {
   QString kind;       // "ipsec" or "tunnel" (its "class name")

@@ -5,6 +5,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 
@@ -50,6 +51,9 @@ void VPNServiceClient::ensureConnected()
     return;
   socket_ = new QLocalSocket(this);
   connect(socket_, &QLocalSocket::connected, this, [this] {
+    everConnected_ = true;
+    reconnectAttempts_ = 0;
+    reconnect_.cancel();
     for (const QByteArray& frame : std::as_const(unsent_))
       socket_->write(frame);
     unsent_.clear();
@@ -93,6 +97,21 @@ void VPNServiceClient::onDropped()
   setStatus(QStringLiteral("ipsec"), QString(), Status::Disconnected);
   for (const QString& id : tunnelStatus_.keys())
     setStatus(QStringLiteral("tunnel"), id, Status::Disconnected);
+  scheduleReconnect();
+}
+
+void VPNServiceClient::scheduleReconnect()
+{
+  // Only a daemon that was there is waited for (a client that never reached one connects on use).
+  // Quickly at first, then once a second: a restarted daemon is found within a second of its socket.
+  if (!everConnected_ || reconnect_.isActive())
+    return;
+  const double delay = std::min(1.0, 0.125 * (1 << std::min(reconnectAttempts_, 4)));
+  ++reconnectAttempts_;
+  reconnect_.after(skyhop::Seconds(delay), [this] {
+    if (!socket_)
+      ensureConnected(); // once connected, it asks for the statuses
+  });
 }
 
 void VPNServiceClient::onBytes()

@@ -3,6 +3,7 @@
 #include "vpnservice/VPNService.h"
 
 #include "ipc/Frame.h"
+#include "platform/Scheduler.h"
 
 #include <QHash>
 #include <QObject>
@@ -15,7 +16,9 @@ namespace vpn {
 // The app's side of skyhopd's socket. Connects on first use and again after the daemon went away;
 // requests made while not connected are sent once connected, or fail with code 8 (service
 // unavailable) when the daemon cannot be reached. When the connection drops, every pending request
-// fails and every known connection is reported Disconnected.
+// fails and every known connection is reported Disconnected; the client then keeps trying to reach
+// the daemon again (a restarted skyhopd may bring the tunnel back) and, once it answers, reports
+// the statuses it has.
 class VPNServiceClient : public QObject, public VPNService {
   Q_OBJECT
 public:
@@ -50,6 +53,7 @@ private:
   void handle(const QJsonObject& message);
   void setStatus(const QString& kind, const QString& identifier, Status status);
   void setKillSwitchHeld(bool held);
+  void scheduleReconnect();
 
   QString socketPath_;
   QLocalSocket* socket_ = nullptr;
@@ -60,6 +64,9 @@ private:
   Status ipsecStatus_ = Status::Disconnected;
   QHash<QString, Status> tunnelStatus_;
   bool killSwitchHeld_ = false;
+  bool everConnected_ = false;
+  int reconnectAttempts_ = 0;
+  skyhop::TimerGuard reconnect_;
 };
 
 } // namespace vpn
