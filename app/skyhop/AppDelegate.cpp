@@ -1,9 +1,9 @@
 #include "AppDelegate.h"
 
 #include "SkyhopCore/SkyhopCore.h"
-#include "SkyhopPanel/KPLocalNotificationManager.h"
+#include "SkyhopDesktop/KPLocalNotificationManager.h"
 #include "SkyhopPanel/MainViewController.h"
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNNames.h"

@@ -3,7 +3,7 @@
 // hint, empty tiles, and a real launch of an entry whose command writes a marker file.
 #include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ApplicationChooserView.h"
-#include "SkyhopPanel/DesktopApplication.h"
+#include "SkyhopDesktop/DesktopApplication.h"
 
 #include "EventRecorder.h"
 #include "PanelFixture.h"

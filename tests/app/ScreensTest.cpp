@@ -8,9 +8,9 @@
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/ServerListViewController.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
-#include "SkyhopPanel/StartOnLaunchManager.h"
+#include "SkyhopDesktop/StartOnLaunchManager.h"
 #include "SkyhopPanel/UpdateAlertView.h"
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNCache.h"

@@ -1,7 +1,7 @@
 // Wi-Fi protection in the app: the rules' reactions (connect, ask with a desktop notification and
 // its Connect button, disconnect, nothing), against python3-dbusmock's notification daemon on a
 // private session bus where one is needed, and the Wi-Fi screen offscreen.
-#include "SkyhopPanel/KPLocalNotificationManager.h"
+#include "SkyhopDesktop/KPLocalNotificationManager.h"
 #include "SkyhopPanel/WifiAutoProtectViewController.h"
 
 #include "KPCommonModule/KPWifiManager.h"

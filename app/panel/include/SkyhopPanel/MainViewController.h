@@ -2,7 +2,7 @@
 
 #include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ServerListViewController.h"
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPVPNModule/KPVPNServer.h"
 #include "KPVPNModule/KPVPNServerArea.h"

@@ -1,4 +1,4 @@
-#include "Avatar.h"
+#include "widgets/Avatar.h"
 
 #include "KPNetworkModule/KPNetworkManager.h"
 

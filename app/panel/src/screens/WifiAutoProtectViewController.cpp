@@ -2,7 +2,7 @@
 
 #include "SkyhopPanel/PanelMetrics.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPCommonModule/KPWifiManager.h"
 #include "KPUserModule/KPUserManager.h"

@@ -1,8 +1,8 @@
 #include "SkyhopPanel/ApplicationChooserView.h"
 
-#include "SkyhopPanel/DesktopApplication.h"
+#include "SkyhopDesktop/DesktopApplication.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "SkyhopPanel/UpdateAlertView.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include <QLabel>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "SkyhopPanel/ServerlistAlertView.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -2,7 +2,7 @@
 // runs through the VPN. A click connects first when needed and starts the application 1.5 s after
 // the connection is up.
 #include "SkyhopPanel/ApplicationChooserView.h"
-#include "SkyhopPanel/DesktopApplication.h"
+#include "SkyhopDesktop/DesktopApplication.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 

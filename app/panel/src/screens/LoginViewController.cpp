@@ -7,8 +7,8 @@
 #include "SkyhopPanel/RegisterViewController.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
-#include "AccountForm.h"
-#include "PanelStyle.h"
+#include "screens/AccountForm.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"

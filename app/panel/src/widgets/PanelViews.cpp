@@ -1,4 +1,4 @@
-#include "PanelViews.h"
+#include "widgets/PanelViews.h"
 
 #include "SkyhopPanel/PanelMetrics.h"
 

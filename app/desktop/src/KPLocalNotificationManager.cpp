@@ -1,6 +1,6 @@
-#include "SkyhopPanel/KPLocalNotificationManager.h"
+#include "SkyhopDesktop/KPLocalNotificationManager.h"
 
-#include "Desktop.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPCommonModule/KPWifiManager.h"

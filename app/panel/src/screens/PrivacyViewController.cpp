@@ -2,7 +2,7 @@
 
 #include "SkyhopPanel/PanelMetrics.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "platform/UserDefaults.h"

@@ -9,9 +9,9 @@
 #include "SkyhopPanel/PrivacyViewController.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 
-#include "Desktop.h"
-#include "PanelStyle.h"
-#include "PanelViews.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
+#include "widgets/PanelStyle.h"
+#include "widgets/PanelViews.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNCore.h"

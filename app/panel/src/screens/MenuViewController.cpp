@@ -7,13 +7,13 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/RegisterViewController.h"
-#include "SkyhopPanel/StartOnLaunchManager.h"
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/StartOnLaunchManager.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 #include "SkyhopPanel/UserInfoViewController.h"
 #include "SkyhopPanel/WifiAutoProtectViewController.h"
 
-#include "Avatar.h"
-#include "PanelStyle.h"
+#include "widgets/Avatar.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"

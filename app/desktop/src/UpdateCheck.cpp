@@ -1,8 +1,8 @@
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPNetworkModule/KPNetworkManager.h"
 
-#include "Desktop.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
 
 #include "KPUserModule/KPUserManager.h"
 #include "platform/BuildSettings.h"

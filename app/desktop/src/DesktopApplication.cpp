@@ -1,5 +1,5 @@
 // Built without Qt's keywords: GIO's headers use "signals" as a name.
-#include "SkyhopPanel/DesktopApplication.h"
+#include "SkyhopDesktop/DesktopApplication.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include <QIcon>
 #include <QLabel>

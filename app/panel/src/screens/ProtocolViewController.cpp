@@ -5,7 +5,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 
 #include "SkyhopPanel/OptionRow.h"
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNCore.h"

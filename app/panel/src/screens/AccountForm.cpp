@@ -1,4 +1,4 @@
-#include "AccountForm.h"
+#include "screens/AccountForm.h"
 
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/LoginViewController.h"
@@ -6,7 +6,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include <QKeyEvent>
 #include <QLabel>

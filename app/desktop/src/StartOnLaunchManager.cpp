@@ -1,4 +1,4 @@
-#include "SkyhopPanel/StartOnLaunchManager.h"
+#include "SkyhopDesktop/StartOnLaunchManager.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "platform/BuildSettings.h"

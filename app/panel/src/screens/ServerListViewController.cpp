@@ -4,7 +4,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
 
-#include "PanelStyle.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNManager.h"

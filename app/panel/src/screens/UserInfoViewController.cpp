@@ -4,9 +4,9 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 
-#include "AccountForm.h"
-#include "Avatar.h"
-#include "PanelStyle.h"
+#include "screens/AccountForm.h"
+#include "widgets/Avatar.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPUserModule/KPUserManager.h"
 

@@ -3,10 +3,10 @@
 #include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/DebugViewWindowController.h"
 #include "SkyhopPanel/PanelMetrics.h"
-#include "SkyhopPanel/UpdateCheck.h"
+#include "SkyhopDesktop/UpdateCheck.h"
 
-#include "Desktop.h"
-#include "PanelStyle.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
+#include "widgets/PanelStyle.h"
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "KPStatisticModule/KPStatisticTool.h"

@@ -1,4 +1,4 @@
-#include "Desktop.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "platform/BuildSettings.h"
