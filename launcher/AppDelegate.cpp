@@ -27,7 +27,7 @@ void AppDelegate::applicationDidFinishLaunching()
     qCInfo(lcLauncher) << "Skyhop runs already";
     return;
   }
-  if (QProcess::startDetached(app, {}))
+  if (QProcess::startDetached(app, {QStringLiteral("--background")}))
     qCInfo(lcLauncher) << "started Skyhop";
   else
     qCWarning(lcLauncher).noquote() << "cannot start" << app;

@@ -112,13 +112,15 @@ void KPVPNServerManager::updateServers(bool preferCache, std::function<void()> u
   updateServerListFromAPI(
       [this, preferCache] {
         isUpdating_ = false;
+        lastUpdateError_.reset();
         qCInfo(lcCatalogue) << "KPVPNManager - checkServers using updated server list";
         reloadServer(preferCache);
         lastTimeUpdatedServer_ = referenceNow();
         UserDefaults::standard().setObject(lastTimeUpdatedServer_, kDefaultsLastTimeUpdatedServer);
         UserDefaults::standard().synchronize();
       },
-      [this, preferCache](const KPError&) {
+      [this, preferCache](const KPError& error) {
+        lastUpdateError_ = error;
         if (!preferCache) {
           isUpdating_ = false;
           notifyServerUpdated();
@@ -558,25 +560,28 @@ void KPVPNServerManager::reloadLastSaveArea()
     lastConnectArea_ = fallback;
     return;
   }
+  const KPVPNServerAreaPtr found = areaWithIdentify(stored);
+  lastConnectArea_ = found ? found : fallback;
+}
+
+KPVPNServerAreaPtr KPVPNServerManager::areaWithIdentify(const QString& identify) const
+{
   const auto search = [&](const KPVPNServersCountryGroupPtr& g) -> KPVPNServerAreaPtr {
     if (!g)
       return nullptr;
-    if (g->fastestServers && g->fastestServers->identify() == stored)
+    if (g->fastestServers && g->fastestServers->identify() == identify)
       return g->fastestServers;
     for (const KPVPNServerAreaPtr& a : g->countries)
-      if (a->identify() == stored)
+      if (a->identify() == identify)
         return a;
     return nullptr;
   };
-  KPVPNServerAreaPtr found;
   for (const KPVPNServersCountryGroupPtr& g : allExtendGroups_)
-    if ((found = search(g)))
-      break;
-  if (!found)
-    found = search(freeGroup());
-  if (!found)
-    found = search(vip);
-  lastConnectArea_ = found ? found : fallback;
+    if (KPVPNServerAreaPtr found = search(g))
+      return found;
+  if (KPVPNServerAreaPtr found = search(freeGroup()))
+    return found;
+  return search(vipGroup());
 }
 
 void KPVPNServerManager::setMinFastestServer(int count) { KPVPNServersCountryGroup::setMinFastestServer(count); }

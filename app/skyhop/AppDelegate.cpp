@@ -3,6 +3,7 @@
 #include "SkyhopCore/SkyhopCore.h"
 #include "SkyhopDesktop/KPLocalNotificationManager.h"
 #include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PrivacyViewController.h"
 #include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPVPNModule/KPVPNManager.h"
@@ -17,7 +18,7 @@
 
 Q_LOGGING_CATEGORY(lcApp, "skyhop.app.tray")
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppDelegate::applicationDidFinishLaunching(bool showPanel)
 {
   // The panel (and with it the tray icon) comes first, so the icon is there at once; the account,
   // the VPN manager and the server list start behind it. Qt's text fields have the standard editing
@@ -33,7 +34,10 @@ void AppDelegate::applicationDidFinishLaunching()
   options.monitorWifi = true;
   options.setupLocalNotifications = [] { KPLocalNotificationManager::manager().setupUNUserNotificationCenter(); };
   SkyhopCore::start(options, [] { qCInfo(lcApp) << "ready"; });
-  panel.showMainView();
+  // Started by the user, the panel opens; started at login (--background) the app waits in the tray
+  // (a first run still shows the privacy policy, which nothing can start without).
+  if (showPanel || !PrivacyViewController::isAgree())
+    panel.showMainView();
 }
 
 void AppDelegate::applicationWillTerminate()

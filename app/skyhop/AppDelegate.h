@@ -7,6 +7,7 @@
 class AppDelegate : public QObject {
   Q_OBJECT
 public:
-  void applicationDidFinishLaunching();
+  // `showPanel`: open the panel at once (not when started at login).
+  void applicationDidFinishLaunching(bool showPanel);
   void applicationWillTerminate();
 };

@@ -37,6 +37,9 @@ int main(int argc, char** argv)
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(option);
   }
+  const QCommandLineOption background(QStringLiteral("background"),
+                                      QStringLiteral("Start in the tray without opening the panel (as at login)."));
+  parser.addOption(background);
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop")))
     return *rc;
   QApplication app(argc, argv);
@@ -51,7 +54,7 @@ int main(int argc, char** argv)
   }
 
   AppDelegate delegate;
-  delegate.applicationDidFinishLaunching();
+  delegate.applicationDidFinishLaunching(!parser.isSet(background));
   const int rc = QApplication::exec();
   delegate.applicationWillTerminate();
   MainViewController::resetShared();

@@ -21,7 +21,6 @@
 #include "vpnservice/FakeVPNService.h"
 #include "vpnservice/VPNTypes.h"
 
-#include "FakePortal.h"
 #include "PanelFixture.h"
 
 #include <QAbstractAnimation>
@@ -57,50 +56,117 @@ TEST_F(Panel, StatusTable)
 {
   MainViewController& p = MainViewController::instance();
   pump();
+  p.trayAppeared();
+  p.hide();
   KPButton* button = p.connectButton();
   EXPECT_EQ(button->text(), "Tap to connect");
   EXPECT_EQ(button->accessibleName(), "Tap to connect");
-  EXPECT_EQ(p.statusIconName(), "ic_black_disconnect");
-  p.hide();
+  EXPECT_EQ(p.statusIconName(), "skyhop-disconnected-symbolic");
 
-  post(KPVPNStatusConnecting);
-  post(KPVPNStatusConnecting);
-  pump();
-  EXPECT_EQ(button->text(), "Connecting");
-  EXPECT_EQ(p.connectingAnimationStarts(), 1) << "two Connecting start the animation once";
-  EXPECT_TRUE(p.isConnectingAnimationRunning());
-  EXPECT_FALSE(p.isPopoverAutoDismiss()) << "the panel stays while connecting";
-  EXPECT_FALSE(p.isVisible()) << "Connecting does not open the panel";
-
-  post(KPVPNStatusRetring);
-  pump();
-  EXPECT_EQ(p.getVpnStatus(), KPVPNStatusConnecting) << "Retrying is not recorded";
-  EXPECT_EQ(button->text(), "Connecting");
-
+  // Statuses nobody asked for in the app (a Wi-Fi rule, an automatic reconnect, a restarted
+  // service): the button, the icon and the tooltip follow; the panel stays closed.
   auto server = std::make_shared<KPVPNServer>();
   server->address = "10.0.0.1";
   server->countryAlias = "DE";
+  server->protocolType = 3;
+  server->currentProtocolType = 2;
+  const struct {
+    int status;
+    const char* title;
+    const char* icon;
+    const char* toolTip; // a line the tooltip has
+  } steps[] = {
+      {KPVPNStatusConnecting, "Connecting", "skyhop-connecting-symbolic", "Connecting to Germany"},
+      {KPVPNStatusConnecting, "Connecting", "skyhop-connecting-symbolic", "Connecting to Germany"},
+      {KPVPNStatusRetring, "Connecting", "skyhop-connecting-symbolic", "Connecting to Germany"},
+      {KPVPNStatusConnected, "Connected", "skyhop-connected-symbolic", "Connected to Germany"},
+      {KPVPNStatusReasserting, "Reconnecting", "skyhop-connecting-symbolic", "Reconnecting to Germany"},
+      {KPVPNStatusConnected, "Connected", "skyhop-connected-symbolic", "OpenVPN (TCP) \u00b7 for less than a minute"},
+      {KPVPNStatusDisconnected, "Tap to connect", "skyhop-disconnected-symbolic", "Not connected"},
+  };
+  for (const auto& step : steps) {
+    post(step.status, server);
+    pump();
+    EXPECT_EQ(button->text(), step.title) << step.status;
+    EXPECT_EQ(p.statusIconName(), step.icon) << step.status;
+    EXPECT_TRUE(p.statusToolTip().split('\n').contains(QString::fromUtf8(step.toolTip))) << p.statusToolTip().toStdString();
+    EXPECT_FALSE(p.isVisible()) << "status " << step.status << " opened the panel";
+    if (step.status == KPVPNStatusConnecting) {
+      EXPECT_EQ(p.connectingAnimationStarts(), 1) << "two Connecting start the animation once";
+      EXPECT_FALSE(p.isPopoverAutoDismiss()) << "the panel stays while connecting";
+    }
+    if (step.status == KPVPNStatusConnected) {
+      EXPECT_TRUE(p.networkSpeedView()->isVisibleTo(&p));
+    }
+  }
+  EXPECT_EQ(p.getVpnStatus(), KPVPNStatusDisconnected);
+  EXPECT_FALSE(p.networkSpeedView()->isVisibleTo(&p));
+  EXPECT_TRUE(p.isPopoverAutoDismiss());
+  // The time connected goes on in the tooltip.
   post(KPVPNStatusConnected, server);
   pump();
-  EXPECT_TRUE(p.isVisible()) << "Connected opens the panel";
-  EXPECT_EQ(button->text(), "Connected");
-  EXPECT_EQ(p.statusIconName(), "ic_black");
-  EXPECT_TRUE(p.networkSpeedView()->isVisible());
-  EXPECT_TRUE(p.networkSpeedView()->isSampling());
-  EXPECT_TRUE(p.isPopoverAutoDismiss());
-  // The desktop turns dark: the icon follows without a status change.
-  p.setDarkAppearance(true);
-  EXPECT_EQ(p.statusIconName(), "ic_white");
-  p.setDarkAppearance(false);
+  pump(125);
+  EXPECT_TRUE(p.statusToolTip().contains("for 2 min")) << p.statusToolTip().toStdString();
+}
 
-  p.hide();
-  post(KPVPNStatusDisconnected);
+TEST_F(Panel, TheUsersOwnConnectIsAnsweredInThePanelWithoutTakingTheKeyboard)
+{
+  MainViewController& p = MainViewController::instance();
+  NotificationCenter::defaultCenter().post(kNotifyServersReady);
   pump();
-  EXPECT_TRUE(p.isVisible()) << "Disconnected opens the panel";
-  EXPECT_EQ(button->text(), "Tap to connect");
-  EXPECT_EQ(p.statusIconName(), "ic_black_disconnect");
-  EXPECT_FALSE(p.networkSpeedView()->isVisible());
-  EXPECT_FALSE(p.networkSpeedView()->isSampling()) << "no sampling while hidden";
+  p.trayAppeared();
+  p.hide();
+  // Connected after the user chose a location, the panel closed meanwhile: it shows the answer as
+  // a window that takes no focus (a popup would grab the keyboard), and goes again by itself.
+  p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
+  pump();
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  ASSERT_TRUE(p.isVisible());
+  EXPECT_NE(p.windowType(), Qt::Popup);
+  EXPECT_TRUE(p.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+  EXPECT_TRUE(p.testAttribute(Qt::WA_ShowWithoutActivating));
+  EXPECT_TRUE(p.networkSpeedView()->isSampling());
+  QCursor::setPos(p.frameGeometry().center());
+  pump(5.1);
+  EXPECT_TRUE(p.isVisible()) << "the user points at it: it stays";
+  p.hide();
+  p.selectServer(area("NL", "Netherlands", "10.0.0.2", 4)); // a change of location: answered once it is made
+  pump();
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+  EXPECT_FALSE(p.isVisible()) << "the old tunnel's end is not the answer";
+  pump(1.1);
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  ASSERT_TRUE(p.isVisible());
+  QCursor::setPos(p.frameGeometry().bottomRight() + QPoint(50, 50));
+  pump(5.1);
+  EXPECT_FALSE(p.isVisible()) << "the answer goes by itself";
+
+  // Opened by the user, it is the popup again and stays.
+  p.statusItemClicked(QSystemTrayIcon::Trigger, Qt::NoModifier);
+  pump();
+  ASSERT_TRUE(p.isVisible());
+  EXPECT_EQ(p.windowType(), Qt::Popup);
+  EXPECT_FALSE(p.testAttribute(Qt::WA_ShowWithoutActivating));
+  pump(6);
+  EXPECT_TRUE(p.isVisible());
+  p.hide();
+
+  // A status the user did not start: the tunnel drops and comes back, a Wi-Fi rule disconnects.
+  fake.setIPSecStatus(vpn::Status::Reasserting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  EXPECT_FALSE(p.isVisible());
+  NotificationCenter::defaultCenter().post("kDisconnectVPNNotification");
+  pump();
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+  EXPECT_EQ(p.getVpnStatus(), KPVPNStatusDisconnected);
+  EXPECT_FALSE(p.isVisible()) << "a Wi-Fi rule's disconnect opened the panel";
 }
 
 TEST_F(Panel, ClickDispatch)
@@ -129,8 +195,9 @@ TEST_F(Panel, ClickDispatch)
   p.statusMenu()->hide();
   QStringList items;
   for (QAction* a : p.statusMenu()->actions())
-    items << (a->isSeparator() ? QStringLiteral("-") : a->text());
-  EXPECT_EQ(items, (QStringList{"Open Skyhop", "-", " Quit Skyhop"}));
+    if (a->isVisible())
+      items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  EXPECT_EQ(items, (QStringList{"Connect", "-", "Open Skyhop", "-", " Quit Skyhop"})) << "no recent locations yet";
 }
 
 TEST_F(Panel, AServerChangeWhileConnectedDisconnectsThenConnectsASecondLater)
@@ -258,13 +325,13 @@ TEST_F(Panel, AfterAFailureTheKillSwitchThatStillHoldsIsSaidPlainlyAndADisconnec
   pump();
   animations.advanceBy(1000);
   ASSERT_TRUE(p.blockedNotice()->isVisible());
-  EXPECT_EQ(p.statusIconName(), "icon_disable");
+  EXPECT_EQ(p.statusIconName(), "skyhop-blocked-symbolic");
   screenshot(p, "panel-blocked");
   emit p.blockedNotice()->linkActivated("disconnect");
   pump();
   EXPECT_TRUE(fake.calls.contains("killswitch.release"));
   EXPECT_FALSE(p.blockedNotice()->isVisible());
-  EXPECT_NE(p.statusIconName(), "icon_disable");
+  EXPECT_EQ(p.statusIconName(), "skyhop-disconnected-symbolic");
 }
 
 TEST_F(Panel, TheGuideComesBeforeTheFirstIPSecConnectionOnly)
@@ -355,30 +422,84 @@ TEST_F(Panel, TipAndChoiceDialogs)
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
 }
 
-TEST_F(Panel, AMissingOrRefusingVPNServiceIsExplained)
+TEST(FailureText, EveryFailureSaysWhy)
+{
+  const struct {
+    KPError error;
+    bool serviceUnreachable;
+    const char* says; // a part of the text; empty: nothing is said
+  } cases[] = {
+      {{vpn::kErrorDomain, vpn::ErrorServiceUnavailable, "x"}, false, "(skyhopd) is not running"},
+      {{vpn::kErrorDomain, vpn::ErrorPermissionDenied, "x"}, false, "not in the \u201cskyhop\u201d group"},
+      {{"", KPVPNCoreErrorAllServersFailed, "x"}, false, "No server in Germany answered"},
+      {{"", KPVPNCoreErrorNoServers, "x"}, true, "Cannot reach the Skyhop service"},
+      {{"", KPVPNCoreErrorNoServers, "x"}, false, "no servers for this location"},
+      {{"", KPVPNCoreErrorAccountRefused, "x"}, false, "refused your account"},
+      {{"", KPVPNCoreErrorBusy, "x"}, false, ""},
+      {{"NEVPNErrorDomain", 5, "the profile was not installed"}, false, "the profile was not installed"},
+  };
+  for (const auto& c : cases) {
+    const QString text = MainViewController::failureText(c.error, "Germany", c.serviceUnreachable);
+    if (*c.says)
+      EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
+    else
+      EXPECT_TRUE(text.isEmpty()) << text.toStdString();
+  }
+}
+
+TEST_F(Panel, AFailedConnectionSaysWhyUnderTheButtonAndTheServiceErrorsWhatToDo)
 {
   MainViewController& p = MainViewController::instance();
+  NotificationCenter::defaultCenter().post(kNotifyServersReady);
+  p.showMainView();
   pump();
+  const auto fail = [](const KPError& e) { NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(e)); };
+  // The user's connect: every server of the location failed.
+  p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
+  pump();
+  post(KPVPNStatusConnecting);
+  pump();
+  fail(KPError{"", KPVPNCoreErrorAllServersFailed, "retry all the servers, and fail"});
+  post(KPVPNStatusDisconnected);
+  pump();
+  animations.advanceBy(1000);
+  ASSERT_TRUE(p.reasonNotice()->isVisible());
+  EXPECT_TRUE(p.reasonNotice()->text().contains("No server in Germany answered")) << p.reasonNotice()->text().toStdString();
+  EXPECT_TRUE(p.isPopoverAutoDismiss()) << "nothing holds the panel open any more";
+  screenshot(p, "panel-failed");
+  post(KPVPNStatusConnecting);
+  pump();
+  EXPECT_FALSE(p.reasonNotice()->isVisible()) << "a new attempt";
+  post(KPVPNStatusDisconnected);
+  pump();
+
+  // The VPN service missing or refusing the user: a dialog says what to do, for the user's own request.
   const struct {
     int code;
     const char* title;
   } cases[] = {{vpn::ErrorServiceUnavailable, "The VPN service is not running"}, {vpn::ErrorPermissionDenied, "Not allowed to connect"}};
   for (const auto& c : cases) {
-    NotificationCenter::defaultCenter().post(kVPNConnectFailNotification,
-                                             QVariant::fromValue(KPError{vpn::kErrorDomain, c.code, "x"}));
+    p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
+    fail(KPError{vpn::kErrorDomain, c.code, "x"});
     pump();
     const QList<BaseAlertView*> alerts = p.findChildren<BaseAlertView*>();
     ASSERT_EQ(alerts.size(), 1) << c.code;
     EXPECT_EQ(alerts[0]->accessibleName(), c.title);
-    EXPECT_TRUE(p.isVisible()) << "the panel opens to say it";
+    EXPECT_TRUE(p.isVisible());
+    EXPECT_TRUE(p.reasonNotice()->isVisible());
     screenshot(p, QStringLiteral("dialog-service-%1").arg(c.code));
     alerts[0]->cancelButton()->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
-  // The controller's own failures are shown by statuses, not by a dialog.
-  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", 101, "params is invalid"}));
+  // ... and none for a connection a Wi-Fi rule asked for: the panel stays closed.
+  p.trayAppeared();
+  p.hide();
+  NotificationCenter::defaultCenter().post("kConnectVPNNotification");
+  fail(KPError{vpn::kErrorDomain, vpn::ErrorServiceUnavailable, "x"});
   pump();
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
+  EXPECT_FALSE(p.isVisible());
+  EXPECT_TRUE(p.reasonNotice()->isVisibleTo(&p)) << "the panel says it when opened";
 }
 
 TEST_F(Panel, TheProgressRingCompletesFromWhereTheCurveIs)
@@ -408,25 +529,6 @@ TEST_F(Panel, TheProgressRingCompletesFromWhereTheCurveIs)
     post(KPVPNStatusDisconnected);
     pump();
   }
-}
-
-// Runs on a private session bus only (tests/app/CMakeLists.txt starts one for it).
-TEST_F(Panel, TheTrayIconFollowsTheDesktopsColourScheme)
-{
-  if (qEnvironmentVariableIsEmpty("SKYHOP_PRIVATE_BUS"))
-    GTEST_SKIP() << "needs a private session bus";
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  FakePortal portal;
-  ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
-  ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
-  MainViewController& p = MainViewController::instance();
-  ASSERT_TRUE(test::waitUntil([&] { return p.statusIconName() == "ic_white_disconnect"; })) << "dark at start";
-  QDBusMessage changed = QDBusMessage::createSignal("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged");
-  changed << QString("org.freedesktop.appearance") << QString("color-scheme") << QVariant::fromValue(QDBusVariant(0u));
-  bus.send(changed);
-  EXPECT_TRUE(test::waitUntil([&] { return p.statusIconName() == "ic_black_disconnect"; })) << "light after the change";
-  bus.unregisterObject("/org/freedesktop/portal/desktop");
-  bus.unregisterService("org.freedesktop.portal.Desktop");
 }
 
 } // namespace

@@ -453,6 +453,19 @@ TEST_F(Screens, StartAtLoginWritesAValidAutostartEntryWhenTheLauncherIsInstalled
   screenshot(p, "menu-start-at-login");
   menu.startOnLaunch()->click();
   EXPECT_FALSE(QFile::exists(entry)) << "switching off removes the entry";
+
+  // What the box shows is what happens at the next login: an entry removed (or written) behind
+  // the app's back counts, whatever was stored; resetting all data removes it.
+  menu.startOnLaunch()->click();
+  ASSERT_TRUE(QFile::exists(entry));
+  QFile::remove(entry);
+  EXPECT_FALSE(StartOnLaunchManager::isStartOnLaunch()) << "stored on, but nothing starts";
+  menu.startOnLaunch()->click();
+  EXPECT_TRUE(QFile::exists(entry));
+  EXPECT_TRUE(menu.startOnLaunch()->isChecked());
+  StartOnLaunchManager::forget();
+  EXPECT_FALSE(QFile::exists(entry));
+  EXPECT_FALSE(StartOnLaunchManager::isStartOnLaunch());
   QFile::remove(launcher);
 
   // Paths the Exec line must quote.

@@ -113,19 +113,7 @@ TEST_F(WifiRules, AskShowsANotificationWhoseConnectButtonConnects)
     EXPECT_TRUE(posted.isEmpty()) << "asking connects nothing by itself";
 
     // What the server was asked to show.
-    const QDBusMessage calls = daemon.call("/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "GetMethodCalls", {QString("Notify")});
-    const QDBusArgument arg = calls.arguments().value(0).value<QDBusArgument>();
-    QList<QVariantList> notifies; // (time, arguments) of each Notify call
-    arg.beginArray();
-    while (!arg.atEnd()) {
-      qulonglong when = 0;
-      QVariantList args;
-      arg.beginStructure();
-      arg >> when >> args;
-      arg.endStructure();
-      notifies << args;
-    }
-    arg.endArray();
+    const QList<QVariantList> notifies = daemon.methodCalls("/org/freedesktop/Notifications", "Notify");
     ASSERT_EQ(notifies.size(), 1) << s.capabilities;
     const QVariantList params = notifies.first();
     EXPECT_EQ(params.value(4).toString(), QString::fromUtf8(s.body)) << s.capabilities;

@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -42,6 +43,24 @@ public:
     QDBusMessage m = QDBusMessage::createMethodCall(name_, path, interface, method);
     m.setArguments(args);
     return bus_.call(m, QDBus::Block, 5000);
+  }
+  // The arguments of each call of `method` the mock received at `path`, oldest first.
+  QList<QVariantList> methodCalls(const QString& path, const QString& method)
+  {
+    const QDBusMessage reply = call(path, "org.freedesktop.DBus.Mock", "GetMethodCalls", {method});
+    const QDBusArgument arg = reply.arguments().value(0).value<QDBusArgument>();
+    QList<QVariantList> calls;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+      qulonglong when = 0;
+      QVariantList args;
+      arg.beginStructure();
+      arg >> when >> args;
+      arg.endStructure();
+      calls << args;
+    }
+    arg.endArray();
+    return calls;
   }
 
 private:

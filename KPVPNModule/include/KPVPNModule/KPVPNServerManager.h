@@ -55,6 +55,11 @@ public:
 
   void setLastConnectArea(const KPVPNServerAreaPtr& area);
   KPVPNServerAreaPtr lastConnectArea();
+  // The area of the loaded lists whose identify() is `identify` (extended groups first, then the
+  // free and the VIP group), or none.
+  KPVPNServerAreaPtr areaWithIdentify(const QString& identify) const;
+  // Why the last request for the list failed; none once a request succeeded.
+  const std::optional<KPError>& lastUpdateError() const { return lastUpdateError_; }
   void reloadLastSaveArea();
   QString msOfStartUpdateServerList() const;
   void setMinFastestServer(int count);
@@ -78,6 +83,7 @@ private:
   int vpnStatus() const;
 
   KPVPNServerAreaPtr lastConnectArea_;
+  std::optional<KPError> lastUpdateError_;
   bool isUpdating_ = false;
   bool isReady_ = false;
   QString lastNetworkType_;

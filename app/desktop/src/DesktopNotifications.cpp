@@ -2,6 +2,7 @@
 
 #include "KPCommonModule/DeviceInfo.h"
 #include "platform/BuildSettings.h"
+#include "platform/UserDefaults.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,10 +15,10 @@
 
 Q_LOGGING_CATEGORY(lcNotify, "skyhop.panel.notification")
 
-namespace panel {
+namespace desktop {
 
 void postDesktopNotification(const QString& summary, const QString& body, const QStringList& actions,
-                             std::function<void(std::optional<uint> id, const QString& error)> done)
+                             std::function<void(std::optional<uint> id, const QString& error)> done, uint replaces)
 {
   const auto fail = [&done](const QString& why) {
     if (done)
@@ -33,8 +34,10 @@ void postDesktopNotification(const QString& summary, const QString& body, const 
   QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
                                                      QStringLiteral("/org/freedesktop/Notifications"),
                                                      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  call << DeviceInfo::appName() << 0u << QStringLiteral("skyhop") << summary << body << actions
-       << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("skyhop")}} << -1;
+  // The desktop entry is named after the application's identifier (org.skyhop.Skyhop.desktop).
+  const QString entry = skyhop::BuildSettings::instance().value(QStringLiteral("bundle_identifier"));
+  call << DeviceInfo::appName() << replaces << QStringLiteral("skyhop") << summary << body << actions
+       << QVariantMap{{QStringLiteral("desktop-entry"), entry}} << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done = std::move(done)](QDBusPendingCallWatcher* w) {
     w->deleteLater();
@@ -50,6 +53,38 @@ void postDesktopNotification(const QString& summary, const QString& body, const 
   });
 }
 
+namespace {
+constexpr char kConnectionNotificationsKey[] = "kConnectionNotificationsKey";
+uint g_lastConnectionNotification = 0;
+} // namespace
+
+bool ConnectionNotifications::isEnabled()
+{
+  const QVariant stored = skyhop::UserDefaults::standard().object(QString::fromLatin1(kConnectionNotificationsKey));
+  return !stored.isValid() || stored.toBool();
+}
+
+void ConnectionNotifications::setEnabled(bool enabled)
+{
+  skyhop::UserDefaults::standard().setObject(enabled, QString::fromLatin1(kConnectionNotificationsKey));
+}
+
+void ConnectionNotifications::post(const QString& summary, const QString& body)
+{
+  if (!isEnabled())
+    return;
+  qCInfo(lcNotify).noquote() << "notification:" << summary;
+  postDesktopNotification(
+      summary, body, {},
+      [](std::optional<uint> id, const QString& error) {
+        if (id)
+          g_lastConnectionNotification = *id;
+        else
+          qCInfo(lcNotify).noquote() << "the desktop shows no notification:" << error;
+      },
+      g_lastConnectionNotification);
+}
+
 bool openSettingPage(const QString& key)
 {
   const QUrl url(skyhop::BuildSettings::instance().value(key));
@@ -59,4 +94,4 @@ bool openSettingPage(const QString& key)
   return true;
 }
 
-} // namespace panel
+} // namespace desktop

@@ -113,7 +113,7 @@ void KPLocalNotificationManager::sendUNNotificationWhenWifiSSIDChangedWithSSID(c
                                   ? QStringList{QString::fromLatin1(kConnectAction), tr("Connect")}
                                   : QStringList{};
   QPointer<KPLocalNotificationManager> self(this);
-  panel::postDesktopNotification(DeviceInfo::appName(),
+  desktop::postDesktopNotification(DeviceInfo::appName(),
                                  QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.")
                                      .arg(hasMarkup_ || !capabilitiesKnown_ ? ssid.toHtmlEscaped() : ssid),
                                  actions, [self](std::optional<uint> id, const QString& error) {

@@ -44,7 +44,19 @@ QString execArgument(const QString& path)
 
 } // namespace
 
-bool StartOnLaunchManager::isStartOnLaunch() { return UserDefaults::standard().boolean(QString::fromLatin1(kStartOnLaunchKey)); }
+bool StartOnLaunchManager::isStartOnLaunch()
+{
+  if (QFileInfo(launcherPath()).isExecutable())
+    return QFile::exists(autostartEntryPath());
+  return UserDefaults::standard().boolean(QString::fromLatin1(kStartOnLaunchKey));
+}
+
+void StartOnLaunchManager::forget()
+{
+  const QString entry = autostartEntryPath();
+  if (QFile::exists(entry) && !QFile::remove(entry))
+    qCWarning(lcLogin).noquote() << "cannot remove" << entry;
+}
 
 QString StartOnLaunchManager::launcherPath()
 {

@@ -86,7 +86,7 @@ bool Updater::isNewer(const QString& latest, const QString& current)
 
 void Updater::openDownloadPage()
 {
-  if (!panel::openSettingPage(QStringLiteral("download_url")))
+  if (!desktop::openSettingPage(QStringLiteral("download_url")))
     qCWarning(lcUpdate) << "no download page is configured";
 }
 

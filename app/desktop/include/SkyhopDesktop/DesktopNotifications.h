@@ -6,16 +6,27 @@
 #include <optional>
 
 // What the panel asks of the desktop: notifications and web pages.
-namespace panel {
+namespace desktop {
 
 // A notification through the desktop's notification server (org.freedesktop.Notifications on the
 // session bus), with `actions` (key, title pairs) as its buttons. `done` gets the notification's id,
-// or none and why (on the main thread); without `done` a failure is logged.
+// or none and why (on the main thread); without `done` a failure is logged. A non-zero `replaces`
+// is the id of an earlier notification that this one takes the place of.
 void postDesktopNotification(const QString& summary, const QString& body, const QStringList& actions = {},
-                             std::function<void(std::optional<uint> id, const QString& error)> done = {});
+                             std::function<void(std::optional<uint> id, const QString& error)> done = {},
+                             uint replaces = 0);
+
+// The connection's notifications (connected, lost, failed, blocked): one at a time, each taking the
+// place of the one before, and none while the user has turned them off.
+class ConnectionNotifications {
+public:
+  static bool isEnabled(); // on unless turned off
+  static void setEnabled(bool enabled);
+  static void post(const QString& summary, const QString& body);
+};
 
 // Opens the web page that the setting `key` names (http or https) in the browser; false when the
 // setting names none.
 bool openSettingPage(const QString& key);
 
-} // namespace panel
+} // namespace desktop

@@ -7,8 +7,12 @@
 // removes the entry. Without an installed launcher the switch is stored and nothing is registered.
 class StartOnLaunchManager {
 public:
+  // With a launcher installed, whether the autostart entry is there (what really happens at the
+  // next login, also when the entry was removed or written by hand); without one, the stored switch.
   static bool isStartOnLaunch();
   static void setIsStartOnLaunch(bool enable);
+  // Removes the autostart entry (resetting all data: nothing of Skyhop starts at login any more).
+  static void forget();
 
   // Where the launcher is installed, next to this program (libexec/skyhop/ beside bin/).
   static QString launcherPath();

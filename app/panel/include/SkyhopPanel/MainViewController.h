@@ -2,6 +2,7 @@
 
 #include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ServerListViewController.h"
+#include "SkyhopDesktop/TrayIcon.h"
 #include "SkyhopDesktop/UpdateCheck.h"
 
 #include "KPVPNModule/KPVPNServer.h"
@@ -9,8 +10,6 @@
 #include "platform/KPError.h"
 #include "platform/Scheduler.h"
 
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -55,8 +54,22 @@ public:
   void showStatusMenu();
   void OpenMainView();
   void QuitMainMenu();
+  // Shows the panel the user asked for (the icon, "Open Skyhop", a second start).
   void showMainView();
+  // Shows the panel as the answer to the user's own connect or disconnect, without taking the
+  // keyboard from whatever the user types into: shown where it was closed, it goes again by itself.
+  void showAnswer();
   void statusBarBtnClicked();
+  // The tray menu: Connect or Disconnect, and the last locations connected to.
+  void connectMenuClicked();
+  void recentLocationClicked(const QString& identify);
+  QStringList recentLocations() const;
+  QString statusToolTip() const { return toolTip_; }
+  // A tray is there now (it came up after the app; the app looks for one every two seconds): the
+  // icon moves into it and the stand-in window goes to the tray.
+  void trayAppeared();
+  bool hasTray() const { return hasTray_; }
+  desktop::TrayState trayState() const;
   void setPopoverAutoDismiss(bool autoDismiss) override;
   bool isPopoverAutoDismiss() const { return autoDismiss_; }
 
@@ -68,8 +81,12 @@ public:
   void isVedioServer(bool isVideo) override { isVideoServer_ = isVideo; }
   void confirmClicked();
   void agreeButtonClicked();
-  // Tells the user what to do when the VPN service is missing or refuses this user.
-  void showServiceError(const KPError& error);
+  // A connection that failed: why, under the connect button and in a notification (and what to do
+  // in a dialog when the VPN service is missing or refuses this user).
+  void connectionFailed(const KPError& error);
+  // What the user reads for a failure (empty for none worth saying).
+  static QString failureText(const KPError& error, const QString& location, bool serviceUnreachable);
+  QLabel* reasonNotice() const { return reasonNotice_; }
   // A connection request to `area`, or (none) to the current or the fastest location.
   void connect(const KPVPNServerAreaPtr& area);
   void vpnConnectStatus(int status, const KPVPNServerPtr& server, int retry);
@@ -123,17 +140,16 @@ public:
   bool isProgressRingShown() const;
   int connectingAnimationStarts() const { return connectingStarts_; }
   KPVPNServerAreaPtr currentArea() const { return currentArea_.lock(); }
-  // The menu bar counts as dark (the desktop's colour scheme, or the palette).
-  void setDarkAppearance(bool dark);
+  // Who asked for the change a status answers: the panel opens for the user's own connect or
+  // disconnect only, and notifications say nothing the user just saw happen in the open panel.
+  // A Wi-Fi rule's disconnect is said as such; a rule's connect is like any automatic one.
+  enum class Request { None, Connect, Disconnect, RuleDisconnect };
+  Request pendingRequest() const { return request_; }
   // Where the panel goes: under (or over) the tray icon, else at the pointer, within the screen.
   static QPoint panelPosition(const QRect& trayIcon, const QPoint& pointer, const QRect& available, const QSize& panel);
 
 signals:
   void panelShown();
-
-private slots:
-  void onColorScheme(const QDBusMessage& reply);
-  void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -146,8 +162,14 @@ protected:
 private:
   MainViewController();
   void buildStatusItem();
+  void showStatusIcon();
+  void followLateTray();
+  void updateStatusMenu();
+  void updateToolTip();
+  void rememberLocation(const KPVPNServerAreaPtr& area);
+  QString whereConnected() const;
+  void notifyStatus(int status, bool answeredInPanel);
   void buildUI();
-  void followAppearance();
   void applyWindowMode();
   void placePanel();
   void startConnectingAnimation();
@@ -163,8 +185,21 @@ private:
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QMenu* subMenu_ = nullptr;
   QString iconName_;
-  bool dark_ = false;
   bool autoDismiss_ = true;
+  bool passive_ = false; // shown as an answer, without taking the keyboard
+  skyhop::TimerGuard passiveHide_;
+  skyhop::TimerGuard lateTray_;
+  skyhop::TimerGuard toolTipTick_;
+  QString toolTip_;
+  QAction* connectAction_ = nullptr;
+  QList<QAction*> recentActions_;
+  QAction* recentSeparator_ = nullptr;
+  Request request_ = Request::None;
+  KPVPNServerPtr server_; // the server of the last status
+  double connectedSince_ = -1;
+  QString reason_;
+  bool failureSaid_ = false; // a failure's notification already said what the next status would
+  bool blockedSaid_ = false;
   Qt::WindowFlags appliedFlags_;
   QElapsedTimer sinceClick_; // from a click on the icon to the panel's first paint
   bool hasTray_ = false;
@@ -182,6 +217,7 @@ private:
   QPushButton* expendBtn_ = nullptr;
   NetworkSpeedView* networkSpeedView_ = nullptr;
   QLabel* blockedNotice_ = nullptr;
+  QLabel* reasonNotice_ = nullptr;
   bool blocked_ = false;
   void updateBlocked();
   panel::GlobeView* earthImage_ = nullptr;

@@ -39,6 +39,8 @@ public:
 
   QPushButton* entry(const QString& accessibleName) const;
   QCheckBox* startOnLaunch() const { return startOnLaunch_; }
+  // Whether the connection's desktop notifications are shown.
+  QCheckBox* notificationsBox() const { return notifications_; }
   QLabel* userNameLabel() const { return userNameLabel_; }
   QPushButton* loginButton() const { return loginButton_; }
   QPushButton* userInfoButton() const { return userInfoButton_; }
@@ -67,5 +69,6 @@ private:
   QPushButton* quitBtn_ = nullptr;
   QPushButton* closeBtn_ = nullptr;
   QCheckBox* startOnLaunch_ = nullptr;
+  QCheckBox* notifications_ = nullptr;
   QNetworkAccessManager* images_ = nullptr;
 };

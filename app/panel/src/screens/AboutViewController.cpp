@@ -6,6 +6,7 @@
 #include "SkyhopDesktop/UpdateCheck.h"
 
 #include "SkyhopDesktop/DesktopNotifications.h"
+#include "SkyhopDesktop/StartOnLaunchManager.h"
 #include "widgets/PanelStyle.h"
 
 #include "KPCommonModule/DeviceInfo.h"
@@ -131,9 +132,9 @@ void AboutViewController::show(QWidget* parent)
   screen.privacyBtn_->setFocus();
 }
 
-void AboutViewController::privacyBtnClicked() { panel::openSettingPage(QStringLiteral("privacy_url")); }
+void AboutViewController::privacyBtnClicked() { desktop::openSettingPage(QStringLiteral("privacy_url")); }
 
-void AboutViewController::termsBtnClicked() { panel::openSettingPage(QStringLiteral("terms_url")); }
+void AboutViewController::termsBtnClicked() { desktop::openSettingPage(QStringLiteral("terms_url")); }
 
 QString AboutViewController::feedbackMailto()
 {
@@ -166,6 +167,7 @@ void AboutViewController::resetDataBtnClick()
   alert->buttonOKBlock = [] {
     KPStatisticTool::trackEvent(QStringLiteral("app_reset_data_btn_clicked"));
     SkyhopForMacUtil::resetSandboxData();
+    StartOnLaunchManager::forget();
     SkyhopForMacUtil::resetKeychainData([] { SkyhopForMacUtil::restartApp(); });
   };
   alert->showToView(this);

@@ -58,20 +58,8 @@ std::unique_ptr<MainViewController>& shared()
   return instance;
 }
 
-constexpr char kPortalService[] = "org.freedesktop.portal.Desktop";
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
-constexpr char kPortalSettings[] = "org.freedesktop.portal.Settings";
-
 // The top-left point of a 290-point piece whose bottom-left corner the panel gives.
 QPoint pieceTopLeft(QPointF bottomLeft) { return (toTopLeft(bottomLeft) - QPointF(0, kRingSize.height())).toPoint(); }
-
-// The portal answers a variant inside a variant (sometimes more than once).
-QVariant unwrap(QVariant v)
-{
-  while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
-    v = v.value<QDBusVariant>().variant();
-  return v;
-}
 
 } // namespace
 
@@ -90,7 +78,6 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
   setAccessibleName(QStringLiteral("Skyhop"));
   setWindowTitle(QStringLiteral("Skyhop"));
   hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-  followAppearance();
   buildStatusItem();
   buildUI();
   NotificationCenter& center = NotificationCenter::defaultCenter();
@@ -103,14 +90,19 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
   center.addObserver(QString::fromLatin1(vpn::kKillSwitchDidChangeNotification), this,
                      [this](const Notification&) { updateBlocked(); });
   center.addObserver(QString::fromLatin1(kVPNConnectFailNotification), this,
-                     [this](const Notification& n) { showServiceError(n.object.value<KPError>()); });
+                     [this](const Notification& n) { connectionFailed(n.object.value<KPError>()); });
+  // Wi-Fi rules: changes the user did not start here (no panel opens for them).
   center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
-    if (vpnStatus_ != KPVPNStatusConnected && vpnStatus_ != KPVPNStatusConnecting)
+    if (vpnStatus_ != KPVPNStatusConnected && vpnStatus_ != KPVPNStatusConnecting) {
+      request_ = Request::None;
       connect(nullptr);
+    }
   });
   center.addObserver(QStringLiteral("kDisconnectVPNNotification"), this, [this](const Notification&) {
-    if (vpnStatus_ != KPVPNStatusDisconnected && vpnStatus_ != KPVPNStatusDisconnecting)
+    if (vpnStatus_ != KPVPNStatusDisconnected && vpnStatus_ != KPVPNStatusDisconnecting) {
+      request_ = Request::RuleDisconnect;
       KPVPNManager::manager().disconnect(QStringLiteral("wifiAutoProtect"));
+    }
   });
 }
 
@@ -119,118 +111,6 @@ MainViewController::~MainViewController()
   NotificationCenter::defaultCenter().removeObserver(this);
   if (statusItem_)
     statusItem_->hide();
-}
-
-// ---- the tray icon ------------------------------------------------------------------------------
-
-void MainViewController::buildStatusItem()
-{
-  subMenu_ = new QMenu(QStringLiteral("Skyhop"), this);
-  subMenu_->addAction(QStringLiteral("Open Skyhop"), this, [this] { OpenMainView(); });
-  subMenu_->addSeparator();
-  subMenu_->addAction(QStringLiteral(" Quit Skyhop"), this, [this] { QuitMainMenu(); });
-  updateStatusBarIcon();
-  if (!hasTray_)
-    return; // the panel is an ordinary window then
-  statusItem_ = std::make_unique<QSystemTrayIcon>();
-  statusItem_->setToolTip(QStringLiteral("Skyhop"));
-  // The tray shows this menu on a right click itself: drawn by Qt under XEmbed, and exported over
-  // dbusmenu for StatusNotifierItem hosts (KDE, GNOME's AppIndicator), which draw it natively.
-  statusItem_->setContextMenu(subMenu_);
-  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    statusItemClicked(reason, QGuiApplication::queryKeyboardModifiers());
-  });
-  updateStatusBarIcon();
-  statusItem_->show();
-}
-
-void MainViewController::followAppearance()
-{
-  // The desktop's colour scheme (1 = dark) from the settings portal, followed as it changes;
-  // without a portal, the palette decides.
-  dark_ = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected())
-    return;
-  qRegisterMetaType<QDBusVariant>();
-  QDBusMessage read = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                                                     QString::fromLatin1(kPortalSettings), QStringLiteral("Read"));
-  read << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
-  bus.callWithCallback(read, this, SLOT(onColorScheme(QDBusMessage)));
-  bus.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kPortalSettings), QStringLiteral("SettingChanged"),
-              this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-}
-
-void MainViewController::onColorScheme(const QDBusMessage& reply)
-{
-  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-    setDarkAppearance(unwrap(reply.arguments().first()).toUInt() == 1);
-}
-
-void MainViewController::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value)
-{
-  if (group == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
-    setDarkAppearance(unwrap(value.variant()).toUInt() == 1);
-}
-
-void MainViewController::setDarkAppearance(bool dark)
-{
-  dark_ = dark;
-  updateStatusBarIcon();
-}
-
-void MainViewController::updateStatusBarIcon()
-{
-  const bool connected = vpnStatus_ == KPVPNStatusConnected;
-  iconName_ = blocked_ ? QStringLiteral("icon_disable")
-                       : QString::fromLatin1(dark_ ? (connected ? "ic_white" : "ic_white_disconnect")
-                                                   : (connected ? "ic_black" : "ic_black_disconnect"));
-  if (!statusItem_)
-    return;
-  statusItem_->setToolTip(blocked_ ? tr("Skyhop: traffic blocked by the kill switch") : QStringLiteral("Skyhop"));
-  QIcon icon(QStringLiteral(":/SkyhopPanel/%1.svg").arg(iconName_));
-  icon.addFile(QStringLiteral(":/SkyhopPanel/icon_disable.svg"), QSize(), QIcon::Disabled);
-  statusItem_->setIcon(icon);
-}
-
-void MainViewController::statusItemClicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers)
-{
-  qCDebug(lcPanel) << "tray icon clicked:" << reason << modifiers;
-  if (reason == QSystemTrayIcon::Context && statusItem_ && statusItem_->contextMenu())
-    return; // the tray shows the menu
-  if (reason == QSystemTrayIcon::Context || modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
-    showStatusMenu();
-    return;
-  }
-  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-    if (!isVisible())
-      sinceClick_.start();
-    if (statusItem_)
-      lastTrayGeometry_ = statusItem_->geometry();
-    showMainView();
-  }
-}
-
-void MainViewController::showStatusMenu() { subMenu_->popup(QCursor::pos()); }
-
-void MainViewController::OpenMainView() { showMainView(); }
-
-void MainViewController::QuitMainMenu()
-{
-  // The tunnel is stopped and its end awaited (a few seconds at most) before the process goes: a
-  // quit must never leave it running.
-  hide();
-  if (statusItem_)
-    statusItem_->hide();
-  KPVPNManager::manager().disconnectForQuit([] { QCoreApplication::quit(); });
-}
-
-void MainViewController::statusBarBtnClicked()
-{
-  if (isVisible())
-    hide();
-  else
-    showMainView();
 }
 
 // ---- the panel window ---------------------------------------------------------------------------
@@ -259,6 +139,8 @@ void MainViewController::applyWindowMode()
     flags = Qt::Window; // an ordinary window: the user moves and closes it
   else if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
     flags |= Qt::Tool; // a popup needs a focused parent there; this one closes itself on focus loss
+  else if (passive_)
+    flags |= Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus; // an answer: no keyboard grab
   else if (autoDismiss_)
     flags |= Qt::Popup;
   else
@@ -271,6 +153,7 @@ void MainViewController::applyWindowMode()
   qCInfo(lcPanel).noquote() << "panel mode:"
                             << (!hasTray_                          ? QStringLiteral("window (no tray)")
                                 : (flags & Qt::WindowType_Mask) == Qt::Popup ? QStringLiteral("popup")
+                                : passive_ ? QStringLiteral("answer (no focus)")
                                 : QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ? QStringLiteral("wayland")
                                                                    : QStringLiteral("tool (stays open)"))
                             << "on" << QGuiApplication::platformName();
@@ -301,6 +184,9 @@ void MainViewController::showMainView()
   mainQueue().post([this, self = QPointer<MainViewController>(this)] {
     if (!self)
       return;
+    passiveHide_.cancel();
+    if (std::exchange(passive_, false))
+      setAttribute(Qt::WA_ShowWithoutActivating, false);
     applyWindowMode();
     if (!isVisible())
       placePanel();
@@ -308,6 +194,29 @@ void MainViewController::showMainView()
     raise();
     activateWindow();
     emit panelShown();
+  });
+}
+
+void MainViewController::showAnswer()
+{
+  // Where the panel is already open the answer shows in it. Without a tray the window is always
+  // there; on Wayland a window cannot be shown without taking the focus: the notification says it.
+  if (isVisible() || !hasTray_ || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    return;
+  mainQueue().post([this, self = QPointer<MainViewController>(this)] {
+    if (!self || isVisible())
+      return;
+    passive_ = true;
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    applyWindowMode();
+    placePanel();
+    show();
+    emit panelShown();
+    // It goes again by itself unless the user is at it.
+    passiveHide_.after(Seconds(5.0), [this] {
+      if (passive_ && !frameGeometry().contains(QCursor::pos()))
+        hide();
+    });
   });
 }
 
@@ -397,6 +306,7 @@ void MainViewController::showEvent(QShowEvent* event)
 void MainViewController::hideEvent(QHideEvent* event)
 {
   QWidget::hideEvent(event);
+  passiveHide_.cancel();
   viewDidDisappearForCollectionView();
   // Nothing moves while nobody looks.
   for (QAbstractAnimation* a : findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly))
@@ -467,18 +377,33 @@ void MainViewController::buildUI()
   networkSpeedView_ = new NetworkSpeedView(this);
   networkSpeedView_->setGeometry(20, toTopLeft({0, 182}).toPoint().y(), kWidth - 40, 24);
   networkSpeedView_->hide();
-  // In the rates' place while nothing is connected: the kill switch still holds after a failure.
+  // In the rates' place while nothing is connected: why the last connection failed, and that the
+  // kill switch still holds after a failure.
+  auto* notices = new QWidget(this);
+  notices->setGeometry(20, toTopLeft({0, 182}).toPoint().y() - 14, kWidth - 40, 76);
+  auto* noticeLayout = new QVBoxLayout(notices);
+  noticeLayout->setContentsMargins(0, 0, 0, 0);
+  noticeLayout->setSpacing(4);
+  reasonNotice_ = new QLabel(notices);
+  reasonNotice_->setObjectName(QStringLiteral("reasonNotice"));
+  reasonNotice_->setWordWrap(true);
+  reasonNotice_->setAlignment(Qt::AlignCenter);
+  reasonNotice_->setStyleSheet(QStringLiteral("color: #FF8A8A; font-size: 12px;"));
+  reasonNotice_->hide();
   blockedNotice_ = new QLabel(tr("Traffic is blocked by the kill switch until you connect or "
                                  "<a href=\"disconnect\" style=\"color: #29C5A6;\">disconnect</a>."),
-                              this);
+                              notices);
   blockedNotice_->setWordWrap(true);
   blockedNotice_->setAlignment(Qt::AlignCenter);
   blockedNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   blockedNotice_->setStyleSheet(QStringLiteral("color: #F2B84B; font-size: 12px;"));
   blockedNotice_->setAccessibleName(tr("Traffic is blocked by the kill switch until you connect or disconnect"));
-  blockedNotice_->setGeometry(20, toTopLeft({0, 182}).toPoint().y() - 8, kWidth - 40, 36);
   blockedNotice_->hide();
-  QObject::connect(blockedNotice_, &QLabel::linkActivated, this, [] {
+  noticeLayout->addWidget(reasonNotice_);
+  noticeLayout->addWidget(blockedNotice_);
+  noticeLayout->addStretch();
+  QObject::connect(blockedNotice_, &QLabel::linkActivated, this, [this] {
+    request_ = Request::Disconnect;
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked")); // releases the kill switch
   });
 
@@ -518,28 +443,6 @@ void MainViewController::agreeButtonClicked()
     showLoadingView();
 }
 
-void MainViewController::showServiceError(const KPError& error)
-{
-  if (error.domain != QLatin1String(vpn::kErrorDomain))
-    return; // the controller's own failures show as statuses
-  QString title, message;
-  if (error.code == vpn::ErrorServiceUnavailable) {
-    title = tr("The VPN service is not running");
-    message = tr("Skyhop connects through its system service, skyhopd. Start it with\n"
-                 "sudo systemctl start skyhopd\nand try again.");
-  } else if (error.code == vpn::ErrorPermissionDenied) {
-    title = tr("Not allowed to connect");
-    message = tr("Your user may not set up VPN connections. Ask an administrator to add you to the "
-                 "\u201cskyhop\u201d group (sudo usermod -aG skyhop USER), then log in again.");
-  } else {
-    return;
-  }
-  setPopoverAutoDismiss(true);
-  showMainView();
-  BaseAlertView* alert = BaseAlertView::initWithTipAlert(title, message, tr("OK"));
-  alert->showToView(this);
-}
-
 void MainViewController::showLoadingView()
 {
   if (isServerReady_)
@@ -554,6 +457,15 @@ void MainViewController::serverReadyNotify()
   if (loadingView_ && loadingView_->isRuning())
     LoadingView::dismiss(loadingView_);
   connectBtn_->setEnabled(true);
+  // The location chosen last time (or the fastest) is where the next connection goes.
+  if (!currentArea_.lock()) {
+    if (const KPVPNServerAreaPtr area = KPVPNManager::manager().chooseServerArea()) {
+      keptArea_ = area;
+      currentArea_ = area;
+      updateServerListBtnWithFlag(area->flagImage(), area->name());
+    }
+  }
+  updateStatusMenu();
   KPVPNManager::manager().setProtocolType(0);
   UpdateCheck::getUpdateStatusFormAPI();
 }
@@ -563,7 +475,7 @@ void MainViewController::showUpdateOutcome(Updater::Outcome outcome, const QStri
 {
   if (outcome == Updater::Outcome::NewerVersion) {
     if (!userInitiated)
-      postDesktopNotification(tr("Skyhop %1 is available").arg(version), tr("Open Skyhop to see what is new."));
+      desktop::postDesktopNotification(tr("Skyhop %1 is available").arg(version), tr("Open Skyhop to see what is new."));
     auto* alert = new UpdateAlertView(0, tr("A new version is available"), tr("Version %1").arg(version), notes);
     alert->setCancelButtonTitle(tr("Later"));
     alert->buttonOKBlock = [] { Updater::openDownloadPage(); };
@@ -589,11 +501,13 @@ void MainViewController::connectBtnClicked()
   if (!connectBtn_->isEnabled())
     return; // the servers are still loading
   if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
+    request_ = Request::Disconnect;
     KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
     speedStat_->trackEvent(QStringLiteral("disconnect"));
     return;
   }
+  request_ = Request::Connect;
   connect(currentArea_.lock());
 }
 
@@ -605,9 +519,17 @@ void MainViewController::menuBtnClicked()
   KPStatisticTool::trackEvent(QStringLiteral("user_menu_show"));
 }
 
-void MainViewController::selectServer(const KPVPNServerAreaPtr& area) { connect(area); }
+void MainViewController::selectServer(const KPVPNServerAreaPtr& area)
+{
+  request_ = Request::Connect;
+  connect(area);
+}
 
-void MainViewController::confirmClicked() { connect(nullptr); }
+void MainViewController::confirmClicked()
+{
+  request_ = Request::Connect;
+  connect(nullptr);
+}
 
 void MainViewController::connect(const KPVPNServerAreaPtr& area)
 {
@@ -631,6 +553,8 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
   }
   if (area)
     updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
+  reasonNotice_->hide(); // a new attempt: the last one's failure is history
+  rememberLocation(target);
   if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
     KPVPNManager::manager().disconnect(QStringLiteral("server_change"));
     serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(currentArea_.lock()); });
@@ -653,51 +577,70 @@ void MainViewController::updateServerListBtnWithFlag(const QString& flagImage, c
 void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& server, int retry)
 {
   qCInfo(lcPanel).noquote() << QStringLiteral("vpn status %1 retry %2").arg(status).arg(retry);
+  if (status == KPVPNStatusRetring)
+    return; // nothing changes, nothing is recorded
+  if (server)
+    server_ = server;
+  const int before = vpnStatus_;
+  // The panel opens as the answer to the user's own connect or disconnect only; a change the user
+  // did not start (a Wi-Fi rule, an automatic reconnect, a restarted service) leaves it where it is.
+  const bool byUser = request_ == Request::Connect || request_ == Request::Disconnect;
+  // The old tunnel's end in a change of location is not the answer yet: the new one is.
+  const bool answer = status == KPVPNStatusConnected || (status == KPVPNStatusDisconnected && !serverChange_.isActive());
+  if (answer || !byUser)
+    notifyStatus(status, byUser && isVisible());
   switch (status) {
   case KPVPNStatusDisconnected:
-    showMainView();
+    if (byUser && answer)
+      showAnswer();
     connectBtn_->setTitleNew(QStringLiteral("Tap to connect"));
-    if (vpnStatus_ == KPVPNStatusConnecting)
+    if (before == KPVPNStatusConnecting)
       stopConnectingAnimation();
     startDisconnectedAnimation();
     speedStat_->stopMonitor();
     networkSpeedView_->hide();
+    connectedSince_ = -1;
     setPopoverAutoDismiss(true);
     break;
   case KPVPNStatusConnecting:
-    if (vpnStatus_ == KPVPNStatusConnecting)
+    if (before == KPVPNStatusConnecting)
       break;
+    reasonNotice_->hide();
     connectBtn_->setTitleNew(QStringLiteral("Connecting"));
     startConnectingAnimation();
     setPopoverAutoDismiss(false);
     break;
   case KPVPNStatusConnected:
-    showMainView();
-    if (server)
+    if (byUser)
+      showAnswer();
+    reasonNotice_->hide();
+    // The label keeps the user's choice ("Optimal Locations" stays while that is it); a tunnel the
+    // app did not ask for in this run (a restarted service brought it back) shows where it goes.
+    if (server && !currentArea_.lock())
       updateServerListBtnWithFlag(server->countryImage(), server->countryFullName());
     connectBtn_->setTitleNew(QStringLiteral("Connected"));
-    if (vpnStatus_ == KPVPNStatusConnecting)
+    if (before == KPVPNStatusConnecting)
       stopConnectingAnimation();
-    startConnectedAnimation();
+    if (before != KPVPNStatusReasserting) {
+      connectedSince_ = scheduler().nowSeconds();
+      startConnectedAnimation();
+      collectionLaunch_.after(Seconds(1.5), [this] { vpnConnectedForCollection(); });
+    }
     networkSpeedView_->show();
     speedStat_->startMonitor();
-    collectionLaunch_.after(Seconds(1.5), [this] { vpnConnectedForCollection(); });
     setPopoverAutoDismiss(true);
     break;
-  case KPVPNStatusRetring:
-    return; // nothing changes, nothing is recorded
+  case KPVPNStatusReasserting:
+    // The tunnel is being made again: not Connected until it is back.
+    connectBtn_->setTitleNew(tr("Reconnecting"));
+    break;
   default:
     break;
   }
+  if (answer)
+    request_ = Request::None;
   vpnStatus_ = status;
   updateBlocked();
-}
-
-void MainViewController::updateBlocked()
-{
-  blocked_ = KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(vpnStatus_));
-  blockedNotice_->setVisible(blocked_);
-  updateStatusBarIcon();
 }
 
 // ---- animations ---------------------------------------------------------------------------------

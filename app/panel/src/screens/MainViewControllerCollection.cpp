@@ -173,6 +173,7 @@ void MainViewController::onItemClicked(int index)
   switch (vpnStatus_) {
   case KPVPNStatusInvalid:
   case KPVPNStatusDisconnected:
+    request_ = Request::Connect;
     connect(nullptr);
     pendingIndex_ = index;
     break;

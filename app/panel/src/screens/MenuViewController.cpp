@@ -7,6 +7,7 @@
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/RegisterViewController.h"
+#include "SkyhopDesktop/DesktopNotifications.h"
 #include "SkyhopDesktop/StartOnLaunchManager.h"
 #include "SkyhopDesktop/UpdateCheck.h"
 #include "SkyhopPanel/UserInfoViewController.h"
@@ -54,6 +55,7 @@ void MenuViewController::show(QWidget* parent)
 {
   MenuViewController& menu = instance<MenuViewController>();
   menu.startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
+  menu.notifications_->setChecked(desktop::ConnectionNotifications::isEnabled());
   menu.updateViewByLoginState();
   menu.BaseViewController::show(parent);
   menu.wifiAutoProtectBtn_->setFocus();
@@ -134,13 +136,23 @@ void MenuViewController::buildUI()
   startOnLaunch_->setGeometry((kWidth - width) / 2, box.y() - 3, width, std::max(box.height(), startOnLaunch_->sizeHint().height()));
   // The box shows what is stored; a click only asks for the change.
   QObject::connect(startOnLaunch_, &QCheckBox::clicked, this, [this] { startOnLaunchBtnClicked(); });
+  // Above it: the connection's notifications (connected, lost, failed, blocked).
+  notifications_ = new QCheckBox(tr("Show notifications"), this);
+  notifications_->setAccessibleName(notifications_->text());
+  notifications_->setCursor(Qt::PointingHandCursor);
+  notifications_->setStyleSheet(style::checkBox());
+  notifications_->setGeometry(startOnLaunch_->x(), startOnLaunch_->y() - 36, std::max(width, notifications_->sizeHint().width()),
+                              startOnLaunch_->height());
+  notifications_->setChecked(desktop::ConnectionNotifications::isEnabled());
+  QObject::connect(notifications_, &QCheckBox::toggled, this, [](bool on) { desktop::ConnectionNotifications::setEnabled(on); });
 
   setTabOrder(wifiAutoProtectBtn_, killSwitchBtn_);
   setTabOrder(killSwitchBtn_, protocolBtn_);
   setTabOrder(protocolBtn_, aboutUSBtn_);
   setTabOrder(aboutUSBtn_, quitBtn_);
   setTabOrder(quitBtn_, updateBtn_);
-  setTabOrder(updateBtn_, startOnLaunch_);
+  setTabOrder(updateBtn_, notifications_);
+  setTabOrder(notifications_, startOnLaunch_);
   setTabOrder(startOnLaunch_, closeBtn_);
   startOnLaunch_->setChecked(StartOnLaunchManager::isStartOnLaunch());
   updateViewByLoginState();

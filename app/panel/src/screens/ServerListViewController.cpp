@@ -1,5 +1,6 @@
 #include "SkyhopPanel/ServerListViewController.h"
 
+#include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
@@ -9,6 +10,7 @@
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNNames.h"
+#include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNUtil.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -19,12 +21,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
+
+Q_LOGGING_CATEGORY(lcServerList, "skyhop.panel.serverlist")
 
 using namespace skyhop;
 
@@ -431,6 +436,17 @@ void ServerListViewController::updateServerListBtnClicked()
     if (!self)
       return;
     self->updateView();
+    if (const auto& error = KPVPNManager::manager().serverManager().lastUpdateError()) {
+      // A refresh that failed says so (the list shown is the one loaded before).
+      self->hideLoading();
+      qCInfo(lcServerList).noquote() << "the server list was not refreshed:" << error->description;
+      BaseAlertView::initWithTipAlert(tr("The list was not refreshed"),
+                                      tr("Cannot reach the Skyhop service. Check the internet connection and try again; "
+                                         "the locations shown are the ones loaded before."),
+                                      tr("OK"))
+          ->showToView(self);
+      return;
+    }
     self->hideLoading_.after(Seconds(1.0), [self] {
       if (self)
         self->hideLoading();

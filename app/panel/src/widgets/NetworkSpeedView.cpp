@@ -17,7 +17,7 @@ NetworkSpeedView::NetworkSpeedView(QWidget* parent)
     icon->setStyleSheet(QStringLiteral("color: %1;").arg(panel::kProgressRing.name()));
     label->setAccessibleName(name);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(panel::kText.name()));
-    label->setText(speedStringFromInteger(0));
+    label->setText(rateText(0));
     layout->addStretch();
     layout->addWidget(icon);
     layout->addWidget(label);
@@ -44,6 +44,11 @@ QString NetworkSpeedView::speedStringFromInteger(quint64 n)
   return QString::asprintf("%.01f %s", static_cast<double>(value), unit);
 }
 
+QString NetworkSpeedView::rateText(quint64 bytesPerSecond)
+{
+  return tr("%1/s").arg(speedStringFromInteger(bytesPerSecond));
+}
+
 void NetworkSpeedView::showEvent(QShowEvent* event)
 {
   QWidget::showEvent(event);
@@ -59,9 +64,14 @@ void NetworkSpeedView::hideEvent(QHideEvent* event)
 void NetworkSpeedView::viewDidUnhide()
 {
   timer_.cancel();
-  startData_ = NetworkStatistic::capture();
+  const NetworkStatisticData sample = NetworkStatistic::capture();
+  const double now = scheduler().nowSeconds();
+  // The rate since the last sample, when there was one (the counters only grow while connected).
+  if (startTime_ >= 0 && now - startTime_ >= 1.0)
+    showRates(sample, now - startTime_);
+  startData_ = sample;
+  startTime_ = now;
   timer_.every(Seconds(3.0), [this] { timeout(); });
-  timeout();
 }
 
 void NetworkSpeedView::viewDidHide() { timer_.cancel(); }
@@ -69,8 +79,14 @@ void NetworkSpeedView::viewDidHide() { timer_.cancel(); }
 void NetworkSpeedView::timeout()
 {
   const NetworkStatisticData sample = NetworkStatistic::capture();
-  const auto [received, sent] = NetworkStatistic::difference(startData_, sample);
-  download_->setText(speedStringFromInteger(received / 3));
-  upload_->setText(speedStringFromInteger(sent / 3));
+  showRates(sample, 3.0);
   startData_ = sample;
+  startTime_ = scheduler().nowSeconds();
+}
+
+void NetworkSpeedView::showRates(const NetworkStatisticData& sample, double seconds)
+{
+  const auto [received, sent] = NetworkStatistic::difference(startData_, sample);
+  download_->setText(rateText(static_cast<quint64>(static_cast<double>(received) / seconds)));
+  upload_->setText(rateText(static_cast<quint64>(static_cast<double>(sent) / seconds)));
 }
