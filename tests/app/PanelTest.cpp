@@ -21,6 +21,7 @@
 #include "vpnservice/FakeVPNService.h"
 #include "vpnservice/VPNTypes.h"
 
+#include "FakeSysfs.h"
 #include "PanelFixture.h"
 
 #include <QAbstractAnimation>
@@ -50,6 +51,33 @@ TEST(NetworkSpeedView, RateTexts)
   };
   for (const auto& [bytes, text] : cases)
     EXPECT_EQ(NetworkSpeedView::speedStringFromInteger(bytes), text) << bytes;
+  EXPECT_EQ(NetworkSpeedView::rateText(318), "318.0 B/s");
+}
+
+TEST_F(Panel, TheRatesAreInUnitsPerSecondAndTheLatestShowsAtOnceWhenThePanelOpens)
+{
+  test::FakeSysfs sysfs;
+  sysfs.set("eth0", 0, 0);
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  post(KPVPNStatusConnected);
+  pump();
+  NetworkSpeedView* rates = p.networkSpeedView();
+  EXPECT_EQ(rates->downloadText(), "0.0 B/s");
+  sysfs.set("eth0", 3000, 300);
+  pump(3);
+  EXPECT_EQ(rates->downloadText(), "1.0 KB/s");
+  EXPECT_EQ(rates->uploadText(), "100.0 B/s");
+  // Closed for 20 s: opened again, it shows the rate of those 20 s at once, not 0 for 3 s.
+  p.hide();
+  pump();
+  sysfs.set("eth0", 3000 + 20 * 3072, 300 + 20 * 50);
+  pump(20);
+  p.showMainView();
+  pump();
+  EXPECT_EQ(rates->downloadText(), "3.0 KB/s");
+  EXPECT_EQ(rates->uploadText(), "50.0 B/s");
 }
 
 TEST_F(Panel, StatusTable)

@@ -27,6 +27,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -408,6 +409,95 @@ TEST_F(Screens, TheSideMenuOpensItsScreensAndQuitsAfterDisconnecting)
   menu.entry("Quit")->click();
   pump();
   EXPECT_EQ(fake.calls.count("ipsec.stop"), stops + 1);
+}
+
+TEST_F(Screens, TheTrayMenuConnectsToTheLastThreeLocationsAndTheNextRunStartsAtTheLastOne)
+{
+  MainViewController& p = MainViewController::instance();
+  ServerListViewController& list = openServerList();
+  animations.advanceBy(400);
+  const QList<KPVPNServerAreaPtr> global = list.areas();
+  ASSERT_EQ(global.size(), 5);
+  const auto menuItems = [&] {
+    QStringList items;
+    for (QAction* a : p.statusMenu()->actions())
+      if (a->isVisible() && !a->isSeparator())
+        items << a->text();
+    return items;
+  };
+  // The optimal location, then four countries: the menu offers the last three, newest first.
+  list.optimalLocationClicked();
+  animations.advanceBy(400);
+  for (int row : {0, 1, 2, 3}) {
+    openServerList();
+    animations.advanceBy(400);
+    list.tableView_shouldSelectRow(row);
+    animations.advanceBy(400);
+  }
+  EXPECT_EQ(menuItems(), (QStringList{"Connect", global[3]->name(), global[2]->name(), global[1]->name(), "Open Skyhop", " Quit Skyhop"}));
+
+  // One of them from the menu: it connects there.
+  const qsizetype starts = fake.calls.count("ipsec.start");
+  for (QAction* a : p.statusMenu()->actions())
+    if (a->text() == global[1]->name())
+      a->trigger();
+  pump();
+  EXPECT_EQ(p.currentArea(), global[1]);
+  EXPECT_EQ(fake.calls.count("ipsec.start"), starts + 1);
+  EXPECT_EQ(menuItems().mid(1, 3), (QStringList{global[1]->name(), global[3]->name(), global[2]->name()}));
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  EXPECT_EQ(menuItems().first(), "Disconnect");
+  p.statusMenu()->actions().first()->trigger();
+  pump();
+  EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+
+  // "Optimal Locations" stays the label while that is the choice, wherever the fastest server is.
+  openServerList();
+  animations.advanceBy(400);
+  list.optimalLocationClicked();
+  animations.advanceBy(400);
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  ASSERT_EQ(p.getVpnStatus(), KPVPNStatusConnected);
+  EXPECT_EQ(p.locationButton()->accessibleName(), "Optimal Locations");
+  p.connectMenuClicked();
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+
+  // The next run starts at the location chosen last.
+  openServerList();
+  animations.advanceBy(400);
+  list.tableView_shouldSelectRow(4);
+  animations.advanceBy(400);
+  BaseViewController::resetInstances();
+  MainViewController::resetShared();
+  MainViewController& next = MainViewController::instance();
+  NotificationCenter::defaultCenter().post(kNotifyServersReady);
+  pump();
+  EXPECT_EQ(next.currentArea(), global[4]);
+  EXPECT_EQ(next.locationButton()->accessibleName(), global[4]->name());
+}
+
+TEST_F(Screens, ARefreshOfTheListThatFailsSaysSo)
+{
+  ServerListViewController& list = openServerList();
+  animations.advanceBy(400);
+  KPVPNServerManager::manager().setRequestFunction(
+      [](const QString&, const QJsonObject&, bool, KPVPNServerManager::Success, KPVPNServerManager::Failure fail) {
+        fail(KPError{"NSURLErrorDomain", -1004, "Could not connect to the server."});
+      });
+  list.updateServerListBtnClicked();
+  settle();
+  BaseAlertView* alert = dialog<BaseAlertView>(&list);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->accessibleName(), "The list was not refreshed");
+  EXPECT_EQ(list.areas().size(), 5) << "the list loaded before stays";
+  screenshot(MainViewController::instance(), "serverlist-refresh-failed");
 }
 
 TEST_F(Screens, StartAtLoginWritesAValidAutostartEntryWhenTheLauncherIsInstalled)

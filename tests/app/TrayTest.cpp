@@ -67,6 +67,15 @@ TEST(TrayIcon, EveryStateHasItsOwnIconAndEachStandsOutOnDarkAndLightPanels)
     pictures << onPanel(icon, Qt::black, 44);
   }
   EXPECT_EQ(names.size(), 4);
+  // For the eye: the four states on each panel, at twice the pixels.
+  QImage sheet(4 * 56, 4 * 56, QImage::Format_ARGB32);
+  QPainter painter(&sheet);
+  for (int row = 0; row < 4; ++row)
+    for (int column = 0; column < 4; ++column)
+      painter.drawImage(column * 56, row * 56, onPanel(desktop::trayIcon(kStates[column], false), panels[row], 56));
+  painter.end();
+  QDir().mkpath(SKYHOP_SCREENSHOT_DIR);
+  EXPECT_TRUE(sheet.save(QStringLiteral(SKYHOP_SCREENSHOT_DIR "/tray-icons.png")));
   for (qsizetype i = 0; i < pictures.size(); ++i)
     for (qsizetype j = i + 1; j < pictures.size(); ++j)
       EXPECT_NE(pictures[i], pictures[j]) << i << " and " << j << " look the same";
