@@ -610,6 +610,45 @@ TEST_F(Screens, AboutFeedbackMailAndDataReset)
   EXPECT_TRUE(recorder.names().contains("app_reset_data_btn_clicked"));
 }
 
+TEST_F(Screens, APackagedReleaseOffersNoDebugToolsOnlyPagesItHasAndLeavesUpdatesToThePackageManager)
+{
+  // The settings a package installs (packaging/etc/settings.ini), with the policy at a place of the test's.
+  const QString policy = test::testHome() + "/privacy.html";
+  QFile(policy).open(QIODevice::WriteOnly);
+  const QString file = test::testHome() + "/release-settings.ini";
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[General]\nchannel=release\nprivacy_url=file://%1\nterms_url=\nupdate_feed_url=\ndownload_url=\n")
+                .arg(policy)
+                .toUtf8());
+  }
+  qputenv("SKYHOP_SETTINGS", file.toLocal8Bit());
+  BuildSettings::reload();
+  QList<Updater::Outcome> outcomes;
+  QObject::connect(&Updater::sharedUpdater(), &Updater::checkFinished, &Updater::sharedUpdater(),
+                   [&](Updater::Outcome o, const QString&, const QString&, bool, const QString&) { outcomes << o; });
+
+  MainViewController& p = MainViewController::instance();
+  AboutViewController::show(&p);
+  animations.advanceBy(400);
+  AboutViewController& about = BaseViewController::instance<AboutViewController>();
+  EXPECT_TRUE(button(&about, "Privacy Policy"));
+  EXPECT_FALSE(button(&about, "Terms of Use")) << "no terms are named";
+  EXPECT_FALSE(button(&about, "Debug"));
+  screenshot(p, "about-release");
+
+  Updater::sharedUpdater().checkForUpdates(nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return !outcomes.isEmpty(); }));
+  EXPECT_EQ(outcomes.last(), Updater::Outcome::ByPackageManager);
+  BaseAlertView* told = dialog<BaseAlertView>(&p);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->accessibleName(), "Updates come through your package manager");
+  told->cancelAction();
+  qunsetenv("SKYHOP_SETTINGS");
+  BuildSettings::reload();
+}
+
 // The service's switch and the update feed, served over HTTPS on loopback.
 class Updates : public Screens {
 protected:

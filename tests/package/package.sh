@@ -107,6 +107,19 @@ if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$root/usr/share/metainfo/org.skyhop.Skyhop.metainfo.xml" >"$work/appstream.log" 2>&1 ||
     { cat "$work/appstream.log"; fail "the AppStream metadata"; }
 fi
+# A package is a release: the machine's settings say so (no debug tools), name the privacy policy it
+# installs and leave updates to the package manager; dpkg keeps an administrator's changes to them.
+settings=$root/etc/skyhop/settings.ini
+[ -f "$settings" ] || fail "no /etc/skyhop/settings.ini"
+grep -x "/etc/skyhop/settings.ini" "$work/control/conffiles" >/dev/null || fail "the settings are not a configuration file of the package"
+grep -x "channel=release" "$settings" >/dev/null || fail "the package is not the release channel"
+grep -x "update_feed_url=" "$settings" >/dev/null || fail "the package checks an update feed of its own"
+privacy=$(sed -n 's|^privacy_url=file://||p' "$settings")
+[ -n "$privacy" ] && [ -f "$root$privacy" ] || fail "the privacy policy the settings name is not installed"
+! grep -E "^[a-z_]+=.*127\.0\.0\.1" "$settings" >/dev/null || fail "the settings point at this machine"
+for state in disconnected connecting connected blocked; do
+  [ -f "$root/usr/share/icons/hicolor/symbolic/apps/skyhop-$state-symbolic.svg" ] || fail "no tray icon for $state"
+done
 for page in man1/skyhop.1 man1/skyhop-cli.1 man1/skyhopctl.1 man1/skyhop-relay.1 man8/skyhopd.8; do
   zcat "$root/usr/share/man/$page.gz" | grep '^\.SH' >/dev/null || fail "the man page $page is not roff"
 done

@@ -9,6 +9,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QUrl>
 #include <QVariantMap>
@@ -85,10 +86,26 @@ void ConnectionNotifications::post(const QString& summary, const QString& body)
       g_lastConnectionNotification);
 }
 
-bool openSettingPage(const QString& key)
+namespace {
+QUrl settingPage(const QString& key)
 {
   const QUrl url(skyhop::BuildSettings::instance().value(key));
-  if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
+  if (!url.isValid())
+    return {};
+  if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+    return url;
+  if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile())
+    return url;
+  return {};
+}
+} // namespace
+
+bool hasSettingPage(const QString& key) { return settingPage(key).isValid(); }
+
+bool openSettingPage(const QString& key)
+{
+  const QUrl url = settingPage(key);
+  if (!url.isValid())
     return false;
   QDesktopServices::openUrl(url);
   return true;

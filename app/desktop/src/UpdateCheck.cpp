@@ -95,7 +95,12 @@ void Updater::check(bool userInitiated)
   userInitiated_ = userInitiated_ || userInitiated;
   if (checking_)
     return; // the check in flight answers this one too
-  const QUrl feed(BuildSettings::instance().value(QStringLiteral("update_feed_url")));
+  const QString feedSetting = BuildSettings::instance().value(QStringLiteral("update_feed_url"));
+  if (feedSetting.trimmed().isEmpty()) {
+    finish(Outcome::ByPackageManager, {}, {}, {});
+    return;
+  }
+  const QUrl feed(feedSetting);
   if (!feed.isValid() || feed.scheme() != QLatin1String("https")) {
     finish(Outcome::Failed, {}, {}, tr("No update feed is configured."));
     return;
@@ -142,6 +147,7 @@ void Updater::finish(Outcome outcome, const QString& version, const QString& not
   qCInfo(lcUpdate).noquote() << "update check:"
                              << (outcome == Outcome::NewerVersion ? QStringLiteral("version %1 is out").arg(version)
                                  : outcome == Outcome::UpToDate   ? QStringLiteral("up to date")
+                                 : outcome == Outcome::ByPackageManager ? QStringLiteral("no feed: updates come through the package manager")
                                                                   : QStringLiteral("failed"));
   emit checkFinished(outcome, version, notes, userInitiated, message);
 }

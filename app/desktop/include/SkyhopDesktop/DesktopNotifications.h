@@ -25,8 +25,10 @@ public:
   static void post(const QString& summary, const QString& body);
 };
 
-// Opens the web page that the setting `key` names (http or https) in the browser; false when the
-// setting names none.
+// Opens the page that the setting `key` names in the browser: a web page (http or https), or a
+// page installed on this machine (a file: address of an existing file); false when it names none.
 bool openSettingPage(const QString& key);
+// Whether the setting `key` names such a page.
+bool hasSettingPage(const QString& key);
 
 } // namespace desktop

@@ -27,7 +27,8 @@ public:
 class Updater : public QObject {
   Q_OBJECT
 public:
-  enum class Outcome { NewerVersion, UpToDate, Failed };
+  // ByPackageManager: no feed is configured (packages: updates come with the system's other ones).
+  enum class Outcome { NewerVersion, UpToDate, Failed, ByPackageManager };
 
   static Updater& sharedUpdater();
   // Tests: forgets the shared updater.

@@ -102,8 +102,11 @@ AboutViewController::AboutViewController()
   contactUSBtn_ = button(tr("Contact Us"));
   resetDataBtn_ = button(tr("Reset All Data"));
   debugViewBtn_ = button(tr("Debug"));
-  // The debug window is for development builds only.
+  // The debug window is for development builds only; a page this installation names none of is
+  // not offered.
   debugViewBtn_->setVisible(BuildSettings::instance().channel() == QLatin1String("dev"));
+  privacyBtn_->setVisible(desktop::hasSettingPage(QStringLiteral("privacy_url")));
+  termBtn_->setVisible(desktop::hasSettingPage(QStringLiteral("terms_url")));
   QObject::connect(privacyBtn_, &QPushButton::clicked, this, [this] { privacyBtnClicked(); });
   QObject::connect(termBtn_, &QPushButton::clicked, this, [this] { termsBtnClicked(); });
   QObject::connect(contactUSBtn_, &QPushButton::clicked, this, [this] { contactUSClicked(); });

@@ -489,6 +489,12 @@ void MainViewController::showUpdateOutcome(Updater::Outcome outcome, const QStri
           ? BaseAlertView::initWithTipAlert(tr("You\u2019re up to date"),
                                             tr("Skyhop %1 is the newest version.").arg(BuildSettings::instance().shortVersion()),
                                             tr("OK"))
+      : outcome == Updater::Outcome::ByPackageManager
+          ? BaseAlertView::initWithTipAlert(tr("Updates come through your package manager"),
+                                            tr("Skyhop %1 is updated together with the rest of your system: install "
+                                               "updates with Software Updates, or sudo apt upgrade.")
+                                                .arg(BuildSettings::instance().shortVersion()),
+                                            tr("OK"))
           : BaseAlertView::initWithTipAlert(tr("Cannot check for updates"), message, tr("OK"));
   alert->showToView(this);
 }
