@@ -88,6 +88,7 @@ void KPWifiManager::startMonitorWifiChanges()
   firstRead_ = true;
   if (!systemBus().isConnected()) {
     qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no system bus";
+    setAvailability(Availability::NoNetworkManager);
     return;
   }
   // NetworkManager may start (or restart) later: follow it by its name.
@@ -96,13 +97,17 @@ void KPWifiManager::startMonitorWifiChanges()
   QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
                    [this](const QString&, const QString&, const QString& newOwner) {
                      detach();
-                     if (!newOwner.isEmpty())
+                     if (!newOwner.isEmpty()) {
                        attach();
-                     else
+                     } else {
                        qCInfo(lcWifi) << "NetworkManager went away; waiting for it";
+                       setAvailability(Availability::NoNetworkManager);
+                     }
                    });
-  systemBus().connect(QString::fromLatin1(kService), QString::fromLatin1(kManagerPath), QString::fromLatin1(kManagerIface),
-                      QStringLiteral("DeviceAdded"), this, SLOT(onDeviceAdded(QDBusMessage)));
+  for (const char* name : {"DeviceAdded", "DeviceRemoved"})
+    systemBus().connect(QString::fromLatin1(kService), QString::fromLatin1(kManagerPath), QString::fromLatin1(kManagerIface),
+                        QString::fromLatin1(name), this,
+                        QByteArray(name) == "DeviceAdded" ? SLOT(onDeviceAdded(QDBusMessage)) : SLOT(onDeviceRemoved(QDBusMessage)));
   QDBusMessage hasOwner = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
   hasOwner << QString::fromLatin1(kService);
@@ -112,10 +117,12 @@ void KPWifiManager::startMonitorWifiChanges()
     const QDBusPendingReply<bool> reply = *call;
     if (!monitoring_)
       return;
-    if (!reply.isError() && reply.value())
+    if (!reply.isError() && reply.value()) {
       attach();
-    else
+    } else {
       qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:NetworkManager is not running";
+      setAvailability(Availability::NoNetworkManager);
+    }
   });
 }
 
@@ -126,145 +133,263 @@ void KPWifiManager::stopMonitorWifiChanges()
   detach();
   systemBus().disconnect(QString::fromLatin1(kService), QString::fromLatin1(kManagerPath), QString::fromLatin1(kManagerIface),
                          QStringLiteral("DeviceAdded"), this, SLOT(onDeviceAdded(QDBusMessage)));
+  systemBus().disconnect(QString::fromLatin1(kService), QString::fromLatin1(kManagerPath), QString::fromLatin1(kManagerIface),
+                         QStringLiteral("DeviceRemoved"), this, SLOT(onDeviceRemoved(QDBusMessage)));
   watcher_.reset();
   monitoring_ = false;
   qCInfo(lcWifi).noquote() << "stopMonitorWifiChanges success:1, error:(null)";
 }
 
+void KPWifiManager::setAvailability(Availability availability)
+{
+  if (std::exchange(availability_, availability) == availability)
+    return;
+  mainQueue().post([] { NotificationCenter::defaultCenter().post(QString::fromLatin1(kWifiAvailabilityChangedNotification)); });
+}
+
 void KPWifiManager::attach()
 {
   attached_ = true;
-  findWifiDevice();
+  findWifiDevices();
 }
 
 void KPWifiManager::detach()
 {
   ++generation_;
   attached_ = false;
-  if (devicePath_.isEmpty())
-    return;
-  followDevice(false);
-  devicePath_.clear();
+  examining_ = 0;
+  initialReads_ = 0;
+  while (!devices_.isEmpty())
+    removeDevice(devices_.first().path);
 }
 
-void KPWifiManager::attachDevice(const QString& path, const QString& interfaceName)
+KPWifiManager::Device* KPWifiManager::device(const QString& path)
 {
-  devicePath_ = path;
-  interface_ = interfaceName;
-  followDevice(true);
-  qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:1, error:(null)";
-  readActiveAccessPoint();
+  for (Device& d : devices_)
+    if (d.path == path)
+      return &d;
+  return nullptr;
 }
 
-void KPWifiManager::followDevice(bool follow)
+void KPWifiManager::follow(const QString& path, const char* interface, const char* slot, bool on)
 {
-  // The active access point's changes, in both of NetworkManager's signal forms.
-  const auto change = [this, follow](const char* iface, const char* slot) {
-    QDBusConnection bus = systemBus();
-    if (follow)
-      bus.connect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(iface), QStringLiteral("PropertiesChanged"), this, slot);
-    else
-      bus.disconnect(QString::fromLatin1(kService), devicePath_, QString::fromLatin1(iface), QStringLiteral("PropertiesChanged"), this, slot);
-  };
-  change(kPropertiesIface, SLOT(onDevicePropertiesChanged(QString, QVariantMap, QStringList)));
-  change(kWirelessIface, SLOT(onLegacyPropertiesChanged(QVariantMap)));
+  QDBusConnection bus = systemBus();
+  if (on)
+    bus.connect(QString::fromLatin1(kService), path, QString::fromLatin1(interface), QStringLiteral("PropertiesChanged"), this, slot);
+  else
+    bus.disconnect(QString::fromLatin1(kService), path, QString::fromLatin1(interface), QStringLiteral("PropertiesChanged"), this, slot);
 }
 
-void KPWifiManager::onDeviceAdded(const QDBusMessage&)
-{
-  if (attached_ && devicePath_.isEmpty())
-    findWifiDevice();
-}
-
-void KPWifiManager::findWifiDevice()
+void KPWifiManager::findWifiDevices()
 {
   const quint64 generation = generation_;
   callAsync(this, QString::fromLatin1(kManagerPath), QString::fromLatin1(kManagerIface), QStringLiteral("GetDevices"), {},
             [this, generation](const QDBusMessage& reply) {
-              if (generation != generation_ || !devicePath_.isEmpty())
+              if (generation != generation_)
                 return;
               if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
                 qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:" + reply.errorMessage();
                 return;
               }
-              QList<QDBusObjectPath> devices;
-              reply.arguments().first().value<QDBusArgument>() >> devices;
-              auto remaining = std::make_shared<int>(static_cast<int>(devices.size()));
-              if (devices.isEmpty())
-                qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no Wi-Fi device";
-              // The first device (in NetworkManager's order) that is a Wi-Fi device.
-              auto found = std::make_shared<QMap<int, std::pair<QString, QString>>>(); // order: path, interface
-              for (int i = 0; i < devices.size(); ++i) {
-                const QString path = devices.at(i).path();
-                callAsync(this, path, QString::fromLatin1(kPropertiesIface), QStringLiteral("GetAll"), {QString::fromLatin1(kDeviceIface)},
-                          [this, generation, path, i, remaining, found](const QDBusMessage& props) {
-                            if (generation != generation_)
-                              return;
-                            if (props.type() != QDBusMessage::ErrorMessage && !props.arguments().isEmpty()) {
-                              QVariantMap map;
-                              props.arguments().first().value<QDBusArgument>() >> map;
-                              if (unwrap(map.value(QStringLiteral("DeviceType"))).toUInt() == kDeviceTypeWifi)
-                                found->insert(i, {path, unwrap(map.value(QStringLiteral("Interface"))).toString()});
-                            }
-                            if (--*remaining > 0 || !devicePath_.isEmpty())
-                              return;
-                            if (found->isEmpty()) {
-                              qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no Wi-Fi device";
-                              return;
-                            }
-                            attachDevice(found->first().first, found->first().second);
-                          });
+              QList<QDBusObjectPath> paths;
+              reply.arguments().first().value<QDBusArgument>() >> paths;
+              examining_ = static_cast<int>(paths.size());
+              if (paths.isEmpty())
+                settle();
+              for (const QDBusObjectPath& path : paths)
+                examineDevice(path.path(), true);
+            });
+}
+
+void KPWifiManager::examineDevice(const QString& path, bool initial)
+{
+  const quint64 generation = generation_;
+  callAsync(this, path, QString::fromLatin1(kPropertiesIface), QStringLiteral("GetAll"), {QString::fromLatin1(kDeviceIface)},
+            [this, generation, path, initial](const QDBusMessage& props) {
+              if (generation != generation_)
+                return;
+              if (props.type() != QDBusMessage::ErrorMessage && !props.arguments().isEmpty()) {
+                QVariantMap map;
+                props.arguments().first().value<QDBusArgument>() >> map;
+                if (unwrap(map.value(QStringLiteral("DeviceType"))).toUInt() == kDeviceTypeWifi && !device(path))
+                  addDevice(path, unwrap(map.value(QStringLiteral("Interface"))).toString(), initial);
+              }
+              if (initial) {
+                --examining_;
+                settle();
               }
             });
 }
 
-void KPWifiManager::onDevicePropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
+void KPWifiManager::addDevice(const QString& path, const QString& interfaceName, bool initial)
 {
-  if (interface == QLatin1String(kWirelessIface) &&
-      (changed.contains(QStringLiteral("ActiveAccessPoint")) || invalidated.contains(QStringLiteral("ActiveAccessPoint"))))
-    readActiveAccessPoint();
+  devices_.append(Device{path, interfaceName, {}, {}, 0, initial});
+  if (initial)
+    ++initialReads_;
+  follow(path, kPropertiesIface, SLOT(onDeviceChanged(QDBusMessage)), true);
+  follow(path, kWirelessIface, SLOT(onDeviceChanged(QDBusMessage)), true);
+  qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:1, error:(null)" << interfaceName;
+  setAvailability(Availability::Following);
+  readActiveAccessPoint(path);
 }
 
-void KPWifiManager::onLegacyPropertiesChanged(const QVariantMap& changed)
+void KPWifiManager::removeDevice(const QString& path)
 {
-  if (changed.contains(QStringLiteral("ActiveAccessPoint")))
-    readActiveAccessPoint();
+  Device* d = device(path);
+  if (!d)
+    return;
+  follow(path, kPropertiesIface, SLOT(onDeviceChanged(QDBusMessage)), false);
+  follow(path, kWirelessIface, SLOT(onDeviceChanged(QDBusMessage)), false);
+  if (!d->accessPoint.isEmpty()) {
+    follow(d->accessPoint, kPropertiesIface, SLOT(onAccessPointChanged(QDBusMessage)), false);
+    follow(d->accessPoint, kAccessPointIface, SLOT(onAccessPointChanged(QDBusMessage)), false);
+  }
+  const bool hadNetwork = !d->node.ssid.isEmpty();
+  devices_.removeIf([&](const Device& x) { return x.path == path; });
+  if (!attached_)
+    return;
+  if (devices_.isEmpty()) {
+    qCInfo(lcWifi) << "no Wi-Fi device any more; waiting for one";
+    setAvailability(Availability::NoWifiDevice);
+  }
+  // The network that device was on is left: another device's, or none, is the network now.
+  if (hadNetwork && examining_ == 0 && initialReads_ == 0)
+    deviceRead(QString(), {});
 }
 
-void KPWifiManager::readActiveAccessPoint()
+void KPWifiManager::onDeviceAdded(const QDBusMessage& message)
 {
-  const quint64 generation = ++generation_;
-  callAsync(this, devicePath_, QString::fromLatin1(kPropertiesIface), QStringLiteral("Get"),
+  if (attached_ && !message.arguments().isEmpty())
+    examineDevice(message.arguments().first().value<QDBusObjectPath>().path(), false);
+}
+
+void KPWifiManager::onDeviceRemoved(const QDBusMessage& message)
+{
+  if (!message.arguments().isEmpty())
+    removeDevice(message.arguments().first().value<QDBusObjectPath>().path());
+}
+
+void KPWifiManager::onDeviceChanged(const QDBusMessage& message)
+{
+  // Both of NetworkManager's forms: org.freedesktop.DBus.Properties (interface, changed,
+  // invalidated) and the older one of the device's own interface (changed).
+  const QVariantList args = message.arguments();
+  QVariantMap changed;
+  QStringList invalidated;
+  if (message.interface() == QLatin1String(kPropertiesIface)) {
+    if (args.value(0).toString() != QLatin1String(kWirelessIface))
+      return;
+    args.value(1).value<QDBusArgument>() >> changed;
+    invalidated = args.value(2).toStringList();
+  } else if (!args.isEmpty()) {
+    args.first().value<QDBusArgument>() >> changed;
+  }
+  if (changed.contains(QStringLiteral("ActiveAccessPoint")) || invalidated.contains(QStringLiteral("ActiveAccessPoint")))
+    readActiveAccessPoint(message.path());
+}
+
+void KPWifiManager::onAccessPointChanged(const QDBusMessage& message)
+{
+  // A hidden network's name arrives after the access point did.
+  for (const Device& d : std::as_const(devices_))
+    if (d.accessPoint == message.path())
+      readAccessPoint(d.path);
+}
+
+void KPWifiManager::readActiveAccessPoint(const QString& devicePath)
+{
+  Device* d = device(devicePath);
+  if (!d)
+    return;
+  const quint64 generation = ++d->generation;
+  const quint64 managerGeneration = generation_;
+  callAsync(this, devicePath, QString::fromLatin1(kPropertiesIface), QStringLiteral("Get"),
             {QString::fromLatin1(kWirelessIface), QStringLiteral("ActiveAccessPoint")},
-            [this, generation](const QDBusMessage& reply) {
-              if (generation != generation_)
+            [this, devicePath, generation, managerGeneration](const QDBusMessage& reply) {
+              Device* dev = device(devicePath);
+              if (!dev || dev->generation != generation || managerGeneration != generation_)
                 return;
-              const QString ap = reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()
-                                     ? QString()
-                                     : unwrap(reply.arguments().first()).value<QDBusObjectPath>().path();
-              if (ap.isEmpty() || ap == QLatin1String("/"))
-                update({});
+              QString ap = reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()
+                               ? QString()
+                               : unwrap(reply.arguments().first()).value<QDBusObjectPath>().path();
+              if (ap == QLatin1String("/"))
+                ap.clear();
+              if (ap != dev->accessPoint) {
+                if (!dev->accessPoint.isEmpty()) {
+                  follow(dev->accessPoint, kPropertiesIface, SLOT(onAccessPointChanged(QDBusMessage)), false);
+                  follow(dev->accessPoint, kAccessPointIface, SLOT(onAccessPointChanged(QDBusMessage)), false);
+                }
+                dev->accessPoint = ap;
+                if (!ap.isEmpty()) {
+                  follow(ap, kPropertiesIface, SLOT(onAccessPointChanged(QDBusMessage)), true);
+                  follow(ap, kAccessPointIface, SLOT(onAccessPointChanged(QDBusMessage)), true);
+                }
+              }
+              if (ap.isEmpty())
+                deviceRead(devicePath, {});
               else
-                readAccessPoint(ap);
+                readAccessPoint(devicePath);
             });
 }
 
-void KPWifiManager::readAccessPoint(const QString& path)
+void KPWifiManager::readAccessPoint(const QString& devicePath)
 {
-  const quint64 generation = generation_;
-  callAsync(this, path, QString::fromLatin1(kPropertiesIface), QStringLiteral("GetAll"), {QString::fromLatin1(kAccessPointIface)},
-            [this, generation](const QDBusMessage& reply) {
-              if (generation != generation_)
+  Device* d = device(devicePath);
+  if (!d || d->accessPoint.isEmpty())
+    return;
+  const quint64 generation = ++d->generation;
+  const quint64 managerGeneration = generation_;
+  callAsync(this, d->accessPoint, QString::fromLatin1(kPropertiesIface), QStringLiteral("GetAll"), {QString::fromLatin1(kAccessPointIface)},
+            [this, devicePath, generation, managerGeneration](const QDBusMessage& reply) {
+              Device* dev = device(devicePath);
+              if (!dev || dev->generation != generation || managerGeneration != generation_)
                 return;
               QVariantMap map;
               if (reply.type() != QDBusMessage::ErrorMessage && !reply.arguments().isEmpty())
                 reply.arguments().first().value<QDBusArgument>() >> map;
               const QByteArray ssid = unwrap(map.value(QStringLiteral("Ssid"))).toByteArray();
-              update({QString::fromUtf8(ssid),
-                      KPWifiNode::securityFromFlags(unwrap(map.value(QStringLiteral("Flags"))).toUInt(),
-                                                    unwrap(map.value(QStringLiteral("WpaFlags"))).toUInt(),
-                                                    unwrap(map.value(QStringLiteral("RsnFlags"))).toUInt())});
+              deviceRead(devicePath, {QString::fromUtf8(ssid),
+                                      KPWifiNode::securityFromFlags(unwrap(map.value(QStringLiteral("Flags"))).toUInt(),
+                                                                    unwrap(map.value(QStringLiteral("WpaFlags"))).toUInt(),
+                                                                    unwrap(map.value(QStringLiteral("RsnFlags"))).toUInt())});
             });
+}
+
+void KPWifiManager::deviceRead(const QString& devicePath, const KPWifiNode& node)
+{
+  if (Device* d = device(devicePath)) {
+    d->node = node;
+    if (std::exchange(d->initial, false))
+      --initialReads_;
+    if (!node.ssid.isEmpty())
+      lastDevice_ = devicePath;
+  }
+  settle();
+}
+
+void KPWifiManager::settle()
+{
+  // Until every device found at start has answered, nothing is decided.
+  if (examining_ > 0 || initialReads_ > 0)
+    return;
+  if (devices_.isEmpty()) {
+    if (attached_ && availability_ != Availability::NoWifiDevice)
+      qCInfo(lcWifi).noquote() << "startMonitorWifiChanges success:0, error:no Wi-Fi device";
+    if (attached_)
+      setAvailability(Availability::NoWifiDevice);
+  }
+  // The network of the device that joined one last, else of any device on one, else none.
+  KPWifiNode network;
+  if (const Device* last = device(lastDevice_); last && !last->node.ssid.isEmpty())
+    network = last->node;
+  else
+    for (const Device& d : std::as_const(devices_))
+      if (!d.node.ssid.isEmpty()) {
+        network = d.node;
+        lastDevice_ = d.path;
+        break;
+      }
+  update(network);
 }
 
 void KPWifiManager::update(const KPWifiNode& node)
@@ -274,7 +399,12 @@ void KPWifiManager::update(const KPWifiNode& node)
     lastNode_ = node; // the network present at start causes nothing
     return;
   }
-  ssidDidChangeForWiFiInterfaceWithName(interface_, node);
+  if (node.ssid.isEmpty() && lastNode_.ssid.isEmpty())
+    return; // still on no network
+  if (node.isEqualTo(lastNode_))
+    return;
+  const Device* d = device(lastDevice_);
+  ssidDidChangeForWiFiInterfaceWithName(d ? d->interface : QString(), node);
 }
 
 void KPWifiManager::ssidDidChangeForWiFiInterfaceWithName(const QString&, const KPWifiNode& node)

@@ -23,29 +23,48 @@ constexpr char kMock[] = "org.freedesktop.DBus.Mock";
 constexpr char kWireless[] = "org.freedesktop.NetworkManager.Device.Wireless";
 constexpr uint kKeyMgmtPsk = 0x100; // NM_802_11_AP_SEC_KEY_MGMT_PSK
 
-// NetworkManager with one Wi-Fi device and a few access points; join() switches the active one.
+// NetworkManager with Wi-Fi devices (one to begin with) and a few access points; join() switches a
+// device's active one.
 class FakeNetworkManager {
 public:
-  FakeNetworkManager() : mock_("networkmanager", kNM, true)
+  FakeNetworkManager() : mock_("networkmanager", kNM, true) { device_ = addDevice("wlan0"); }
+  QString addDevice(const QString& interfaceName)
   {
-    device_ = mock_.call(kNMPath, kMock, "AddWiFiDevice", {"wlan0dev", "wlan0", 100u}).arguments().value(0).toString();
-    mock_.call(device_, kMock, "AddProperty",
+    const QString path = mock_.call(kNMPath, kMock, "AddWiFiDevice", {interfaceName + "dev", interfaceName, 100u}).arguments().value(0).toString();
+    mock_.call(path, kMock, "AddProperty",
                {QString(kWireless), QString("ActiveAccessPoint"), QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusObjectPath("/"))))});
+    return path;
   }
-  QString addAccessPoint(const QString& name, const QString& ssid, uint security)
+  // The device unplugged: gone from the bus, from the list, and NetworkManager says so.
+  void removeDevice(const QString& path)
+  {
+    mock_.call(kNMPath, kMock, "RemoveObject", {path});
+    mock_.call(kNMPath, kMock, "EmitSignal",
+               {QString(kNM), QString("DeviceRemoved"), QString("o"), QVariantList{QVariant::fromValue(QDBusObjectPath(path))}});
+  }
+  QString addAccessPoint(const QString& name, const QString& ssid, uint security) { return addAccessPoint(device_, name, ssid, security); }
+  QString addAccessPoint(const QString& device, const QString& name, const QString& ssid, uint security)
   {
     return mock_.call(kNMPath, kMock, "AddAccessPoint",
-                      {device_, name, ssid, QString("00:11:22:33:44:55"), 2u, 2412u, 54000u, QVariant::fromValue(uchar(80)), security})
+                      {device, name, ssid, QString("00:11:22:33:44:55"), 2u, 2412u, 54000u, QVariant::fromValue(uchar(80)), security})
         .arguments()
         .value(0)
         .toString();
   }
-  void join(const QString& accessPoint)
+  void join(const QString& accessPoint) { join(device_, accessPoint); }
+  void join(const QString& device, const QString& accessPoint)
   {
     mock_.call(kNMPath, kMock, "SetProperty",
-               {device_, QString(kWireless), QString("ActiveAccessPoint"),
+               {device, QString(kWireless), QString("ActiveAccessPoint"),
                 QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusObjectPath(accessPoint.isEmpty() ? "/" : accessPoint))))});
   }
+  // An access point's name that arrives late (a hidden network, named once joined).
+  void rename(const QString& accessPoint, const QByteArray& ssid)
+  {
+    mock_.call(kNMPath, kMock, "SetProperty",
+               {accessPoint, QString("org.freedesktop.NetworkManager.AccessPoint"), QString("Ssid"), QVariant::fromValue(QDBusVariant(ssid))});
+  }
+  QString device() const { return device_; }
   test::DBusMock& mock() { return mock_; }
 
 private:
@@ -108,6 +127,7 @@ TEST_F(WifiMonitor, WaitsForNetworkManagerAndFollowsItWhenItAppears)
   KPWifiManager& m = KPWifiManager::manager();
   m.startMonitorWifiChanges();
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("startMonitorWifiChanges success:0, error:NetworkManager is not running"); }));
+  EXPECT_EQ(m.availability(), KPWifiManager::Availability::NoNetworkManager);
   FakeNetworkManager nm;
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("startMonitorWifiChanges success:1, error:(null)"); }))
       << "NetworkManager appeared";
@@ -116,6 +136,61 @@ TEST_F(WifiMonitor, WaitsForNetworkManagerAndFollowsItWhenItAppears)
   nm.join(cafe);
   ASSERT_TRUE(test::waitUntil([&] { return changes.size() == 1; }));
   EXPECT_EQ(changes.last().ssid, "Cafe");
+}
+
+TEST_F(WifiMonitor, EveryWifiDeviceCountsAsDevicesComeAndGo)
+{
+  FakeNetworkManager nm;
+  const QString cafe = nm.addAccessPoint("cafe", "Cafe", kKeyMgmtPsk);
+  nm.join(cafe);
+  KPWifiManager& m = KPWifiManager::manager();
+  m.startMonitorWifiChanges();
+  ASSERT_TRUE(test::waitUntil([&] { return m.currentWifiNode().ssid == "Cafe"; }));
+  EXPECT_EQ(m.availability(), KPWifiManager::Availability::Following);
+  const auto next = [&](const char* ssid) {
+    const qsizetype before = changes.size();
+    EXPECT_TRUE(test::waitUntil([&] { return changes.size() > before; })) << ssid;
+    return changes.isEmpty() ? QString("(none)") : changes.last().ssid;
+  };
+
+  // A second adapter plugged in joins another network: that one is the network now.
+  const QString dongle = nm.addDevice("wlan1");
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  const QString office = nm.addAccessPoint(dongle, "office", "Office", kKeyMgmtPsk);
+  nm.join(dongle, office);
+  EXPECT_EQ(next("Office"), "Office");
+  // It leaves it: the first adapter is still on its network.
+  nm.join(dongle, "");
+  EXPECT_EQ(next("Cafe"), "Cafe");
+  // The first adapter unplugged: no network; plugged in again, it is followed again.
+  nm.removeDevice(nm.device());
+  EXPECT_EQ(next(""), "");
+  const QString again = nm.addDevice("wlan0");
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  const QString home = nm.addAccessPoint(again, "home", "Home", 0);
+  nm.join(again, home);
+  EXPECT_EQ(next("Home"), "Home");
+  // Both gone: the monitor says there is no Wi-Fi device.
+  nm.removeDevice(again);
+  nm.removeDevice(dongle);
+  EXPECT_EQ(next(""), "");
+  EXPECT_TRUE(test::waitUntil([&] { return m.availability() == KPWifiManager::Availability::NoWifiDevice; }));
+}
+
+TEST_F(WifiMonitor, AHiddenNetworksNameThatComesAfterTheAccessPointCounts)
+{
+  FakeNetworkManager nm;
+  KPWifiManager& m = KPWifiManager::manager();
+  m.startMonitorWifiChanges();
+  ASSERT_TRUE(test::waitUntil([&] { return m.availability() == KPWifiManager::Availability::Following; }));
+  const QString hidden = nm.addAccessPoint("hidden", "", kKeyMgmtPsk);
+  nm.join(hidden);
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(changes.isEmpty()) << "no name yet: still no network";
+  nm.rename(hidden, "Backroom");
+  ASSERT_TRUE(test::waitUntil([&] { return !changes.isEmpty(); }));
+  EXPECT_EQ(changes.last().ssid, "Backroom");
+  EXPECT_TRUE(changes.last().isSecure());
 }
 
 TEST(WifiTrust, ListsAndStrategiesArePerUserWithTheirOwnKeys)

@@ -170,16 +170,41 @@ protected:
   }
 };
 
-TEST_F(WifiScreen, AFreshInstallShowsIgnoreAndAnEmptyListOffWifi)
+TEST_F(WifiScreen, AFreshInstallShowsTheRuleThatRunsAndAnEmptyListOffWifi)
 {
   WifiAutoProtectViewController& s = open();
-  EXPECT_EQ(s.encryptedWifiPopupBtn()->currentText(), "Ignore");
-  EXPECT_EQ(s.openWifiPopupBtn()->currentText(), "Ignore");
+  // What a fresh install does on a new network is to connect: the screen says that.
+  EXPECT_EQ(s.encryptedWifiPopupBtn()->currentText(), "Auto-connect");
+  EXPECT_EQ(s.openWifiPopupBtn()->currentText(), "Auto-connect");
+  KPLocalNotificationManager::resetShared();
+  EXPECT_EQ(KPLocalNotificationManager::manager().strategyForWifiNodeChanges({"Cafe", 3}), s.encryptedWifiPopupBtn()->currentIndex());
+  EXPECT_EQ(KPLocalNotificationManager::manager().strategyForWifiNodeChanges({"Station", 0}), s.openWifiPopupBtn()->currentIndex());
   EXPECT_EQ(s.trustedWifiTableView()->count(), 0) << "not on Wi-Fi";
-  s.handleOpenWifiPopupButtonClick(0);
+  s.handleOpenWifiPopupButtonClick(2);
   ASSERT_TRUE(KPWifiManager::manager().trustStrategyForUid(uid()).has_value());
-  EXPECT_EQ(KPWifiManager::manager().trustStrategyForUid(uid())->openWifiStrategy, 0);
-  EXPECT_EQ(KPWifiManager::manager().trustStrategyForUid(uid())->encryptedWifiStrategy, 3);
+  EXPECT_EQ(KPWifiManager::manager().trustStrategyForUid(uid())->openWifiStrategy, 2);
+  EXPECT_EQ(KPWifiManager::manager().trustStrategyForUid(uid())->encryptedWifiStrategy, 0) << "the other keeps what ran";
+}
+
+TEST_F(WifiScreen, SaysWhenNetworkManagerOrAWifiAdapterIsMissing)
+{
+  if (qEnvironmentVariableIsEmpty("SKYHOP_PRIVATE_BUSES"))
+    GTEST_SKIP() << "needs private buses (tests/support/with-private-buses)";
+  KPWifiManager::resetShared();
+  KPWifiManager::manager().startMonitorWifiChanges(); // no NetworkManager on this bus
+  ASSERT_TRUE(test::waitUntil([] { return KPWifiManager::manager().availability() == KPWifiManager::Availability::NoNetworkManager; }));
+  WifiAutoProtectViewController& s = open();
+  pump();
+  ASSERT_TRUE(s.availabilityNote()->isVisible());
+  EXPECT_TRUE(s.availabilityNote()->text().startsWith("NetworkManager is not running"));
+  screenshot(MainViewController::instance(), "wifi-protection-no-networkmanager");
+  // NetworkManager comes, without a Wi-Fi adapter.
+  test::DBusMock nm("networkmanager", "org.freedesktop.NetworkManager", true);
+  ASSERT_TRUE(test::waitUntil([&] {
+    pump();
+    return s.availabilityNote()->text().startsWith("This computer has no Wi-Fi adapter");
+  }));
+  KPWifiManager::resetShared();
 }
 
 TEST_F(WifiScreen, TheCurrentNetworkComesFirstAndIsTrustedWithItsButton)

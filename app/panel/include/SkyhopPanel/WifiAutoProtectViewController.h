@@ -44,6 +44,8 @@ public:
   QComboBox* openWifiPopupBtn() const { return openWifiPopupBtn_; }
   QListWidget* trustedWifiTableView() const { return trustedWifiTableView_; }
   QLabel* selectionTipLabel() const { return selectionTipLabel_; }
+  // What keeps the rules from acting now (no NetworkManager, no Wi-Fi device); hidden otherwise.
+  QLabel* availabilityNote() const { return availabilityNote_; }
   QPushButton* deleteButton() const { return deleteBtn_; }
 
 protected:
@@ -57,6 +59,8 @@ private:
   QComboBox* openWifiPopupBtn_;
   QListWidget* trustedWifiTableView_;
   QLabel* selectionTipLabel_;
+  QLabel* availabilityNote_ = nullptr;
+  void updateAvailability();
   QPushButton* deleteBtn_;
   QList<KPTrustedWifiCellModel> trustedWifiList_;
 };

@@ -111,6 +111,8 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   layout->setSpacing(10);
   const QString heading = QStringLiteral("color: #E2E2F0; font-size: 14px; font-weight: 600;");
   const QString note = QStringLiteral("color: #9797B2; font-size: 12px;");
+  availabilityNote_ = label(QString(), QStringLiteral("color: #F2B84B; font-size: 12px;"), box);
+  layout->addWidget(availabilityNote_);
   layout->addWidget(label(tr("When this computer joins a Wi-Fi network that is not trusted:"), note, box));
   for (auto [title, popupBox] : {std::pair{tr("Encrypted network"), encryptedWifiPopupBtn_}, std::pair{tr("Open network"), openWifiPopupBtn_}}) {
     auto* line = new QHBoxLayout;
@@ -148,6 +150,8 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   QObject::connect(trustedWifiTableView_, &QListWidget::itemSelectionChanged, this, [this] { tableViewDidSelected(); });
   NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(KPWifiManager::kWifiSSIDChangedNotification), this,
                                                   [this](const Notification&) { reloadTruestedWifiList(); });
+  NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(KPWifiManager::kWifiAvailabilityChangedNotification), this,
+                                                  [this](const Notification&) { updateAvailability(); });
   setTabOrder(back, encryptedWifiPopupBtn_);
   setTabOrder(encryptedWifiPopupBtn_, openWifiPopupBtn_);
   setTabOrder(openWifiPopupBtn_, trustedWifiTableView_);
@@ -155,6 +159,26 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   setupTrustStrategey();
   setupTrustedWifiList();
   rebuildTable();
+  updateAvailability();
+}
+
+void WifiAutoProtectViewController::updateAvailability()
+{
+  QString text;
+  switch (KPWifiManager::manager().availability()) {
+  case KPWifiManager::Availability::NoNetworkManager:
+    text = tr("NetworkManager is not running, so Skyhop cannot see which Wi-Fi network this computer is on. "
+              "These rules act once it runs.");
+    break;
+  case KPWifiManager::Availability::NoWifiDevice:
+    text = tr("This computer has no Wi-Fi adapter now. These rules act once one is connected.");
+    break;
+  default:
+    break;
+  }
+  availabilityNote_->setText(text);
+  availabilityNote_->setAccessibleName(text);
+  availabilityNote_->setVisible(!text.isEmpty());
 }
 
 WifiAutoProtectViewController::~WifiAutoProtectViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
@@ -162,14 +186,16 @@ WifiAutoProtectViewController::~WifiAutoProtectViewController() { NotificationCe
 void WifiAutoProtectViewController::show(QWidget* parent)
 {
   WifiAutoProtectViewController& screen = instance<WifiAutoProtectViewController>();
+  screen.setupTrustStrategey();
+  screen.updateAvailability();
   screen.BaseViewController::show(parent);
   screen.encryptedWifiPopupBtn_->setFocus();
 }
 
 void WifiAutoProtectViewController::setupTrustStrategey()
 {
-  // A fresh install shows "Ignore" in both, although the rules then connect everywhere.
-  const KPWifiTrustStrategy s = KPWifiManager::manager().trustStrategyForUid(uid()).value_or(KPWifiTrustStrategy{3, 3});
+  // The rules that run: until the user chose, Auto-connect on every network.
+  const KPWifiTrustStrategy s = KPWifiManager::manager().trustStrategyForUid(uid()).value_or(KPWifiTrustStrategy{0, 0});
   encryptedWifiPopupBtn_->setCurrentIndex(s.encryptedWifiStrategy >= 0 && s.encryptedWifiStrategy <= 3 ? int(s.encryptedWifiStrategy) : 3);
   openWifiPopupBtn_->setCurrentIndex(s.openWifiStrategy >= 0 && s.openWifiStrategy <= 3 ? int(s.openWifiStrategy) : 3);
 }
