@@ -198,6 +198,42 @@ lab_app_account() {
   chmod 600 "$LAB_DIR/account"
 }
 
+# The app as its user drives it, headless: skyhop-cli (the facade, the controller and its drivers, as
+# the tray app runs them) in host NS with a private home, the settings $LAB_DIR/app.ini, the server
+# list $LAB_DIR/servers.json and the account of lab_app_account, fed commands through a pipe; its
+# output goes to $LAB_DIR/NAME.out. Sets LAB_APP (the name) and LAB_APP_PID. A failure calls the
+# script's fail().
+lab_app_start() { # NS CLI NAME
+  LAB_APP=$3
+  rm -f "$LAB_DIR/$LAB_APP.in"
+  mkfifo "$LAB_DIR/$LAB_APP.in"
+  # shellcheck disable=SC2046
+  lab_in "$1" $(lab_home_env "$LAB_DIR/home" SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true") \
+    "$2" --log-file "$LAB_DIR/$LAB_APP.log" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" \
+    <"$LAB_DIR/$LAB_APP.in" >"$LAB_DIR/$LAB_APP.out" 2>&1 &
+  LAB_APP_PID=$!
+  LAB_PIDS+=("$LAB_APP_PID")
+  exec 7>"$LAB_DIR/$LAB_APP.in"
+}
+lab_app_say() { echo "$*" >&7; }
+# lab_app_expect PATTERN SECONDS: waits for a line of the app's output (after line LAB_APP_MARK).
+lab_app_expect() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    tail -n +"$LAB_APP_MARK" "$LAB_DIR/$LAB_APP.out" | grep -E "$1" >/dev/null && return 0
+    kill -0 "$LAB_APP_PID" 2>/dev/null || fail "the app ended while waiting for /$1/"
+    sleep 0.1
+  done
+  fail "no /$1/ from the app"
+}
+# lab_app_run COMMAND PATTERN SECONDS: one command, then the line that says it is done.
+lab_app_run() {
+  LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/$LAB_APP.out") + 1))
+  echo "   app: $1"
+  lab_app_say "$1"
+  [ -z "$2" ] || lab_app_expect "$2" "$3"
+}
+
 lab_openvpn_server() {
   local ns=$1 name=$2 proto=$3 port=$4 subnet=$5; shift 5
   local d="$LAB_DIR/pki"

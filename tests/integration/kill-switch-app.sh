@@ -48,36 +48,9 @@ fail() { echo "FAILED: $*"; tail -30 "$LAB_DIR/skyhopd.log"; for f in "$LAB_DIR"
 check() { eval "$1" || fail "$1"; }
 table_present() { lab_in "$client" nft list tables | grep "table inet skyhop" >/dev/null; }
 
-# The app: skyhop-cli in the client host with a private home, fed commands through a pipe.
-app_start() { # NAME
-  app=$1
-  rm -f "$LAB_DIR/$app.in"
-  mkfifo "$LAB_DIR/$app.in"
-  # shellcheck disable=SC2046
-  lab_in "$client" $(lab_home_env "$LAB_DIR/home" SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true") \
-    "$cli" --log-file "$LAB_DIR/$app.log" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" \
-    <"$LAB_DIR/$app.in" >"$LAB_DIR/$app.out" 2>&1 &
-  app_pid=$!
-  LAB_PIDS+=("$app_pid")
-  exec 7>"$LAB_DIR/$app.in"
-}
-say() { echo "$*" >&7; }
-# Waits for a line of the app's output (after the MARK-th line) matching PATTERN.
-expect_line() { # PATTERN SECONDS
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    tail -n +"$mark" "$LAB_DIR/$app.out" | grep -E "$1" >/dev/null && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "the app ended while waiting for /$1/"
-    sleep 0.1
-  done
-  fail "no /$1/ from the app"
-}
-run() { # COMMAND PATTERN SECONDS: one command, then the line that says it is done
-  mark=$(($(wc -l <"$LAB_DIR/$app.out") + 1))
-  echo "   app: $1"
-  say "$1"
-  [ -z "$2" ] || expect_line "$2" "$3"
-}
+app_start() { lab_app_start "$client" "$cli" "$1"; }
+run() { lab_app_run "$@"; }
+say() { lab_app_say "$@"; }
 
 # What the catcher receives from the client, except ARP, IPv6 neighbour discovery and the tunnels'
 # own packets to the VPN servers' port.
@@ -131,11 +104,11 @@ run "wait Connected 60" "^reached Connected" 65
 run "connect NL" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Connected 60" "^reached Connected" 65
-check 'grep "^status Connected retry=0 server=10.213.2.3" "$LAB_DIR/$app.out" >/dev/null'
+check 'grep "^status Connected retry=0 server=10.213.2.3" "$LAB_DIR/$LAB_APP.out" >/dev/null'
 run "connect FR" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Connected 90" "^reached Connected" 95
-check 'grep "^status Retring retry=0 server=10.213.2.9" "$LAB_DIR/$app.out" >/dev/null'
+check 'grep "^status Retring retry=0 server=10.213.2.9" "$LAB_DIR/$LAB_APP.out" >/dev/null'
 run "connect GB" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Disconnected 60" "^reached Disconnected" 65
@@ -147,8 +120,8 @@ run "status" "^status Disconnected .* blocked" 5
 check table_present
 run "connect DE" "^connecting" 10
 run "wait Connected 60" "^reached Connected" 65
-kill -KILL "$app_pid"
-wait "$app_pid" 2>/dev/null || true
+kill -KILL "$LAB_APP_PID"
+wait "$LAB_APP_PID" 2>/dev/null || true
 exec 7>&-
 sleep 2 # probes with the app gone
 check table_present
@@ -168,7 +141,7 @@ probe_once
 catch_stop
 expect_caught "10.213.9.9.5000: UDP" "10.213.9.9.80: Flags \[S\]" "10.213.9.9: ICMP echo request" "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
 run "quit" "" 1
-wait "$app_pid" 2>/dev/null || true
+wait "$LAB_APP_PID" 2>/dev/null || true
 
 echo "== Quit while connected with the kill switch on: the tunnel ends before the app does, the probes arrive"
 app_start app-3
@@ -177,9 +150,9 @@ run "wait Connected 60" "^reached Connected" 65
 check table_present
 say "quit"
 started=$(date +%s%N)
-for _ in $(seq 60); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the app did not end within 6 s of quit"
-wait "$app_pid" 2>/dev/null || true
+for _ in $(seq 60); do kill -0 "$LAB_APP_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$LAB_APP_PID" 2>/dev/null && fail "the app did not end within 6 s of quit"
+wait "$LAB_APP_PID" 2>/dev/null || true
 echo "   the app ended $(( ($(date +%s%N) - started) / 1000000 )) ms after quit"
 exec 7>&-
 check '! table_present'
@@ -211,7 +184,7 @@ probe_once
 catch_stop
 expect_caught "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
 run "quit" "" 1
-wait "$app_pid" 2>/dev/null || true
+wait "$LAB_APP_PID" 2>/dev/null || true
 
 check '! grep -r -e "$password" "$LAB_DIR"/*.log "$LAB_DIR"/*.out'
 echo "kill switch through the app: PASS"
