@@ -33,7 +33,7 @@ desktop_wait() { # WHAT CMD...: polls CMD until it succeeds (10 s)
   return 1
 }
 
-desktop_up() { # NS DIR BUS
+desktop_up() { # NS DIR BUS [notray]: with "notray", the tray comes later (desktop_tray)
   DESKTOP_NS=$1 DESKTOP_DIR=$2 DESKTOP_BUS=$3
   DESKTOP_DISPLAY=":$((RANDOM % 400 + 100))"
   mkdir -p "$DESKTOP_DIR/home/.config"
@@ -43,7 +43,16 @@ desktop_up() { # NS DIR BUS
   desktop_bg at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
   desktop_wait "accessibility bus" desktop_in dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
   desktop_bg openbox openbox
-  desktop_bg trayer trayer --edge top --align right --SetDockType true --widthtype pixel --width 120 --height 28
+  [ "${4:-}" = notray ] || desktop_tray
+}
+
+# desktop_tray [COLOUR]: the system tray (trayer) at the top right, on a panel of COLOUR (0xRRGGBB)
+# when one is given; DESKTOP_TRAY_PID is its process.
+desktop_tray() {
+  local colour=()
+  [ -z "${1:-}" ] || colour=(--transparent true --alpha 0 --tint "$1")
+  desktop_bg trayer trayer --edge top --align right --SetDockType true --widthtype pixel --width 120 --height 28 "${colour[@]}"
+  DESKTOP_TRAY_PID=${DESKTOP_PIDS[-1]}
   desktop_wait tray desktop_in xdotool search --classname trayer
 }
 

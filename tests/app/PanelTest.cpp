@@ -156,9 +156,10 @@ TEST_F(Panel, TheUsersOwnConnectIsAnsweredInThePanelWithoutTakingTheKeyboard)
   EXPECT_TRUE(p.windowFlags() & Qt::WindowDoesNotAcceptFocus);
   EXPECT_TRUE(p.testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_TRUE(p.networkSpeedView()->isSampling());
-  QCursor::setPos(p.frameGeometry().center());
+  QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(p.locationButton(), &click); // a click in it (one that does nothing)
   pump(5.1);
-  EXPECT_TRUE(p.isVisible()) << "the user points at it: it stays";
+  EXPECT_TRUE(p.isVisible()) << "the user turned to it: it stays";
   p.hide();
   p.selectServer(area("NL", "Netherlands", "10.0.0.2", 4)); // a change of location: answered once it is made
   pump();
@@ -170,7 +171,6 @@ TEST_F(Panel, TheUsersOwnConnectIsAnsweredInThePanelWithoutTakingTheKeyboard)
   fake.setIPSecStatus(vpn::Status::Connected);
   pump();
   ASSERT_TRUE(p.isVisible());
-  QCursor::setPos(p.frameGeometry().bottomRight() + QPoint(50, 50));
   pump(5.1);
   EXPECT_FALSE(p.isVisible()) << "the answer goes by itself";
 

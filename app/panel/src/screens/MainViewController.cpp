@@ -212,9 +212,10 @@ void MainViewController::showAnswer()
     placePanel();
     show();
     emit panelShown();
-    // It goes again by itself unless the user is at it.
+    // It goes again by itself unless the user turns to it (a click or a key in it).
+    qApp->installEventFilter(this);
     passiveHide_.after(Seconds(5.0), [this] {
-      if (passive_ && !frameGeometry().contains(QCursor::pos()))
+      if (passive_)
         hide();
     });
   });
@@ -303,10 +304,24 @@ void MainViewController::showEvent(QShowEvent* event)
       a->resume();
 }
 
+bool MainViewController::eventFilter(QObject* watched, QEvent* event)
+{
+  const QEvent::Type type = event->type();
+  if (passive_ && (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::Wheel)) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && (widget == this || isAncestorOf(widget))) {
+      passiveHide_.cancel(); // the user is at it: it stays like a panel the user opened
+      qApp->removeEventFilter(this);
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void MainViewController::hideEvent(QHideEvent* event)
 {
   QWidget::hideEvent(event);
   passiveHide_.cancel();
+  qApp->removeEventFilter(this);
   viewDidDisappearForCollectionView();
   // Nothing moves while nobody looks.
   for (QAbstractAnimation* a : findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly))
