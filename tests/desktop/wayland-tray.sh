@@ -3,7 +3,7 @@
 # a headless weston, a private session bus with a StatusNotifierWatcher, and `skyhop` on Qt's
 # Wayland platform. The icon registers with the watcher; the panel shows at start as a frameless
 # window (Wayland refuses a parentless popup) and Activate (a click) reaches it; the icon's menu
-# (dbusmenu) has the two items, and its " Quit Skyhop" ends the app cleanly. No VPN here: this is
+# (dbusmenu) has its items, and its " Quit Skyhop" ends the app cleanly. No VPN here: this is
 # the window and tray path the X11 desktop test does not take.
 #   wayland-tray.sh BUILD_DIR     (SKYHOP_APP_WRAPPER="gdb -batch -ex run -ex bt --args" to debug the app)
 set -euo pipefail
@@ -43,6 +43,12 @@ wait_for "weston's socket" 10 test -S "$XDG_RUNTIME_DIR/skyhop-wayland"
 wait_for "the watcher" 10 gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.GetNameOwner org.kde.StatusNotifierWatcher
 
+# The tray icons as the package installs them, where the icon theme looks.
+mkdir -p "$work/share/icons/hicolor/symbolic/apps"
+cp "$here/../../packaging/desktop/icons/"skyhop-*-symbolic.svg "$work/share/icons/hicolor/symbolic/apps/"
+cp /usr/share/icons/hicolor/index.theme "$work/share/icons/hicolor/" 2>/dev/null || true
+export XDG_DATA_DIRS=$work/share:/usr/share
+
 # The app, with an API nobody answers (nothing leaves loopback) and the privacy policy agreed.
 mkdir -p "$XDG_CONFIG_HOME/skyhop"
 printf '[General]\napi_nodes=127.0.0.1:9\nupdate_feed_url=\n' >"$work/settings.ini"
@@ -53,6 +59,13 @@ wait_for "the icon's registration" 20 test -s "$work/items"
 read -r service path <"$work/items"
 item() { gdbus call --session --dest "$service" --object-path "$path" "$@"; }
 
+# The icon by its theme name (the host recolours symbolic icons to suit its panel), and a tooltip
+# that says the status.
+icon_name=$(item --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName)
+echo "$icon_name" | grep -q "skyhop-disconnected-symbolic" || fail "the icon is not the theme's disconnected icon: $icon_name"
+tooltip=$(item --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)
+echo "$tooltip" | grep -q "Not connected" || fail "the tooltip does not say the status: $tooltip"
+
 # The panel opens by itself at start, as a frameless window (a popup needs a focused parent there),
 # and a click on the icon reaches it (3: QSystemTrayIcon::Trigger).
 wait_for "the panel at start" 20 grep -q "panel shown" "$work/skyhop.log"
@@ -61,11 +74,12 @@ item --method org.kde.StatusNotifierItem.Activate 10 10 >/dev/null || fail "Acti
 wait_for "the click" 10 grep -q "tray icon clicked: 3 " "$work/skyhop.log"
 kill -0 "$app" 2>/dev/null || fail "the app ended"
 
-# The menu, through dbusmenu: both items, and Quit ends the app.
+# The menu, through dbusmenu: Connect, Open and Quit, and Quit ends the app.
 menu=$(item --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -n "s/.*objectpath '\([^']*\)'.*/\1/p")
 [ -n "$menu" ] || fail "the icon has no menu"
 layout=$(gdbus call --session --dest "$service" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []')
 echo "$layout" | grep -q "Open Skyhop" || fail "no \"Open Skyhop\" in the menu: $layout"
+echo "$layout" | grep -q "'Connect'" || fail "no \"Connect\" in the menu: $layout"
 quit=$(echo "$layout" | grep -o "(\([0-9]*\), {[^}]*' Quit Skyhop'" | sed 's/^(\([0-9]*\),.*/\1/' | head -1)
 [ -n "$quit" ] || fail "no \" Quit Skyhop\" in the menu: $layout"
 gdbus call --session --dest "$service" --object-path "$menu" --method com.canonical.dbusmenu.Event "$quit" clicked '<0>' 0 >/dev/null
