@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The login launcher end to end, in a private home on a private session bus: installed beside the
 # app (libexec/skyhop/ and bin/ of one prefix) it starts the app once, started again while the app
-# runs it starts none, and started from anywhere else it starts nothing. The app is the real one,
-# offscreen, behind a wrapper that counts its starts.
+# runs it starts none, and started from anywhere else it starts nothing; the app it starts waits in
+# the tray (--background). The app is the real one, offscreen, behind a wrapper that counts its starts.
 #   launcher.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -29,9 +29,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # The app: a wrapper that notes each start, then runs the real app (which claims the session).
 cat >"$work/bin/skyhop" <<WRAP
 #!/bin/sh
-echo start >>"$work/starts"
+echo "start \$*" >>"$work/starts"
 echo \$\$ >>"$work/app.pids"
-exec "$build/bin/skyhop"
+exec "$build/bin/skyhop" "\$@"
 WRAP
 chmod +x "$work/bin/skyhop"
 cp "$build/libexec/skyhop/SkyhopLauncher" "$work/libexec/skyhop/"
@@ -55,6 +55,7 @@ grep -q "no Skyhop at" "$work/elsewhere.log" || fail "the stray launcher did not
 for _ in $(seq 1 100); do running && break; sleep 0.1; done
 running || fail "the app did not start"
 [ "$(starts)" = 1 ] || fail "expected one start, saw $(starts)"
+grep -qx "start --background" "$work/starts" || fail "the app was not started to wait in the tray: $(cat "$work/starts")"
 kill -0 "${pids[-1]}" 2>/dev/null || fail "the launcher should stay, idle"
 # ... a second one, with the app running, starts none.
 "$work/libexec/skyhop/SkyhopLauncher" >"$work/second.log" 2>&1 & pids+=($!)
