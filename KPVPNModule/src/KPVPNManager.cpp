@@ -87,7 +87,7 @@ void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
   if (!kpVPNCore_)
     return;
   const KPVPNStatus s = kpVPNCore_->detectVPNStatus();
-  if (s == KPVPNStatusConnected || s == KPVPNStatusConnecting) {
+  if (isTunnelUp(s)) {
     kpVPNCore_->disconnect(QStringLiteral("server_change"));
     pendingArea_ = area; // kept alive until the delayed connect
     serverChange_.after(Seconds(0.5), [this] {

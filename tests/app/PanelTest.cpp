@@ -6,7 +6,9 @@
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
+#include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -33,6 +35,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTextBrowser>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace skyhop;
@@ -448,6 +451,73 @@ TEST_F(Panel, TipAndChoiceDialogs)
   press(plain, Qt::Key_Escape);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
+}
+
+TEST_F(Panel, WhatCannotBeUndoneAsksWithTheSafeButtonFirst)
+{
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  const struct {
+    bool destructive;
+    bool confirmed; // by Enter right away
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    bool confirmed = false;
+    BaseAlertView* alert = BaseAlertView::initWithChooseAlert("Reset all data?", "Everything goes.", "Cancel", "Reset");
+    alert->setDestructive(c.destructive);
+    alert->buttonOKBlock = [&] { confirmed = true; };
+    alert->showToView(&p);
+    EXPECT_EQ(QApplication::focusWidget(), c.destructive ? alert->cancelButton() : alert->ensureButton());
+    press(QApplication::focusWidget(), Qt::Key_Return);
+    pump();
+    EXPECT_EQ(confirmed, c.confirmed) << c.destructive;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(Panel, TheConnectButtonSaysWhatItDoesAndWhere)
+{
+  MainViewController& p = MainViewController::instance();
+  NotificationCenter::defaultCenter().post(kNotifyServersReady);
+  pump();
+  p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
+  pump();
+  const struct {
+    vpn::Status status;
+    const char* description;
+  } cases[] = {
+      {vpn::Status::Connecting, "Connecting. Press to stop."},
+      {vpn::Status::Connected, "Connected to Germany. Press to disconnect."},
+      {vpn::Status::Reasserting, "The connection was lost and is being made again. Press to disconnect."},
+  };
+  for (const auto& c : cases) {
+    fake.setIPSecStatus(c.status);
+    pump();
+    EXPECT_EQ(p.connectButton()->accessibleDescription().toStdString(), c.description);
+  }
+  // Pressed while the tunnel is being made again, it disconnects (it does not connect anew).
+  const qsizetype starts = fake.calls.count("ipsec.start");
+  p.connectBtnClicked();
+  pump(2);
+  EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
+  EXPECT_EQ(fake.calls.count("ipsec.start"), starts);
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+  EXPECT_EQ(p.connectButton()->accessibleDescription().toStdString(), "Press to connect to Germany.");
+}
+
+TEST(PanelColours, EveryTextMeetsTheContrastOfWcagAA)
+{
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  for (const panel::ContrastPair& pair : panel::kContrastPairs) {
+    const double a = luminance(pair.text), b = luminance(pair.background);
+    const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    EXPECT_GE(ratio, 4.5) << pair.what << ": " << ratio;
+  }
 }
 
 TEST(FailureText, EveryFailureSaysWhy)

@@ -25,6 +25,7 @@
 #include "PanelFixture.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
@@ -130,6 +131,9 @@ TEST_F(Screens, ServerListChoosesALocationAndRemembersItsRowPerList)
   EXPECT_EQ(list.serverTableView()->model()->rowCount(), 5);
   EXPECT_EQ(list.serverTableView()->model()->index(0, 0).data(Qt::UserRole + 1).toString(), "")
       << "no city line while grouping by city is off";
+  for (int row = 0; row < 5; ++row)
+    EXPECT_TRUE(list.serverTableView()->model()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString().contains("connection"))
+        << "a row says what its quality mark shows";
   screenshot(p, "serverlist-global");
 
   list.tableView_shouldSelectRow(2);
@@ -321,11 +325,13 @@ TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
   screen.refreshImage();
   EXPECT_EQ(screen.checkButton()->image(), "killswitch_switch_off");
   EXPECT_FALSE(screen.localNetworkButton()->isEnabled()) << "the local network is the kill switch's exception";
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(screen.localNetworkButton())->state().disabled) << "and says so";
 
   screen.checkButton()->click();
   BaseAlertView* ask = dialog<BaseAlertView>(&screen);
   ASSERT_NE(ask, nullptr);
   EXPECT_EQ(ask->accessibleName(), "Kill Switch will be turned on");
+  EXPECT_EQ(QApplication::focusWidget(), ask->cancelButton()) << "it can cut the machine off: the safe button first";
   screenshot(p, "killswitch-asks");
   ask->cancelAction();
   EXPECT_FALSE(KPVPNUtil::getVPNOnDemand()) << "cancel leaves it off";

@@ -10,6 +10,7 @@
 #include "DBusMock.h"
 #include "PanelFixture.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDBusArgument>
 #include <QLabel>
@@ -180,6 +181,13 @@ TEST_F(WifiScreen, AFreshInstallShowsTheRuleThatRunsAndAnEmptyListOffWifi)
   EXPECT_EQ(KPLocalNotificationManager::manager().strategyForWifiNodeChanges({"Cafe", 3}), s.encryptedWifiPopupBtn()->currentIndex());
   EXPECT_EQ(KPLocalNotificationManager::manager().strategyForWifiNodeChanges({"Station", 0}), s.openWifiPopupBtn()->currentIndex());
   EXPECT_EQ(s.trustedWifiTableView()->count(), 0) << "not on Wi-Fi";
+  // Each rule box is labelled by its name (a combo box itself is announced by its value).
+  for (auto [box, name] : {std::pair{s.encryptedWifiPopupBtn(), "Encrypted network"}, std::pair{s.openWifiPopupBtn(), "Open network"}}) {
+    QStringList labels;
+    for (const auto& [other, relation] : QAccessible::queryAccessibleInterface(box)->relations(QAccessible::Label))
+      labels << other->text(QAccessible::Name);
+    EXPECT_TRUE(labels.contains(name)) << labels.join(", ").toStdString();
+  }
   s.handleOpenWifiPopupButtonClick(2);
   ASSERT_TRUE(KPWifiManager::manager().trustStrategyForUid(uid()).has_value());
   EXPECT_EQ(KPWifiManager::manager().trustStrategyForUid(uid())->openWifiStrategy, 2);

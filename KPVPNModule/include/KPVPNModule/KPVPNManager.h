@@ -37,6 +37,11 @@ public:
   static constexpr double kQuitWaitSeconds = 3.0;
   // The kill switch holds with no tunnel up (a connection failed for good): nothing leaves the machine
   // until the user connects or disconnects. The panel asks with the status it shows.
+  // A tunnel is being made or is there (Connecting, Connected, or Reasserting: being made again).
+  static bool isTunnelUp(KPVPNStatus status)
+  {
+    return status == KPVPNStatusConnected || status == KPVPNStatusConnecting || status == KPVPNStatusReasserting;
+  }
   static bool isBlockedByKillSwitch(KPVPNStatus status);
   bool isBlockedByKillSwitch() const { return isBlockedByKillSwitch(detectVPNStatus()); }
   void authorizationWithSuccess(std::function<void()> success, std::function<void(const KPError&)> fail);

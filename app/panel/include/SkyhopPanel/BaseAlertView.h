@@ -26,6 +26,10 @@ public:
   void cancelAction();
   std::function<void()> buttonOKBlock;
   std::function<void()> buttonCancelBlock;
+  // A dialog whose confirmation cannot be undone (a reset, signing out, blocking all traffic): the
+  // safe button has the focus and Enter cancels unless the confirm button has the focus.
+  void setDestructive(bool destructive) { destructive_ = destructive; }
+  bool isDestructive() const { return destructive_; }
 
 protected:
   AlertVeil() = default;
@@ -40,6 +44,7 @@ protected:
 
 private:
   void hideThenRun(std::function<void()>& block);
+  bool destructive_ = false;
 };
 
 // The panel's in-panel dialog: a tip (one button) or a choice (cancel and confirm) in a white box

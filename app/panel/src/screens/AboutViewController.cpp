@@ -167,6 +167,7 @@ void AboutViewController::resetDataBtnClick()
       tr("Reset all data?"),
       tr("Your settings and this device's stored VPN configuration are removed and Skyhop restarts."), tr("Cancel"),
       tr("Reset"));
+  alert->setDestructive(true);
   alert->buttonOKBlock = [] {
     KPStatisticTool::trackEvent(QStringLiteral("app_reset_data_btn_clicked"));
     SkyhopForMacUtil::resetSandboxData();

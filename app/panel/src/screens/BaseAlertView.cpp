@@ -1,5 +1,7 @@
 #include "SkyhopPanel/BaseAlertView.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -9,7 +11,7 @@ namespace {
 constexpr int kBoxWidth = 270;
 constexpr int kMinBoxHeight = 145;
 constexpr int kButtonHeight = 44;
-const QColor kBox{252, 252, 252};
+const QColor kBox = panel::kDialogFill;
 const QColor kLine{77, 77, 77, 128};
 } // namespace
 
@@ -20,9 +22,14 @@ AlertButton::AlertButton(const QString& title, QWidget* parent) : QPushButton(ti
   QFont f = font();
   f.setPixelSize(16);
   setFont(f);
-  setStyleSheet(QStringLiteral("QPushButton { color: rgb(0, 122, 255); background: transparent; border: none; }"
-                               "QPushButton:pressed { color: rgba(0, 122, 255, 128); }"
-                               "QPushButton:focus { background: rgba(0, 122, 255, 20); }"));
+  const QColor c = panel::kDialogAction;
+  setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }"
+                               "QPushButton:pressed { color: rgba(%2, %3, %4, 128); }"
+                               "QPushButton:focus { background: rgba(%2, %3, %4, 20); }")
+                    .arg(c.name())
+                    .arg(c.red())
+                    .arg(c.green())
+                    .arg(c.blue()));
 }
 
 BaseAlertView::BaseAlertView(AlertType type, const QString& title, const QString& message)
@@ -38,7 +45,7 @@ BaseAlertView::BaseAlertView(AlertType type, const QString& title, const QString
     if (label == titleLabel_)
       f.setWeight(QFont::DemiBold);
     label->setFont(f);
-    label->setStyleSheet(QStringLiteral("color: rgb(3, 3, 3); background: transparent;"));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(panel::kDialogText.name()));
   }
   setFocusPolicy(Qt::StrongFocus);
 }
@@ -99,7 +106,10 @@ void AlertVeil::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void AlertVeil::paintVeil(QPainter& painter) { painter.fillRect(rect(), QColor(0, 0, 0, 90)); }
+void AlertVeil::paintVeil(QPainter& painter)
+{
+  painter.fillRect(rect(), QColor(0, 0, 0, 90));
+}
 
 void AlertVeil::resizeEvent(QResizeEvent* event)
 {
@@ -109,7 +119,7 @@ void AlertVeil::resizeEvent(QResizeEvent* event)
 
 void AlertVeil::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
-QWidget* BaseAlertView::firstFocus() { return ensureButton_ ? ensureButton_ : cancelButton_; }
+QWidget* BaseAlertView::firstFocus() { return ensureButton_ && !isDestructive() ? ensureButton_ : cancelButton_; }
 
 void BaseAlertView::layoutBox()
 {
@@ -151,7 +161,8 @@ void BaseAlertView::keyPressEvent(QKeyEvent* event)
   switch (event->key()) {
   case Qt::Key_Return:
   case Qt::Key_Enter:
-    if (focusWidget() == cancelButton_ || alertType_ == Tip)
+    // The button with the focus; elsewhere the default one (cancel, for what cannot be undone).
+    if (alertType_ == Tip || focusWidget() == cancelButton_ || (focusWidget() != ensureButton_ && isDestructive()))
       cancelAction();
     else
       ensureAction();

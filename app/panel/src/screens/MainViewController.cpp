@@ -403,7 +403,7 @@ void MainViewController::buildUI()
   reasonNotice_->setObjectName(QStringLiteral("reasonNotice"));
   reasonNotice_->setWordWrap(true);
   reasonNotice_->setAlignment(Qt::AlignCenter);
-  reasonNotice_->setStyleSheet(QStringLiteral("color: #FF8A8A; font-size: 12px;"));
+  reasonNotice_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(kErrorText.name()));
   reasonNotice_->hide();
   blockedNotice_ = new QLabel(tr("Traffic is blocked by the kill switch until you connect or "
                                  "<a href=\"disconnect\" style=\"color: #29C5A6;\">disconnect</a>."),
@@ -411,7 +411,7 @@ void MainViewController::buildUI()
   blockedNotice_->setWordWrap(true);
   blockedNotice_->setAlignment(Qt::AlignCenter);
   blockedNotice_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  blockedNotice_->setStyleSheet(QStringLiteral("color: #F2B84B; font-size: 12px;"));
+  blockedNotice_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(kWarningText.name()));
   blockedNotice_->setAccessibleName(tr("Traffic is blocked by the kill switch until you connect or disconnect"));
   blockedNotice_->hide();
   noticeLayout->addWidget(reasonNotice_);
@@ -521,7 +521,7 @@ void MainViewController::connectBtnClicked()
   qCInfo(lcPanel) << "connect button, status" << vpnStatus_;
   if (!connectBtn_->isEnabled())
     return; // the servers are still loading
-  if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
+  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
     request_ = Request::Disconnect;
     KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
@@ -576,7 +576,7 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
     updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
   reasonNotice_->hide(); // a new attempt: the last one's failure is history
   rememberLocation(target);
-  if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting) {
+  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
     KPVPNManager::manager().disconnect(QStringLiteral("server_change"));
     serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(currentArea_.lock()); });
     return;

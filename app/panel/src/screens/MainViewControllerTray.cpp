@@ -3,6 +3,7 @@
 #include "SkyhopPanel/MainViewController.h"
 
 #include "SkyhopPanel/BaseAlertView.h"
+#include "SkyhopPanel/KPButton.h"
 
 #include "SkyhopDesktop/DesktopNotifications.h"
 
@@ -140,6 +141,25 @@ void MainViewController::updateToolTip()
   toolTip_ = desktop::trayToolTip(text);
   if (statusItem_)
     statusItem_->setToolTip(toolTip_);
+  // What the connect button does now, and where, for a screen reader (its name is its title).
+  const KPVPNServerAreaPtr area = currentArea_.lock();
+  const QString chosen = area ? (isFastest(area) ? QStringLiteral("Optimal Locations") : area->name()) : QString();
+  QString does;
+  switch (vpnStatus_) {
+  case KPVPNStatusConnected:
+    does = text.location.isEmpty() ? tr("Connected. Press to disconnect.") : tr("Connected to %1. Press to disconnect.").arg(text.location);
+    break;
+  case KPVPNStatusConnecting:
+    does = tr("Connecting. Press to stop.");
+    break;
+  case KPVPNStatusReasserting:
+    does = tr("The connection was lost and is being made again. Press to disconnect.");
+    break;
+  default:
+    does = chosen.isEmpty() ? tr("Press to connect.") : tr("Press to connect to %1.").arg(chosen);
+  }
+  if (connectBtn_)
+    connectBtn_->setAccessibleDescription(does);
   // While connected, the time in the tooltip goes on.
   if (vpnStatus_ == KPVPNStatusConnected) {
     if (!toolTipTick_.isActive())
@@ -153,7 +173,7 @@ void MainViewController::updateStatusMenu()
 {
   if (!connectAction_)
     return;
-  const bool up = vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting || vpnStatus_ == KPVPNStatusReasserting;
+  const bool up = KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_));
   connectAction_->setText(up ? tr("Disconnect") : tr("Connect"));
   connectAction_->setEnabled(isServerReady_ || up);
   const QStringList recent = recentLocations();
@@ -213,7 +233,7 @@ void MainViewController::statusBarBtnClicked()
 
 void MainViewController::connectMenuClicked()
 {
-  if (vpnStatus_ == KPVPNStatusConnected || vpnStatus_ == KPVPNStatusConnecting || vpnStatus_ == KPVPNStatusReasserting) {
+  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
     request_ = Request::Disconnect;
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
     return;

@@ -222,6 +222,7 @@ void KillSwitchViewController::checkBtnClicked()
         QStringLiteral("Kill Switch will be turned on"),
         QStringLiteral("Your Internet will be disable if\n Skyhop fails to protect your data from leaks"), QStringLiteral("Cancel"),
         QStringLiteral("OK"));
+    alert->setDestructive(true); // it can cut the machine off the network
     alert->buttonOKBlock = [this, was] {
       KPStatisticTool::trackEvent(QStringLiteral("kill_switch_start_click"));
       KPVPNUtil::setVPNOnDemand(!was);

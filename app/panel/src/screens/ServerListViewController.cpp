@@ -134,6 +134,18 @@ public:
       return main;
     case Qt::AccessibleTextRole:
       return second.isEmpty() ? main : QStringLiteral("%1, %2").arg(main, second);
+    case Qt::AccessibleDescriptionRole:
+      // What the quality mark shows.
+      switch (a.quality()) {
+      case 0:
+        return ServerListViewController::tr("Slow connection");
+      case 1:
+        return ServerListViewController::tr("Good connection");
+      case 2:
+        return ServerListViewController::tr("Fast connection");
+      default:
+        return ServerListViewController::tr("Connection quality unknown");
+      }
     case SecondLineRole:
       return second;
     case FlagRole:

@@ -65,7 +65,7 @@ void UpdateAlertView::setCancelButtonTitle(const QString& title)
   cancelButton_->setAccessibleName(title);
 }
 
-QWidget* UpdateAlertView::firstFocus() { return updateButton_; }
+QWidget* UpdateAlertView::firstFocus() { return isDestructive() && cancelButton_ ? static_cast<QWidget*>(cancelButton_) : updateButton_; }
 
 void UpdateAlertView::layoutBox()
 {

@@ -101,6 +101,7 @@ void UserInfoViewController::logoutAction()
                                          "can sign up via email instead and enjoy connecting 5 devices simultaneously."));
     alert->setUpdateButtonTitle(tr("Sign out"));
     alert->setCancelButtonTitle(tr("Cancel"));
+    alert->setDestructive(true);
     alert->buttonOKBlock = [this, menu] {
       if (menu) {
         menu->setShowRegister(true);

@@ -116,7 +116,11 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   layout->addWidget(label(tr("When this computer joins a Wi-Fi network that is not trusted:"), note, box));
   for (auto [title, popupBox] : {std::pair{tr("Encrypted network"), encryptedWifiPopupBtn_}, std::pair{tr("Open network"), openWifiPopupBtn_}}) {
     auto* line = new QHBoxLayout;
-    line->addWidget(label(title, heading, box), 1);
+    QLabel* name = label(title, heading, box);
+    // A combo box is announced by its value on Linux: the label names it (a "labelled by" relation).
+    name->setBuddy(popupBox);
+    popupBox->setAccessibleDescription(tr("What happens when this computer joins an untrusted %1").arg(title.toLower()));
+    line->addWidget(name, 1);
     line->addWidget(popupBox);
     layout->addLayout(line);
   }

@@ -1,10 +1,12 @@
 #include "SkyhopPanel/KPButton.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 KPButton::KPButton(QWidget* parent) : QPushButton(parent)
 {
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
-  setBackgroundColor(QColor(44, 44, 66));
+  setBackgroundColor(panel::kButtonFill);
 }
 
 void KPButton::setTitleColor(const QColor& color)

@@ -1,5 +1,7 @@
 #include "SkyhopPanel/OptionRow.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 #include <QIcon>
 #include <QPainter>
 #include <QStyleOption>
@@ -46,6 +48,8 @@ void OptionRow::paintEvent(QPaintEvent*)
 {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled())
+    p.setOpacity(0.45); // a row that cannot be used now looks it (and is announced so)
   if (hasFocus() || underMouse())
     p.fillRect(rect(), QColor(255, 255, 255, hasFocus() ? 20 : 10));
   const QRect text = rect().adjusted(24, 0, -80, 0);
@@ -59,7 +63,7 @@ void OptionRow::paintEvent(QPaintEvent*)
     p.drawText(text.adjusted(0, 0, 0, -height() / 2), Qt::AlignBottom | Qt::AlignLeft, this->text());
     f.setPixelSize(12);
     p.setFont(f);
-    p.setPen(QColor(151, 151, 178));
+    p.setPen(kMutedText);
     p.drawText(text.adjusted(0, height() / 2 + 3, 0, 0), Qt::AlignTop | Qt::AlignLeft, detail_);
   }
   const QSize mark = image_.startsWith(QLatin1String("killswitch")) ? QSize(52, 30) : QSize(24, 24);

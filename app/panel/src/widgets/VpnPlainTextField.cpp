@@ -1,5 +1,7 @@
 #include "SkyhopPanel/VpnPlainTextField.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,7 +15,7 @@ VpnPlainTextField::VpnPlainTextField(QWidget* parent, const QString& placeholder
   textField_->setStyleSheet(QStringLiteral("QLineEdit { color: white; background: transparent; border: none; font-size: 14px;"
                                            " selection-background-color: rgb(41, 197, 166); }"));
   QPalette p = textField_->palette();
-  p.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 110));
+  p.setColor(QPalette::PlaceholderText, panel::kFieldPlaceholder);
   textField_->setPalette(p);
   setFocusProxy(textField_);
   textField_->installEventFilter(this);
@@ -39,7 +41,7 @@ void VpnPlainTextField::paintEvent(QPaintEvent*)
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath box;
   box.addRoundedRect(QRectF(rect()), 4, 4);
-  p.fillPath(box, QColor(91, 90, 112));
+  p.fillPath(box, panel::kFieldFill);
   if (textField_->hasFocus()) {
     p.setPen(QPen(QColor(41, 197, 166), 1.5));
     p.drawPath(box);
@@ -54,7 +56,7 @@ VpnSecurityTextField::VpnSecurityTextField(QWidget* parent, const QString& place
 ErrorMessageTipsView::ErrorMessageTipsView(QWidget* parent) : QLabel(parent)
 {
   setTextFormat(Qt::PlainText);
-  setStyleSheet(QStringLiteral("color: rgb(255, 107, 107); font-size: 12px; background: transparent;"));
+  setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(panel::kFieldErrorText.name()));
   hide();
 }
 
