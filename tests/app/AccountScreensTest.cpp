@@ -171,7 +171,8 @@ TEST_F(AccountScreens, TheSignInFormAsksForAnAddressAndAPasswordAndMapsEveryCode
   EXPECT_EQ(account.userNameLabel()->text(), "ada");
   EXPECT_EQ(account.userIdLabel()->text(), "ID:s100001");
   EXPECT_EQ(account.emailDataLabel()->text(), "ada@lab.skyhop.test");
-  EXPECT_TRUE(menu.userInfoButton()->isVisible());
+  EXPECT_FALSE(menu.userInfoButton()->isHidden()) << "the menu (under the account screen) shows the account";
+  EXPECT_FALSE(menu.userInfoButton()->isVisible()) << "but no screen reader finds it there";
   EXPECT_EQ(menu.userNameLabel()->text(), "ada");
   EXPECT_TRUE(events.names().contains("user_login_succ"));
   screenshot(MainViewController::instance(), "account-user");
@@ -252,7 +253,7 @@ TEST_F(AccountScreens, ASocialAccountIsAskedToMoveToEmailWhenItSignsOut)
   animations.advanceBy(400);
   EXPECT_FALSE(user.isLogined());
   EXPECT_TRUE(BaseViewController::instance<RegisterViewController>().isVisible()) << "the registration screen follows";
-  EXPECT_TRUE(menu.loginButton()->isVisible());
+  EXPECT_FALSE(menu.loginButton()->isHidden()) << "the menu under it offers to sign in";
 }
 
 } // namespace

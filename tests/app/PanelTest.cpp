@@ -453,6 +453,54 @@ TEST_F(Panel, TipAndChoiceDialogs)
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
 }
 
+// What a cover (the privacy gate, a dialog, a slide-in screen) lies over is out of reach of Tab and
+// of screen readers while it is up, and the focus comes back to where it was when it goes.
+TEST_F(Panel, WhatADialogOrAScreenCoversIsOutOfReachUntilItGoes)
+{
+  MainViewController& p = MainViewController::instance();
+  NotificationCenter::defaultCenter().post(kNotifyServersReady);
+  p.showMainView();
+  pump();
+  p.locationButton()->setFocus();
+  const auto tabStaysIn = [&](QWidget* cover) {
+    for (int i = 0; i < 12; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      if (!focus || !(focus == cover || cover->isAncestorOf(focus)))
+        return false;
+      press(focus, Qt::Key_Tab);
+    }
+    return true;
+  };
+
+  BaseAlertView* choice = BaseAlertView::initWithChooseAlert("Sign out?", "You can sign in again at any time.", "Cancel", "Sign out");
+  choice->showToView(&p);
+  EXPECT_FALSE(p.connectButton()->isVisible()) << "covered: no screen reader finds it";
+  EXPECT_TRUE(tabStaysIn(choice));
+  // What changes behind a cover is what shows once it goes.
+  post(KPVPNStatusConnecting);
+  pump();
+  screenshot(p, "dialog-covers-the-panel");
+  press(choice, Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(p.connectButton()->isVisible());
+  EXPECT_EQ(p.connectButton()->text(), "Connecting");
+  EXPECT_EQ(QApplication::focusWidget(), p.locationButton()) << "the focus is back where it was";
+
+  MenuViewController::show(&p);
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  EXPECT_TRUE(p.connectButton()->isVisible()) << "seen while the screen slides in";
+  animations.advanceBy(400);
+  EXPECT_FALSE(p.connectButton()->isVisible());
+  EXPECT_TRUE(tabStaysIn(&menu));
+  post(KPVPNStatusConnected);
+  pump();
+  menu.close();
+  EXPECT_TRUE(p.connectButton()->isVisible()) << "back as the screen slides away";
+  EXPECT_TRUE(p.networkSpeedView()->isVisible()) << "shown by Connected while covered";
+  animations.advanceBy(400);
+  EXPECT_EQ(QApplication::focusWidget(), p.locationButton());
+}
+
 TEST_F(Panel, WhatCannotBeUndoneAsksWithTheSafeButtonFirst)
 {
   MainViewController& p = MainViewController::instance();
@@ -584,7 +632,7 @@ TEST_F(Panel, AFailedConnectionSaysWhyUnderTheButtonAndTheServiceErrorsWhatToDo)
     ASSERT_EQ(alerts.size(), 1) << c.code;
     EXPECT_EQ(alerts[0]->accessibleName(), c.title);
     EXPECT_TRUE(p.isVisible());
-    EXPECT_TRUE(p.reasonNotice()->isVisible());
+    EXPECT_FALSE(p.reasonNotice()->isHidden()) << "said under the button (behind the dialog)";
     screenshot(p, QStringLiteral("dialog-service-%1").arg(c.code));
     alerts[0]->cancelButton()->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

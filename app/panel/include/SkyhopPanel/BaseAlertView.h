@@ -3,9 +3,13 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QPainter;
+namespace panel {
+class Cover;
+}
 
 // A dialog button: a plain title in the system blue, dimmed while pressed.
 class AlertButton : public QPushButton {
@@ -15,8 +19,10 @@ public:
 };
 
 // What every in-panel dialog shares: a veil over its parent that takes every click, so nothing
-// behind it can be used; showToView() puts it over a parent, hide() takes it away for good. The
-// confirm and cancel actions close the dialog, then run their block; Esc cancels.
+// behind it can be used, and behind which nothing can be reached with Tab or a screen reader (the
+// veil shows how it looked); showToView() puts it over a parent, hide() takes it away for good and
+// gives the focus back. The confirm and cancel actions close the dialog, then run their block; Esc
+// cancels.
 class AlertVeil : public QWidget {
   Q_OBJECT
 public:
@@ -32,7 +38,8 @@ public:
   bool isDestructive() const { return destructive_; }
 
 protected:
-  AlertVeil() = default;
+  AlertVeil();
+  ~AlertVeil() override;
   // Places the dialog's box and controls in the veil's current size.
   virtual void layoutBox() = 0;
   // The control that has the focus when the dialog shows.
@@ -44,6 +51,7 @@ protected:
 
 private:
   void hideThenRun(std::function<void()>& block);
+  std::unique_ptr<panel::Cover> cover_;
   bool destructive_ = false;
 };
 

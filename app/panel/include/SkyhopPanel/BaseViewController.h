@@ -4,6 +4,11 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
+
+namespace panel {
+class Cover;
+}
 
 class QGraphicsOpacityEffect;
 
@@ -27,6 +32,8 @@ public:
 protected:
   void mousePressEvent(QMouseEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  // A slide ended: in place (shown) or away (dismissed).
+  virtual void slideEnded(bool dismissed) { Q_UNUSED(dismissed); }
 
 private:
   void doAnimationWithType(int type, bool isDismiss);
@@ -60,9 +67,13 @@ public:
 
 protected:
   // A screen paints every pixel of itself, so nothing below it is drawn while it shows.
-  BaseViewController() { setAttribute(Qt::WA_OpaquePaintEvent); }
+  BaseViewController();
+  ~BaseViewController() override;
+  void slideEnded(bool dismissed) override;
 
 private:
   // Screens live in the panel they were shown over: a pointer clears when that panel goes.
   static QHash<QString, QPointer<BaseViewController>>& instances();
+  // In place, what the screen covers is out of reach of Tab and of screen readers.
+  std::unique_ptr<panel::Cover> cover_;
 };

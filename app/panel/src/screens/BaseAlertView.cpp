@@ -1,6 +1,7 @@
 #include "SkyhopPanel/BaseAlertView.h"
 
 #include "SkyhopPanel/PanelMetrics.h"
+#include "widgets/Cover.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -69,19 +70,26 @@ BaseAlertView* BaseAlertView::initWithChooseAlert(const QString& title, const QS
   return v;
 }
 
+AlertVeil::AlertVeil() : cover_(std::make_unique<panel::Cover>()) { setProperty("panelCover", true); }
+
+AlertVeil::~AlertVeil() = default;
+
 void AlertVeil::showToView(QWidget* parent)
 {
   setParent(parent);
   setGeometry(parent->rect());
   layoutBox();
+  cover_->prepare(this, true);
   QWidget::show();
   raise();
+  cover_->engage();
   if (QWidget* w = firstFocus())
     w->setFocus();
 }
 
 void AlertVeil::hide()
 {
+  cover_->release();
   QWidget::hide();
   deleteLater();
 }
@@ -108,6 +116,7 @@ void AlertVeil::keyPressEvent(QKeyEvent* event)
 
 void AlertVeil::paintVeil(QPainter& painter)
 {
+  painter.drawPixmap(rect(), cover_->picture()); // what is behind, out of reach
   painter.fillRect(rect(), QColor(0, 0, 0, 90));
 }
 

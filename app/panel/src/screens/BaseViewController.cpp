@@ -2,6 +2,8 @@
 
 #include "SkyhopPanel/PanelMetrics.h"
 
+#include "widgets/Cover.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QMouseEvent>
 #include <QParallelAnimationGroup>
@@ -67,6 +69,7 @@ void BaseView::doAnimationWithType(int type, bool isDismiss)
     fade_->setOpacity(isDismiss ? 0.0 : 1.0);
     // At rest the screen paints straight to the window (an effect renders it through a pixmap).
     fade_->setEnabled(isDismiss);
+    slideEnded(isDismiss);
     if (isDismiss && dismissCompleteBlock)
       std::exchange(dismissCompleteBlock, nullptr)();
   });
@@ -98,17 +101,34 @@ void BaseViewController::resetInstances()
     delete c.data();
 }
 
+BaseViewController::BaseViewController() : cover_(std::make_unique<panel::Cover>())
+{
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setProperty("panelCover", true);
+}
+
+BaseViewController::~BaseViewController() = default;
+
 void BaseViewController::show(QWidget* parent)
 {
   setParent(parent);
   resize(coversWholeParent() ? parent->width() : std::min(parent->width(), panel::kWidth), parent->height());
+  cover_->prepare(this, false);
   QWidget::show();
   raise();
   showWithAnimationType(screenAnimationType());
 }
 
+void BaseViewController::slideEnded(bool dismissed)
+{
+  if (!dismissed)
+    cover_->engage();
+}
+
 void BaseViewController::close()
 {
+  // What it covered is back before it slides away (so the slide shows it), and the focus.
+  cover_->release();
   dismissWithAniationComplete([this] {
     hide();
     setParent(nullptr);
