@@ -56,6 +56,24 @@ desktop_tray() {
   desktop_wait tray desktop_in xdotool search --classname trayer
 }
 
+# desktop_lab_up ROOT BUILD NAME [notray]: the lab (scripts/lab, an instance of the caller's own,
+# taken down on exit) with a private desktop in its client host; sets client and server (the hosts'
+# namespaces).
+desktop_lab_up() {
+  local root=$1 build=$2
+  lab_own_instance skd "$3"
+  DESKTOP_LAB_ROOT=$root
+  trap desktop_lab_down EXIT
+  bash "$root/scripts/lab" up "$build"
+  client=$SKYHOP_LAB_ID-client
+  server=$SKYHOP_LAB_ID-server
+  desktop_up "$client" "$SKYHOP_LAB_DIR/desktop" "$SKYHOP_LAB_DIR/session-bus" "${4:-}"
+}
+desktop_lab_down() {
+  desktop_down
+  bash "$DESKTOP_LAB_ROOT/scripts/lab" down >/dev/null 2>&1 || true
+}
+
 desktop_down() {
   local pid
   for pid in "${DESKTOP_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done

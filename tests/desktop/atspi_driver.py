@@ -81,6 +81,21 @@ def find(name, role=None, timeout=30.0):
     raise SystemExit(f"FAILED: no showing, enabled '{name}' ({role}) after {timeout:.0f} s; seen: {sorted(seen)}; {details}")
 
 
+def list_item(list_name, name, timeout=30.0):
+    """A row of a list. The rows are the list's children: look through the list itself (Qt
+    announces the list, not each row, when a screen slides in)."""
+    rows = find(list_name, "list")
+    end = time.monotonic() + timeout
+    while True:
+        rows.clearCache()
+        walk(rows)
+        try:
+            return find(name, "list item", 1)
+        except SystemExit:
+            if time.monotonic() > end:
+                raise
+
+
 def wait_gone(name, timeout=60.0):
     """Until nothing of that name shows (the loading overlay, say)."""
     end = time.monotonic() + timeout

@@ -19,16 +19,7 @@ for tool in Xvfb openbox trayer xdotool import convert xdpyinfo nft; do
 done
 /usr/bin/python3 -c "import pyatspi, dbus, dbusmock" 2>/dev/null || { echo "needs python3-pyatspi and python3-dbusmock"; exit 77; }
 
-lab_own_instance skd desktopstatus
-finish() {
-  desktop_down
-  bash "$root/scripts/lab" down >/dev/null 2>&1 || true
-}
-trap finish EXIT
-bash "$root/scripts/lab" up "$build"
-client=$SKYHOP_LAB_ID-client
-server=$SKYHOP_LAB_ID-server
-desktop_up "$client" "$SKYHOP_LAB_DIR/desktop" "$SKYHOP_LAB_DIR/session-bus" notray
+desktop_lab_up "$root" "$build" desktopstatus notray
 desktop_bg notifications /usr/bin/python3 -m dbusmock --template notification_daemon -p '{"capabilities": "body actions"}'
 desktop_wait "notification server" desktop_in dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
   /org/freedesktop/Notifications org.freedesktop.Notifications.GetCapabilities

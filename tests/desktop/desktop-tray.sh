@@ -19,15 +19,7 @@ for tool in Xvfb openbox trayer xdotool import xdpyinfo; do
 done
 /usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "needs python3-pyatspi"; exit 77; }
 
-lab_own_instance skd desktop
-finish() {
-  desktop_down
-  bash "$root/scripts/lab" down >/dev/null 2>&1 || true
-}
-trap finish EXIT
-bash "$root/scripts/lab" up "$build"
-client=$SKYHOP_LAB_ID-client
-desktop_up "$client" "$SKYHOP_LAB_DIR/desktop" "$SKYHOP_LAB_DIR/session-bus"
+desktop_lab_up "$root" "$build" desktop
 
 shots=$build/screenshots
 mkdir -p "$shots"

@@ -13,10 +13,9 @@ collected from the "showing" and name-change events, registered before anything 
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import click, click_tray, connected, disconnect, find, listen, press, pump, screenshot, wait_gone, walk, xdo  # noqa: E402
+from atspi_driver import click, click_tray, connected, disconnect, find, list_item, listen, press, pump, screenshot, wait_gone, xdo  # noqa: E402
 
 
 def sign_up(prefix):
@@ -79,20 +78,7 @@ def main():
     press(find("description:Choose a location", "push button"))
     pump(0.6)
     screenshot(prefix + "-serverlist.png")
-    # The rows are the list's children: look through the list itself (Qt announces the list, not
-    # each row, when the screen slides in).
-    rows = find("Locations", "list")
-    end = time.monotonic() + 30
-    germany = None
-    while germany is None:
-        rows.clearCache()
-        walk(rows)
-        try:
-            germany = find("Germany", "list item", 1)
-        except SystemExit:
-            if time.monotonic() > end:
-                raise
-    click(germany)
+    click(list_item("Locations", "Germany"))
     connected(prefix, "Germany")
     find("Germany", "push button")  # the location button names it
     disconnect()

@@ -16,7 +16,7 @@ import time
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import click, find, listen, press, pump, screenshot, tray_icon, walk, xdo  # noqa: E402
+from atspi_driver import click, find, list_item, listen, press, pump, screenshot, tray_icon, xdo  # noqa: E402
 
 prefix, server_ns, service_pid = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -200,18 +200,7 @@ def main():
     xdo("click", "--window", icon, "1")
     press(find("description:Choose a location", "push button", 10))
     pump(0.6)
-    rows = find("Locations", "list")
-    end = time.monotonic() + 30
-    germany = None
-    while germany is None:
-        rows.clearCache()
-        walk(rows)
-        try:
-            germany = find("Germany", "list item", 1)
-        except SystemExit:
-            if time.monotonic() > end:
-                raise
-    click(germany)
+    click(list_item("Locations", "Germany"))
     reason = find("No server in Germany answered. Try again or choose another location.", None, 120)
     pump(1)
     screenshot(prefix + "-dead-server.png")
