@@ -486,8 +486,17 @@ TEST_F(Panel, WhatADialogOrAScreenCoversIsOutOfReachUntilItGoes)
   EXPECT_EQ(p.connectButton()->text(), "Connecting");
   EXPECT_EQ(QApplication::focusWidget(), p.locationButton()) << "the focus is back where it was";
 
-  MenuViewController::show(&p);
+  // Enter presses the focused button (here: the menu button opens the menu).
+  QWidget* menuButton = nullptr;
+  for (QPushButton* b : p.findChildren<QPushButton*>())
+    if (b->accessibleName() == "Menu")
+      menuButton = b;
+  ASSERT_TRUE(menuButton);
+  menuButton->setFocus();
+  press(menuButton, Qt::Key_Return);
+  pump();
   MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  ASSERT_TRUE(menu.isVisible());
   EXPECT_TRUE(p.connectButton()->isVisible()) << "seen while the screen slides in";
   animations.advanceBy(400);
   EXPECT_FALSE(p.connectButton()->isVisible());
@@ -498,7 +507,7 @@ TEST_F(Panel, WhatADialogOrAScreenCoversIsOutOfReachUntilItGoes)
   EXPECT_TRUE(p.connectButton()->isVisible()) << "back as the screen slides away";
   EXPECT_TRUE(p.networkSpeedView()->isVisible()) << "shown by Connected while covered";
   animations.advanceBy(400);
-  EXPECT_EQ(QApplication::focusWidget(), p.locationButton());
+  EXPECT_EQ(QApplication::focusWidget(), menuButton) << "back on the button that opened it";
 }
 
 TEST_F(Panel, WhatCannotBeUndoneAsksWithTheSafeButtonFirst)

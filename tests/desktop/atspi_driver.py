@@ -27,8 +27,16 @@ def remember(acc, announced=False):
         pass
 
 
+focused = []  # the names of the objects that took the focus, in order
+
+
 def on_event(event):
     remember(event.source, announced=True)
+    try:
+        if event.type.startswith("object:state-changed:focused") and event.detail1:
+            focused.append(event.source.name)
+    except Exception:
+        pass
 
 
 def pump(seconds):
@@ -94,6 +102,32 @@ def list_item(list_name, name, timeout=30.0):
         except SystemExit:
             if time.monotonic() > end:
                 raise
+
+
+def showing(name):
+    """Whether anything of that name shows to assistive technology now."""
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "skyhop":
+            walk(app)
+    for acc in seen.get(name, []):
+        try:
+            acc.clearCache()
+            if acc.getState().contains(pyatspi.STATE_SHOWING):
+                return True
+        except Exception:
+            pass
+    return False
+
+
+def tab_walk(inside, presses=8):
+    """Tab and Shift-Tab from the focus: every control that takes the focus is one of `inside`."""
+    for key in ["Tab"] * presses + ["shift+Tab"] * presses:
+        before = len(focused)
+        xdo("key", key)
+        pump(0.15)
+        for name in focused[before:]:
+            if name not in inside:
+                raise SystemExit(f"FAILED: {key} took the focus to '{name}', outside {sorted(inside)}")
 
 
 def wait_gone(name, timeout=60.0):

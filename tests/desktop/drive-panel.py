@@ -15,7 +15,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import click, click_tray, connected, disconnect, find, list_item, listen, press, pump, screenshot, wait_gone, xdo  # noqa: E402
+from atspi_driver import (click, click_tray, connected, disconnect, find, focused, list_item, listen, press, pump,  # noqa: E402
+                          screenshot, showing, tab_walk, wait_gone, xdo)
 
 
 def sign_up(prefix):
@@ -54,12 +55,23 @@ def main():
     xdo("key", "Escape")
     pump(0.3)
     click_tray(1)
-    # The privacy policy comes first, on a first start only.
+    # The privacy policy comes first, on a first start only. While it is up, nothing of the panel
+    # beneath shows to a screen reader or takes the focus; Enter on its button goes on.
     try:
         agree = find("Agree and continue", "push button", 5)
         screenshot(prefix + "-privacy.png")
-        press(agree)
-    except SystemExit:
+        pump(0.5)
+        for beneath in ("Tap to connect", "Menu", "Applications"):
+            if showing(beneath):
+                raise SystemExit(f"FAILED: '{beneath}' shows beneath the privacy gate")
+        tab_walk({"Agree and continue", "Quit", "Privacy policy"})
+        agree.queryComponent().grabFocus()
+        pump(0.2)
+        xdo("key", "Return")
+        print("the privacy gate: walked with the keyboard, nothing beneath it in reach")
+    except SystemExit as failure:
+        if "FAILED" in str(failure):
+            raise
         find("Optimal Locations", None, 10)
     pump(0.5)
     wait_gone("Loading")  # the servers are there
@@ -99,6 +111,20 @@ def main():
         press(find(entry, "push button"))
         pump(0.6)
         screenshot(f"{prefix}-{shot}.png")
+        if entry == "About":
+            # A dialog that cannot be undone: the safe button first, Tab stays in it, Esc cancels,
+            # and nothing of the screen beneath is in reach meanwhile.
+            press(find("Reset All Data", "push button"))
+            find("Reset all data?", None, 10)
+            pump(0.4)
+            if focused[-1:] != ["Cancel"]:
+                raise SystemExit(f"FAILED: the reset dialog's focus is on {focused[-1:]}, not Cancel")
+            if showing("Privacy Policy") or showing("Contact Us"):
+                raise SystemExit("FAILED: the About screen shows beneath the dialog")
+            tab_walk({"Cancel", "Reset", "Reset all data?"})  # the dialog itself reads its title
+            xdo("key", "Escape")
+            find("Reset All Data", "push button", 10)
+            print("the reset dialog: safe button first, walked with the keyboard, Esc cancels")
         press(find("Back", "push button"))
         pump(0.6)
     sign_up(prefix)

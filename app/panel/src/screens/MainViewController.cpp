@@ -25,6 +25,7 @@
 #include "vpnservice/VPNService.h"
 #include "vpnservice/VPNTypes.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
@@ -249,6 +250,15 @@ void MainViewController::closeEvent(QCloseEvent* event)
 
 void MainViewController::keyPressEvent(QKeyEvent* event)
 {
+  // Enter presses the focused button, on the panel and on every screen over it (outside dialogs a
+  // button takes only Space itself).
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (button && isAncestorOf(button) && button->isEnabled()) {
+      button->click();
+      return;
+    }
+  }
   if (event->key() == Qt::Key_Escape) {
     // The top slide-in screen goes first (screens opened from a screen lie over it; the privacy
     // gate goes only by its own buttons), then the panel.
