@@ -51,7 +51,7 @@ void DebugViewWindowController::showResult(const QString& text)
 void DebugViewWindowController::resetSandboxClicked()
 {
   SkyhopForMacUtil::resetSandboxData();
-  showResult(QStringLiteral("重置沙盒数据成功"));
+  showResult(tr("The settings were reset."));
 }
 
 void DebugViewWindowController::resetKeychainClicked()
@@ -59,7 +59,7 @@ void DebugViewWindowController::resetKeychainClicked()
   QPointer<DebugViewWindowController> self(this);
   SkyhopForMacUtil::resetKeychainData([self] {
     if (self)
-      self->showResult(QStringLiteral("清理keychain成功"));
+      self->showResult(tr("The keychain was cleared."));
   });
 }
 
@@ -67,7 +67,7 @@ void DebugViewWindowController::setUdidClicked()
 {
   const QString udid = udidTextfield_->text();
   if (udid.isEmpty()) {
-    showResult(QStringLiteral("设置UDID失败"));
+    showResult(tr("The device identifier was not set."));
     return;
   }
   QPointer<DebugViewWindowController> self(this);
@@ -75,7 +75,7 @@ void DebugViewWindowController::setUdidClicked()
     if (!ok)
       qCWarning(lcDebugWindow).noquote() << QStringLiteral("failed to save UDID '%1'").arg(maskSecret(udid));
     if (self)
-      self->showResult(ok ? QStringLiteral("设置UDID成功") : QStringLiteral("设置UDID失败"));
+      self->showResult(ok ? tr("The device identifier was set.") : tr("The device identifier was not set."));
   });
 }
 
