@@ -16,7 +16,8 @@ public:
   Cover() = default;
   Cover(const Cover&) = delete;
   Cover& operator=(const Cover&) = delete;
-  ~Cover() { release(); }
+  // A cover that goes with its widgets (their parent is being destroyed) leaves them alone.
+  ~Cover() = default;
 
   // Before `cover` shows: where the focus is, and (`picture`) how the parent looks now.
   void prepare(QWidget* cover, bool picture);
