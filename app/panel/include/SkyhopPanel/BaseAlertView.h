@@ -16,6 +16,8 @@ class AlertButton : public QPushButton {
   Q_OBJECT
 public:
   explicit AlertButton(const QString& title = QStringLiteral("OK"), QWidget* parent = nullptr);
+  // Rounds the bottom corners that meet the dialog box's own.
+  void setBoxCorners(bool left, bool right);
 };
 
 // What every in-panel dialog shares: a veil over its parent that takes every click, so nothing

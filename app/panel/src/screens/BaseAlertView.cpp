@@ -23,14 +23,23 @@ AlertButton::AlertButton(const QString& title, QWidget* parent) : QPushButton(ti
   QFont f = font();
   f.setPixelSize(16);
   setFont(f);
+  setBoxCorners(false, false);
+}
+
+void AlertButton::setBoxCorners(bool left, bool right)
+{
+  // The focus shading follows the box's rounded corners where the button lies in one.
   const QColor c = panel::kDialogAction;
-  setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; }"
+  setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; outline: none;"
+                               " border-bottom-left-radius: %5px; border-bottom-right-radius: %6px; }"
                                "QPushButton:pressed { color: rgba(%2, %3, %4, 128); }"
                                "QPushButton:focus { background: rgba(%2, %3, %4, 20); }")
                     .arg(c.name())
                     .arg(c.red())
                     .arg(c.green())
-                    .arg(c.blue()));
+                    .arg(c.blue())
+                    .arg(left ? 12 : 0)
+                    .arg(right ? 12 : 0));
 }
 
 BaseAlertView::BaseAlertView(AlertType type, const QString& title, const QString& message)
@@ -143,9 +152,12 @@ void BaseAlertView::layoutBox()
   const int buttonsTop = box_.bottom() + 1 - kButtonHeight;
   if (alertType_ == Tip) {
     cancelButton_->setGeometry(box_.left(), buttonsTop, kBoxWidth, kButtonHeight);
+    cancelButton_->setBoxCorners(true, true);
   } else {
     cancelButton_->setGeometry(box_.left(), buttonsTop, kBoxWidth / 2, kButtonHeight);
     ensureButton_->setGeometry(box_.left() + kBoxWidth / 2, buttonsTop, kBoxWidth - kBoxWidth / 2, kButtonHeight);
+    cancelButton_->setBoxCorners(true, false);
+    ensureButton_->setBoxCorners(false, true);
   }
 }
 
