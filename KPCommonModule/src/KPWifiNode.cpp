@@ -1,6 +1,7 @@
 #include "KPCommonModule/KPWifiNode.h"
 #include "KPCommonModule/KPWifiTrustStrategy.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -41,12 +42,15 @@ qint64 KPWifiNode::securityFromFlags(quint32 flags, quint32 wpaFlags, quint32 rs
 
 QStringList KPWifiTrustStrategy::allStrategyTypesString()
 {
-  return {QStringLiteral("Auto-connect"), QStringLiteral("Ask"), QStringLiteral("Terminate connection"), QStringLiteral("Ignore")};
+  // Shown to the user: in their language where a translation is loaded.
+  return {QCoreApplication::translate("KPWifiTrustStrategy", "Auto-connect"), QCoreApplication::translate("KPWifiTrustStrategy", "Ask"),
+          QCoreApplication::translate("KPWifiTrustStrategy", "Terminate connection"),
+          QCoreApplication::translate("KPWifiTrustStrategy", "Ignore")};
 }
 
 QString KPWifiTrustStrategy::readableStringForStrategyType(qint64 type)
 {
-  return type >= 0 && type <= 2 ? allStrategyTypesString().at(static_cast<int>(type)) : QStringLiteral("Ignore");
+  return type >= 0 && type <= 2 ? allStrategyTypesString().at(static_cast<int>(type)) : allStrategyTypesString().at(3);
 }
 
 QString KPWifiTrustStrategy::toJSONString() const

@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/Translations.h"
 #include "SkyhopSession/SingleInstance.h"
 
 #include "platform/CommandLine.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
   QApplication::setApplicationName(QStringLiteral("skyhop"));
   QApplication::setApplicationDisplayName(QStringLiteral("Skyhop"));
   QApplication::setQuitOnLastWindowClosed(false);
+  panel::installTranslations();
 
   SingleInstance instance;
   if (!instance.claim([] { MainViewController::instance().showMainView(); })) {

@@ -1,6 +1,7 @@
 // The panel's screens offscreen: the server list, the protocol and kill switch screens, the side
 // menu with start at login, the about screen and the update check, with screenshots of each.
 #include "SkyhopPanel/AboutViewController.h"
+#include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/MenuViewController.h"
@@ -8,6 +9,7 @@
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/ServerListViewController.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
+#include "SkyhopPanel/Translations.h"
 #include "SkyhopDesktop/StartOnLaunchManager.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 #include "SkyhopDesktop/UpdateCheck.h"
@@ -27,6 +29,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QFile>
@@ -653,6 +656,89 @@ TEST_F(Screens, APackagedReleaseOffersNoDebugToolsOnlyPagesItHasAndLeavesUpdates
   told->cancelAction();
   qunsetenv("SKYHOP_SETTINGS");
   BuildSettings::reload();
+}
+
+// Every screen in German (which runs long): every text in the user's language and none cut off.
+class GermanScreens : public Screens {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(panel::installTranslations(QLocale(QLocale::German, QLocale::Germany)));
+    Screens::SetUp();
+  }
+  void TearDown() override
+  {
+    Screens::TearDown();
+    panel::installTranslations(QLocale::c()); // back to English
+  }
+  // The controls of `root` whose text does not fit their box, with what does not fit.
+  static QStringList clipped(QWidget* root)
+  {
+    QStringList out;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->width() <= 0)
+        continue;
+      QString text;
+      bool fits = true;
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        text = label->text();
+        if (text.isEmpty() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))
+          fits = label->heightForWidth(label->width()) <= label->height() || !label->wordWrap();
+        else if (label->wordWrap())
+          fits = label->heightForWidth(label->width()) <= label->height();
+        else
+          for (const QString& line : text.split(QLatin1Char('\n')))
+            fits = fits && label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
+      } else if (auto* row = dynamic_cast<panel::OptionRow*>(w)) {
+        text = row->text();
+        QFont f = row->font();
+        f.setPixelSize(15);
+        fits = QFontMetrics(f).horizontalAdvance(text) <= row->width() - 24 - 80;
+      } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w)) {
+        text = w->property("text").toString();
+        if (auto* box = qobject_cast<QComboBox*>(w))
+          text = box->currentText();
+        fits = text.isEmpty() || w->sizeHint().width() <= w->width() + 1;
+      }
+      if (!fits)
+        out << QStringLiteral("%1 \"%2\" (%3 px)").arg(QString::fromLatin1(w->metaObject()->className()), text).arg(w->width());
+    }
+    return out;
+  }
+};
+
+TEST_F(GermanScreens, EveryScreenSpeaksGermanAndNothingIsCutOff)
+{
+  MainViewController& p = MainViewController::instance();
+  pump();
+  EXPECT_EQ(p.connectButton()->text(), "Jetzt verbinden");
+  const auto look = [&](const QString& name) {
+    animations.advanceBy(400);
+    pump();
+    screenshot(p, "de-" + name);
+    const QStringList cut = clipped(&p);
+    EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
+  };
+  look("panel");
+  openServerList();
+  look("serverlist");
+  BaseViewController::instance<ServerListViewController>().close();
+  animations.advanceBy(400);
+  button(&p, "Menü")->click();
+  look("menu");
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  for (const char* entry : {"Kill Switch", "Protokoll", "Über Skyhop", "WLAN-Schutz"}) {
+    menu.entry(QString::fromUtf8(entry))->click();
+    look(QStringLiteral("menu-%1").arg(QString::fromUtf8(entry)));
+    press(&p, Qt::Key_Escape);
+    animations.advanceBy(400);
+  }
+  menu.loginButton()->click();
+  look("signin");
+  AboutViewController::show(&menu);
+  animations.advanceBy(400);
+  button(&BaseViewController::instance<AboutViewController>(), "Alle Daten zurücksetzen")->click();
+  look("dialog-reset");
 }
 
 // The service's switch and the update feed, served over HTTPS on loopback.

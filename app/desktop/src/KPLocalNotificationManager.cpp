@@ -114,7 +114,7 @@ void KPLocalNotificationManager::sendUNNotificationWhenWifiSSIDChangedWithSSID(c
                                   : QStringList{};
   QPointer<KPLocalNotificationManager> self(this);
   desktop::postDesktopNotification(DeviceInfo::appName(),
-                                 QStringLiteral("Connected to [%1]. Turn on VPN to prevent from data leak.")
+                                 tr("Connected to [%1]. Turn on VPN to prevent from data leak.")
                                      .arg(hasMarkup_ || !capabilitiesKnown_ ? ssid.toHtmlEscaped() : ssid),
                                  actions, [self](std::optional<uint> id, const QString& error) {
                                    if (!id) {

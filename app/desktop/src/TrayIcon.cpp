@@ -24,8 +24,6 @@ const char* stateName(TrayState state)
   return "disconnected";
 }
 
-QString tr(const char* text) { return QCoreApplication::translate("TrayIcon", text); }
-
 } // namespace
 
 QString trayIconName(TrayState state) { return QStringLiteral("skyhop-%1-symbolic").arg(QLatin1String(stateName(state))); }
@@ -50,17 +48,17 @@ QString trayToolTip(const TrayText& t)
   QString status;
   switch (t.state) {
   case TrayState::Connected:
-    status = t.location.isEmpty() ? tr("Connected") : tr("Connected to %1").arg(t.location);
+    status = t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connected") : QCoreApplication::translate("TrayIcon", "Connected to %1").arg(t.location);
     break;
   case TrayState::Connecting:
-    status = t.reconnecting ? (t.location.isEmpty() ? tr("Reconnecting") : tr("Reconnecting to %1").arg(t.location))
-                            : (t.location.isEmpty() ? tr("Connecting") : tr("Connecting to %1").arg(t.location));
+    status = t.reconnecting ? (t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Reconnecting") : QCoreApplication::translate("TrayIcon", "Reconnecting to %1").arg(t.location))
+                            : (t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connecting") : QCoreApplication::translate("TrayIcon", "Connecting to %1").arg(t.location));
     break;
   case TrayState::Blocked:
-    status = tr("Not connected: traffic is blocked by the kill switch");
+    status = QCoreApplication::translate("TrayIcon", "Not connected: traffic is blocked by the kill switch");
     break;
   case TrayState::Disconnected:
-    status = tr("Not connected");
+    status = QCoreApplication::translate("TrayIcon", "Not connected");
     break;
   }
   QStringList lines{QStringLiteral("Skyhop"), status};
@@ -70,9 +68,9 @@ QString trayToolTip(const TrayText& t)
       details << t.protocol;
     if (t.state == TrayState::Connected && t.connectedSeconds >= 0) {
       const qint64 minutes = t.connectedSeconds / 60;
-      details << (minutes < 1    ? tr("for less than a minute")
-                  : minutes < 60 ? QCoreApplication::translate("TrayIcon", "for %n min", nullptr, static_cast<int>(minutes))
-                                 : tr("for %1 h %2 min").arg(minutes / 60).arg(minutes % 60));
+      details << (minutes < 1    ? QCoreApplication::translate("TrayIcon", "for less than a minute")
+                  : minutes < 60 ? QCoreApplication::translate("TrayIcon", "for %1 min").arg(minutes)
+                                 : QCoreApplication::translate("TrayIcon", "for %1 h %2 min").arg(minutes / 60).arg(minutes % 60));
     }
     if (!details.isEmpty())
       lines << details.join(QStringLiteral(" \u00b7 "));

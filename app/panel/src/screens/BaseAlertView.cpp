@@ -63,7 +63,7 @@ BaseAlertView::BaseAlertView(AlertType type, const QString& title, const QString
 BaseAlertView* BaseAlertView::initWithTipAlert(const QString& title, const QString& message, const QString& cancelBtnText)
 {
   auto* v = new BaseAlertView(Tip, title, message);
-  v->cancelButton_ = new AlertButton(cancelBtnText.isEmpty() ? QStringLiteral("OK") : cancelBtnText, v);
+  v->cancelButton_ = new AlertButton(cancelBtnText.isEmpty() ? tr("OK") : cancelBtnText, v);
   QObject::connect(v->cancelButton_, &QPushButton::clicked, v, [v] { v->cancelAction(); });
   return v;
 }

@@ -19,12 +19,12 @@ using namespace skyhop;
 DebugViewWindowController::DebugViewWindowController()
     : udidTextfield_(new QLineEdit(this)), resultLabel_(new QLabel(this))
 {
-  setWindowTitle(QStringLiteral("Skyhop debug"));
+  setWindowTitle(tr("Skyhop debug"));
   setAccessibleName(windowTitle());
-  udidTextfield_->setPlaceholderText(QStringLiteral("device identifier"));
-  udidTextfield_->setAccessibleName(QStringLiteral("Device identifier"));
+  udidTextfield_->setPlaceholderText(tr("device identifier"));
+  udidTextfield_->setAccessibleName(tr("Device identifier"));
   udidTextfield_->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-  resultLabel_->setAccessibleName(QStringLiteral("Result"));
+  resultLabel_->setAccessibleName(tr("Result"));
   resultLabel_->hide();
   auto* layout = new QGridLayout(this);
   const auto button = [this, layout](const QString& title, int row, int column, void (DebugViewWindowController::*action)()) {
@@ -33,11 +33,11 @@ DebugViewWindowController::DebugViewWindowController()
     QObject::connect(b, &QPushButton::clicked, this, action);
     layout->addWidget(b, row, column);
   };
-  button(QStringLiteral("Reset settings"), 0, 0, &DebugViewWindowController::resetSandboxClicked);
-  button(QStringLiteral("Reset keychain"), 0, 1, &DebugViewWindowController::resetKeychainClicked);
+  button(tr("Reset settings"), 0, 0, &DebugViewWindowController::resetSandboxClicked);
+  button(tr("Reset keychain"), 0, 1, &DebugViewWindowController::resetKeychainClicked);
   layout->addWidget(udidTextfield_, 1, 0);
-  button(QStringLiteral("Set device identifier"), 1, 1, &DebugViewWindowController::setUdidClicked);
-  button(QStringLiteral("Restart"), 2, 0, &DebugViewWindowController::restartClicked);
+  button(tr("Set device identifier"), 1, 1, &DebugViewWindowController::setUdidClicked);
+  button(tr("Restart"), 2, 0, &DebugViewWindowController::restartClicked);
   layout->addWidget(resultLabel_, 3, 0, 1, 2);
   setMinimumWidth(420);
 }

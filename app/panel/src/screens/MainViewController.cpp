@@ -389,7 +389,7 @@ void MainViewController::buildUI()
   // Below the globe: the connect button, the live rates and the location.
   connectBtn_ = new KPButton(this);
   connectBtn_->setTitleColor(kConnectTitle);
-  connectBtn_->setTitleNew(QStringLiteral("Tap to connect"));
+  connectBtn_->setTitleNew(tr("Tap to connect"));
   connectBtn_->setFont([] {
     QFont f;
     f.setPixelSize(19);
@@ -599,7 +599,7 @@ void MainViewController::updateServerListBtnWithFlag(const QString& flagImage, c
   if (flagImage.isEmpty() || country.isEmpty())
     return;
   const bool fastest = country.toLower().contains(QLatin1String("fastest"));
-  const QString name = fastest ? QStringLiteral("Optimal Locations") : country;
+  const QString name = fastest ? tr("Optimal Locations") : country;
   locationBtn_->setIcon(QIcon(fastest ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
   locationBtn_->setText(QStringLiteral("  ") + name);
   locationBtn_->setAccessibleName(name);
@@ -624,7 +624,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
   case KPVPNStatusDisconnected:
     if (byUser && answer)
       showAnswer();
-    connectBtn_->setTitleNew(QStringLiteral("Tap to connect"));
+    connectBtn_->setTitleNew(tr("Tap to connect"));
     if (before == KPVPNStatusConnecting)
       stopConnectingAnimation();
     startDisconnectedAnimation();
@@ -637,7 +637,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     if (before == KPVPNStatusConnecting)
       break;
     reasonNotice_->hide();
-    connectBtn_->setTitleNew(QStringLiteral("Connecting"));
+    connectBtn_->setTitleNew(tr("Connecting"));
     startConnectingAnimation();
     setPopoverAutoDismiss(false);
     break;
@@ -649,7 +649,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     // app did not ask for in this run (a restarted service brought it back) shows where it goes.
     if (server && !currentArea_.lock())
       updateServerListBtnWithFlag(server->countryImage(), server->countryFullName());
-    connectBtn_->setTitleNew(QStringLiteral("Connected"));
+    connectBtn_->setTitleNew(tr("Connected"));
     if (before == KPVPNStatusConnecting)
       stopConnectingAnimation();
     if (before != KPVPNStatusReasserting) {

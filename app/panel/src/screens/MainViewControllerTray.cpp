@@ -45,9 +45,9 @@ void MainViewController::buildStatusItem()
   for (int i = 0; i < kRecentLocations; ++i)
     recentActions_ << subMenu_->addAction(QString());
   recentSeparator_ = subMenu_->addSeparator();
-  subMenu_->addAction(QStringLiteral("Open Skyhop"), this, [this] { OpenMainView(); });
+  subMenu_->addAction(tr("Open Skyhop"), this, [this] { OpenMainView(); });
   subMenu_->addSeparator();
-  subMenu_->addAction(QStringLiteral(" Quit Skyhop"), this, [this] { QuitMainMenu(); });
+  subMenu_->addAction(tr(" Quit Skyhop"), this, [this] { QuitMainMenu(); });
   updateStatusMenu();
   updateStatusBarIcon();
   if (hasTray_)
@@ -143,7 +143,7 @@ void MainViewController::updateToolTip()
     statusItem_->setToolTip(toolTip_);
   // What the connect button does now, and where, for a screen reader (its name is its title).
   const KPVPNServerAreaPtr area = currentArea_.lock();
-  const QString chosen = area ? (isFastest(area) ? QStringLiteral("Optimal Locations") : area->name()) : QString();
+  const QString chosen = area ? (isFastest(area) ? tr("Optimal Locations") : area->name()) : QString();
   QString does;
   switch (vpnStatus_) {
   case KPVPNStatusConnected:
@@ -185,7 +185,7 @@ void MainViewController::updateStatusMenu()
     action->disconnect(this);
     if (!area)
       continue;
-    action->setText(isFastest(area) ? QStringLiteral("Optimal Locations") : area->name());
+    action->setText(isFastest(area) ? tr("Optimal Locations") : area->name());
     QObject::connect(action, &QAction::triggered, this, [this, id = recent[i]] { recentLocationClicked(id); });
   }
   recentSeparator_->setVisible(std::any_of(recentActions_.begin(), recentActions_.end(), [](QAction* a) { return a->isVisible(); }));

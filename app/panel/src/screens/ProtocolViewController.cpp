@@ -29,15 +29,14 @@ const QColor kSelected{41, 197, 166};
 
 bool isBusy()
 {
-  const int status = MainViewController::instance().getVpnStatus();
-  return status == KPVPNStatusConnecting || status == KPVPNStatusConnected;
+  return KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(MainViewController::instance().getVpnStatus()));
 }
 
 void refuseWhileConnected(QWidget* screen)
 {
-  BaseAlertView::initWithTipAlert(QStringLiteral("Reminder"),
-                                  QStringLiteral("Please disconnect VPN connection before configuring this function."),
-                                  QStringLiteral("OK"))
+  BaseAlertView::initWithTipAlert(ProtocolViewController::tr("Reminder"),
+                                  ProtocolViewController::tr("Please disconnect VPN connection before configuring this function."),
+                                  ProtocolViewController::tr("OK"))
       ->showToView(screen);
 }
 
@@ -124,8 +123,8 @@ void ProtocolViewController::choose(int type)
   // Leaving automatic: make sure.
   updateViewByPortocol();
   BaseAlertView* alert = BaseAlertView::initWithChooseAlert(
-      QStringLiteral("Reminder"), QStringLiteral("Selecting Automatic usually provides the most reliable connection."),
-      QStringLiteral("Cancel"), QStringLiteral("Change Anyway"));
+      tr("Reminder"), tr("Selecting Automatic usually provides the most reliable connection."),
+      tr("Cancel"), tr("Change Anyway"));
   alert->buttonOKBlock = [this, type] { setType(type); };
   alert->showToView(this);
 }
@@ -219,9 +218,9 @@ void KillSwitchViewController::checkBtnClicked()
     return;
   } else {
     BaseAlertView* alert = BaseAlertView::initWithChooseAlert(
-        QStringLiteral("Kill Switch will be turned on"),
-        QStringLiteral("Your Internet will be disable if\n Skyhop fails to protect your data from leaks"), QStringLiteral("Cancel"),
-        QStringLiteral("OK"));
+        tr("Kill Switch will be turned on"),
+        tr("Your Internet will be disable if\n Skyhop fails to protect your data from leaks"), tr("Cancel"),
+        tr("OK"));
     alert->setDestructive(true); // it can cut the machine off the network
     alert->buttonOKBlock = [this, was] {
       KPStatisticTool::trackEvent(QStringLiteral("kill_switch_start_click"));

@@ -380,10 +380,10 @@ bool ServerListViewController::tableView_shouldSelectRow(int row)
   if (delegate_)
     delegate_->setPopoverAutoDismiss(false);
   auto* alert = new ServerlistAlertView(
-      QStringLiteral("Reminder"),
-      QStringLiteral("Please make sure that the streaming server is connected first and then open the streaming websites or apps."));
-  alert->setTopButtonTitle(QStringLiteral("OK"));
-  alert->setCancelButtonTitle(QStringLiteral("Do not remind me again"));
+      tr("Reminder"),
+      tr("Please make sure that the streaming server is connected first and then open the streaming websites or apps."));
+  alert->setTopButtonTitle(tr("OK"));
+  alert->setCancelButtonTitle(tr("Do not remind me again"));
   const auto proceed = [this, row] {
     hideLoading_.after(Seconds(1.0), [this] { hideLoading(); });
     if (delegate_)

@@ -11,8 +11,8 @@ NetworkSpeedView::NetworkSpeedView(QWidget* parent)
 {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  for (auto [label, arrow, name] : {std::tuple{download_, QStringLiteral("\u2193"), QStringLiteral("Download rate")},
-                                    std::tuple{upload_, QStringLiteral("\u2191"), QStringLiteral("Upload rate")}}) {
+  for (auto [label, arrow, name] : {std::tuple{download_, QStringLiteral("\u2193"), tr("Download rate")},
+                                    std::tuple{upload_, QStringLiteral("\u2191"), tr("Upload rate")}}) {
     auto* icon = new QLabel(arrow, this);
     icon->setStyleSheet(QStringLiteral("color: %1;").arg(panel::kProgressRing.name()));
     label->setAccessibleName(name);
