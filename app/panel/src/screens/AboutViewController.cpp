@@ -79,7 +79,7 @@ AboutViewController::AboutViewController()
   auto* name = new QLabel(BuildSettings::instance().displayName(), box);
   name->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 20px; font-weight: 600;"));
   layout->addWidget(name, 0, Qt::AlignHCenter);
-  versionLabel_ = new QLabel(QStringLiteral("version %1").arg(UpdateCheck::versionstring()), box);
+  versionLabel_ = new QLabel(tr("version %1").arg(UpdateCheck::versionstring()), box);
   versionLabel_->setStyleSheet(QStringLiteral("color: #9797B2; font-size: 13px;"));
   versionLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(versionLabel_, 0, Qt::AlignHCenter);
