@@ -48,11 +48,16 @@ QString trayToolTip(const TrayText& t)
   QString status;
   switch (t.state) {
   case TrayState::Connected:
-    status = t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connected") : QCoreApplication::translate("TrayIcon", "Connected to %1").arg(t.location);
+    status = t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connected")
+                                  : QCoreApplication::translate("TrayIcon", "Connected to %1").arg(t.location);
     break;
   case TrayState::Connecting:
-    status = t.reconnecting ? (t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Reconnecting") : QCoreApplication::translate("TrayIcon", "Reconnecting to %1").arg(t.location))
-                            : (t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connecting") : QCoreApplication::translate("TrayIcon", "Connecting to %1").arg(t.location));
+    if (t.reconnecting)
+      status = t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Reconnecting")
+                                    : QCoreApplication::translate("TrayIcon", "Reconnecting to %1").arg(t.location);
+    else
+      status = t.location.isEmpty() ? QCoreApplication::translate("TrayIcon", "Connecting")
+                                    : QCoreApplication::translate("TrayIcon", "Connecting to %1").arg(t.location);
     break;
   case TrayState::Blocked:
     status = QCoreApplication::translate("TrayIcon", "Not connected: traffic is blocked by the kill switch");
@@ -70,7 +75,9 @@ QString trayToolTip(const TrayText& t)
       const qint64 minutes = t.connectedSeconds / 60;
       details << (minutes < 1    ? QCoreApplication::translate("TrayIcon", "for less than a minute")
                   : minutes < 60 ? QCoreApplication::translate("TrayIcon", "for %1 min").arg(minutes)
-                                 : QCoreApplication::translate("TrayIcon", "for %1 h %2 min").arg(minutes / 60).arg(minutes % 60));
+                                 : QCoreApplication::translate("TrayIcon", "for %1 h %2 min")
+                                                       .arg(minutes / 60)
+                                                       .arg(minutes % 60));
     }
     if (!details.isEmpty())
       lines << details.join(QStringLiteral(" \u00b7 "));
