@@ -166,9 +166,16 @@ private:
   void showStatusIcon();
   void followLateTray();
   void updateStatusMenu();
-  void updateToolTip();
+  // The tooltip and the connect button's description, from the status.
+  void updateStatusTexts();
+  // Whether a location's name is the fastest servers' pseudo-location, and how it reads.
+  static bool isOptimal(const QString& locationName);
+  static QString locationLabel(const QString& locationName);
   void rememberLocation(const KPVPNServerAreaPtr& area);
+  // Where the tunnel goes (or went): the server's country, else the chosen location's name.
   QString whereConnected() const;
+  // The chosen location's name; none for the fastest servers (no place to name).
+  QString chosenLocation() const;
   void notifyStatus(int status, bool answeredInPanel);
   void buildUI();
   void applyWindowMode();
@@ -191,6 +198,7 @@ private:
   skyhop::TimerGuard passiveHide_;
   skyhop::TimerGuard lateTray_;
   skyhop::TimerGuard toolTipTick_;
+  bool hostRecolours_ = false; // the tray draws and recolours the theme's icons (decided with the icon)
   QString toolTip_;
   QAction* connectAction_ = nullptr;
   QList<QAction*> recentActions_;

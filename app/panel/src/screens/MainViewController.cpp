@@ -59,6 +59,9 @@ std::unique_ptr<MainViewController>& shared()
   return instance;
 }
 
+// Wayland: a client neither places its windows nor shows one without giving it the focus.
+bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
 // The top-left point of a 290-point piece whose bottom-left corner the panel gives.
 QPoint pieceTopLeft(QPointF bottomLeft) { return (toTopLeft(bottomLeft) - QPointF(0, kRingSize.height())).toPoint(); }
 
@@ -138,7 +141,7 @@ void MainViewController::applyWindowMode()
   Qt::WindowFlags flags = Qt::FramelessWindowHint;
   if (!hasTray_)
     flags = Qt::Window; // an ordinary window: the user moves and closes it
-  else if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+  else if (onWayland())
     flags |= Qt::Tool; // a popup needs a focused parent there; this one closes itself on focus loss
   else if (passive_)
     flags |= Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus; // an answer: no keyboard grab
@@ -155,7 +158,7 @@ void MainViewController::applyWindowMode()
                             << (!hasTray_                          ? QStringLiteral("window (no tray)")
                                 : (flags & Qt::WindowType_Mask) == Qt::Popup ? QStringLiteral("popup")
                                 : passive_ ? QStringLiteral("answer (no focus)")
-                                : QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ? QStringLiteral("wayland")
+                                : onWayland() ? QStringLiteral("wayland")
                                                                    : QStringLiteral("tool (stays open)"))
                             << "on" << QGuiApplication::platformName();
   setWindowFlags(flags);
@@ -167,7 +170,7 @@ void MainViewController::applyWindowMode()
 
 void MainViewController::placePanel()
 {
-  if (!hasTray_ || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+  if (!hasTray_ || onWayland())
     return; // the user's window, or the compositor's choice
   const QPoint pointer = QCursor::pos();
   if (!lastTrayGeometry_.isValid() && statusItem_)
@@ -202,7 +205,7 @@ void MainViewController::showAnswer()
 {
   // Where the panel is already open the answer shows in it. Without a tray the window is always
   // there; on Wayland a window cannot be shown without taking the focus: the notification says it.
-  if (isVisible() || !hasTray_ || QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+  if (isVisible() || !hasTray_ || onWayland())
     return;
   mainQueue().post([this, self = QPointer<MainViewController>(this)] {
     if (!self || isVisible())
@@ -237,7 +240,7 @@ void MainViewController::changeEvent(QEvent* event)
   QWidget::changeEvent(event);
   // Where the panel is a plain frameless window (Wayland), it closes itself as a popup would.
   if (event->type() == QEvent::ActivationChange && hasTray_ && autoDismiss_ && !isActiveWindow() &&
-      windowType() != Qt::Popup && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+      windowType() != Qt::Popup && onWayland())
     hide();
 }
 
@@ -529,8 +532,6 @@ void MainViewController::showUpdateOutcome(Updater::Outcome outcome, const QStri
 void MainViewController::connectBtnClicked()
 {
   qCInfo(lcPanel) << "connect button, status" << vpnStatus_;
-  if (!connectBtn_->isEnabled())
-    return; // the servers are still loading
   if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
     request_ = Request::Disconnect;
     KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
@@ -538,6 +539,8 @@ void MainViewController::connectBtnClicked()
     speedStat_->trackEvent(QStringLiteral("disconnect"));
     return;
   }
+  if (!connectBtn_->isEnabled())
+    return; // nothing to connect to while the servers load (a tunnel already up can be ended)
   request_ = Request::Connect;
   connect(currentArea_.lock());
 }
@@ -598,9 +601,8 @@ void MainViewController::updateServerListBtnWithFlag(const QString& flagImage, c
 {
   if (flagImage.isEmpty() || country.isEmpty())
     return;
-  const bool fastest = country.toLower().contains(QLatin1String("fastest"));
-  const QString name = fastest ? tr("Optimal Locations") : country;
-  locationBtn_->setIcon(QIcon(fastest ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
+  const QString name = locationLabel(country);
+  locationBtn_->setIcon(QIcon(isOptimal(country) ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
   locationBtn_->setText(QStringLiteral("  ") + name);
   locationBtn_->setAccessibleName(name);
 }

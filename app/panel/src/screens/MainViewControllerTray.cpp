@@ -31,8 +31,6 @@ namespace {
 constexpr char kRecentLocationsKey[] = "kRecentLocationsKey";
 constexpr int kRecentLocations = 3;
 
-bool isFastest(const KPVPNServerAreaPtr& area) { return area && area->name().toLower().contains(QLatin1String("fastest")); }
-
 } // namespace
 
 // ---- the tray icon ------------------------------------------------------------------------------
@@ -48,16 +46,18 @@ void MainViewController::buildStatusItem()
   subMenu_->addAction(tr("Open Skyhop"), this, [this] { OpenMainView(); });
   subMenu_->addSeparator();
   subMenu_->addAction(tr(" Quit Skyhop"), this, [this] { QuitMainMenu(); });
-  updateStatusMenu();
-  updateStatusBarIcon();
-  if (hasTray_)
+  if (hasTray_) {
     showStatusIcon();
-  else
+  } else {
+    updateStatusBarIcon();
     followLateTray();
+  }
 }
 
 void MainViewController::showStatusIcon()
 {
+  // Asked once, as Qt decides once which kind of tray its icon speaks to.
+  hostRecolours_ = desktop::trayHostRecolours();
   statusItem_ = std::make_unique<QSystemTrayIcon>();
   // The tray shows this menu on a right click itself: drawn by Qt under XEmbed, and exported over
   // dbusmenu for StatusNotifierItem hosts (KDE, GNOME's AppIndicator), which draw it natively.
@@ -113,22 +113,34 @@ void MainViewController::updateStatusBarIcon()
   // panel the tray sits in, so the icon is either recoloured by the host or drawn to stand out on any.
   const desktop::TrayState state = trayState();
   iconName_ = desktop::trayIconName(state);
-  updateToolTip();
+  updateStatusTexts();
   updateStatusMenu();
   if (!statusItem_)
     return;
-  statusItem_->setIcon(desktop::trayIcon(state, desktop::trayHostRecolours()));
+  statusItem_->setIcon(desktop::trayIcon(state, hostRecolours_));
 }
 
 QString MainViewController::whereConnected() const
 {
   if (server_ && !server_->countryFullName().isEmpty())
     return server_->countryFullName();
-  const KPVPNServerAreaPtr area = currentArea_.lock();
-  return area && !isFastest(area) ? area->name() : QString();
+  return chosenLocation();
 }
 
-void MainViewController::updateToolTip()
+QString MainViewController::chosenLocation() const
+{
+  const KPVPNServerAreaPtr area = currentArea_.lock();
+  return area && !isOptimal(area->name()) ? area->name() : QString();
+}
+
+bool MainViewController::isOptimal(const QString& locationName) { return locationName.toLower().contains(QLatin1String("fastest")); }
+
+QString MainViewController::locationLabel(const QString& locationName)
+{
+  return isOptimal(locationName) ? tr("Optimal Locations") : locationName;
+}
+
+void MainViewController::updateStatusTexts()
 {
   desktop::TrayText text;
   text.state = trayState();
@@ -143,7 +155,7 @@ void MainViewController::updateToolTip()
     statusItem_->setToolTip(toolTip_);
   // What the connect button does now, and where, for a screen reader (its name is its title).
   const KPVPNServerAreaPtr area = currentArea_.lock();
-  const QString chosen = area ? (isFastest(area) ? tr("Optimal Locations") : area->name()) : QString();
+  const QString chosen = area ? locationLabel(area->name()) : QString();
   QString does;
   switch (vpnStatus_) {
   case KPVPNStatusConnected:
@@ -163,7 +175,7 @@ void MainViewController::updateToolTip()
   // While connected, the time in the tooltip goes on.
   if (vpnStatus_ == KPVPNStatusConnected) {
     if (!toolTipTick_.isActive())
-      toolTipTick_.every(Seconds(60.0), [this] { updateToolTip(); });
+      toolTipTick_.every(Seconds(60.0), [this] { updateStatusTexts(); });
   } else {
     toolTipTick_.cancel();
   }
@@ -185,7 +197,7 @@ void MainViewController::updateStatusMenu()
     action->disconnect(this);
     if (!area)
       continue;
-    action->setText(isFastest(area) ? tr("Optimal Locations") : area->name());
+    action->setText(locationLabel(area->name()));
     QObject::connect(action, &QAction::triggered, this, [this, id = recent[i]] { recentLocationClicked(id); });
   }
   recentSeparator_->setVisible(std::any_of(recentActions_.begin(), recentActions_.end(), [](QAction* a) { return a->isVisible(); }));
@@ -231,16 +243,7 @@ void MainViewController::statusBarBtnClicked()
     showMainView();
 }
 
-void MainViewController::connectMenuClicked()
-{
-  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
-    request_ = Request::Disconnect;
-    KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
-    return;
-  }
-  request_ = Request::Connect;
-  connect(currentArea_.lock());
-}
+void MainViewController::connectMenuClicked() { connectBtnClicked(); }
 
 void MainViewController::recentLocationClicked(const QString& identify)
 {
@@ -302,9 +305,7 @@ void MainViewController::connectionFailed(const KPError& error)
   const bool answeredInPanel = byUser && isVisible();
   request_ = Request::None;
   setPopoverAutoDismiss(true); // nothing is being made any more: the panel need not stay
-  const KPVPNServerAreaPtr area = currentArea_.lock();
-  const QString location = area && !isFastest(area) ? area->name() : QString();
-  const QString text = failureText(error, location, KPVPNManager::manager().serverManager().lastUpdateError().has_value());
+  const QString text = failureText(error, chosenLocation(), KPVPNManager::manager().serverManager().lastUpdateError().has_value());
   if (text.isEmpty())
     return;
   qCInfo(lcPanel).noquote() << "connection failed:" << text;
