@@ -400,9 +400,7 @@ void KPWifiManager::update(const KPWifiNode& node)
     return;
   }
   if (node.ssid.isEmpty() && lastNode_.ssid.isEmpty())
-    return; // still on no network
-  if (node.isEqualTo(lastNode_))
-    return;
+    return; // still on no network (the same network again is for the change below to drop)
   const Device* d = device(lastDevice_);
   ssidDidChangeForWiFiInterfaceWithName(d ? d->interface : QString(), node);
 }
