@@ -216,6 +216,8 @@ lab_app_start() { # NS CLI NAME
   exec 7>"$LAB_DIR/$LAB_APP.in"
 }
 lab_app_say() { echo "$*" >&7; }
+# lab_app_mark: what the app says from now on is what lab_app_expect looks at.
+lab_app_mark() { LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/$LAB_APP.out") + 1)); }
 # lab_app_expect PATTERN SECONDS: waits for a line of the app's output (after line LAB_APP_MARK).
 lab_app_expect() {
   local i
@@ -228,7 +230,7 @@ lab_app_expect() {
 }
 # lab_app_run COMMAND PATTERN SECONDS: one command, then the line that says it is done.
 lab_app_run() {
-  LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/$LAB_APP.out") + 1))
+  lab_app_mark
   echo "   app: $1"
   lab_app_say "$1"
   [ -z "$2" ] || lab_app_expect "$2" "$3"

@@ -137,6 +137,14 @@ TEST_F(StatusNotifications, SayWhatTheUserDidNotSeeHappenAndNothingWhenTurnedOff
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100)); // and no more
     return shown(daemon);
   };
+  // A Wi-Fi rule connects, and the tunnel comes up.
+  const auto ruleConnects = [&] {
+    NotificationCenter::defaultCenter().post("kConnectVPNNotification");
+    pump();
+    fake.setIPSecStatus(vpn::Status::Connecting);
+    fake.setIPSecStatus(vpn::Status::Connected);
+    pump();
+  };
   const auto fail = [](int code) {
     NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", code, "x"}));
   };
@@ -157,11 +165,7 @@ TEST_F(StatusNotifications, SayWhatTheUserDidNotSeeHappenAndNothingWhenTurnedOff
 
   // With the panel closed, a Wi-Fi rule connects; the tunnel drops and comes back; it fails for good.
   p.hide();
-  NotificationCenter::defaultCenter().post("kConnectVPNNotification");
-  pump();
-  fake.setIPSecStatus(vpn::Status::Connecting);
-  fake.setIPSecStatus(vpn::Status::Connected);
-  pump();
+  ruleConnects();
   fake.setIPSecStatus(vpn::Status::Reasserting);
   pump();
   fake.setIPSecStatus(vpn::Status::Connected);
@@ -187,11 +191,7 @@ TEST_F(StatusNotifications, SayWhatTheUserDidNotSeeHappenAndNothingWhenTurnedOff
   EXPECT_NE(n[4].replaces, 0u) << "one notification at a time: each takes the place of the last";
 
   // The user disconnects from the tray menu, the panel closed: said, as the panel is not there.
-  NotificationCenter::defaultCenter().post("kConnectVPNNotification");
-  pump();
-  fake.setIPSecStatus(vpn::Status::Connecting);
-  fake.setIPSecStatus(vpn::Status::Connected);
-  pump();
+  ruleConnects();
   p.connectMenuClicked();
   pump();
   fake.setIPSecStatus(vpn::Status::Disconnected);
@@ -203,11 +203,7 @@ TEST_F(StatusNotifications, SayWhatTheUserDidNotSeeHappenAndNothingWhenTurnedOff
   // Turned off: nothing at all.
   desktop::ConnectionNotifications::setEnabled(false);
   p.hide();
-  NotificationCenter::defaultCenter().post("kConnectVPNNotification");
-  pump();
-  fake.setIPSecStatus(vpn::Status::Connecting);
-  fake.setIPSecStatus(vpn::Status::Connected);
-  pump();
+  ruleConnects();
   EXPECT_EQ(waitFor(7).size(), 7);
 }
 

@@ -42,16 +42,16 @@ lab_app_run "wait Connected 60" "^reached Connected" 65
 echo "== skyhopd killed and started again while connected"
 kill -KILL "$LAB_SKYHOPD_PID"
 wait "$LAB_SKYHOPD_PID" 2>/dev/null || true
-LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/app.out") + 1))
+lab_app_mark
 lab_app_expect "^status Disconnected" 10
-LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/app.out") + 1))
+lab_app_mark
 SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$client" skyhopd-2 "$skyhopd" --socket "$LAB_SKYHOPD_SOCKET" \
   --state-dir "$LAB_DIR/skyhopd-state" --provider "$provider" --group nogroup --resolv-conf /etc/resolv.conf
 # When the tunnel is back (skyhopd says so) and when the app shows it.
 tunnel_back='' app_back=''
 for _ in $(seq 600); do
   [ -n "$tunnel_back" ] || ! grep -q " status connected" "$LAB_DIR/skyhopd-2.log" || tunnel_back=$(now_ms)
-  [ -n "$app_back" ] || ! tail -n +"$LAB_APP_MARK" "$LAB_DIR/app.out" | grep -q "^status Connected" || app_back=$(now_ms)
+  [ -n "$app_back" ] || ! tail -n +"$LAB_APP_MARK" "$LAB_DIR/$LAB_APP.out" | grep -q "^status Connected" || app_back=$(now_ms)
   [ -n "$tunnel_back" ] && [ -n "$app_back" ] && break
   sleep 0.05
 done
@@ -65,12 +65,12 @@ lab_app_run "status" "^status Connected server=10.213.1.2" 5
 echo "== the server goes away and comes back"
 kill -TERM "$de_pid"
 wait "$de_pid" 2>/dev/null || true
-LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/app.out") + 1))
+lab_app_mark
 # The client notices after its keepalive (10 s without an answer from the server).
 lab_app_expect "^status Reasserting" 30
 lab_app_run "status" "^status Reasserting " 5
 lab_openvpn_server "$server" de-again udp 1194 10.213.50.0 --local 10.213.1.2 --push "redirect-gateway def1"
-LAB_APP_MARK=$(($(wc -l <"$LAB_DIR/app.out") + 1))
+lab_app_mark
 lab_app_expect "^status Connected" 60
 lab_app_run "quit" "" 1
 for _ in $(seq 60); do kill -0 "$LAB_APP_PID" 2>/dev/null || break; sleep 0.1; done
