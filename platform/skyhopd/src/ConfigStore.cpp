@@ -65,6 +65,10 @@ void ConfigStore::load()
         if (t.config.killSwitch && !t.userStopped && !t.savedOptions.isEmpty())
           u.killSwitchHold = KillSwitchHold{t.config.identifier};
     }
+    if (const QJsonObject split = o.value("splitTunnel").toObject(); !split.isEmpty()) {
+      u.split.mode = SplitTunnelSetting::modeFromName(split.value("mode").toString()).value_or(SplitTunnelSetting::Mode::Off);
+      u.split.bypassPassesKillSwitch = split.value("bypassPassesKillSwitch").toBool();
+    }
     if (o.isEmpty()) {
       qCWarning(lcDaemon) << "damaged configuration file set aside:" << f.fileName();
       f.rename(f.fileName() + QStringLiteral(".damaged"));
@@ -107,6 +111,9 @@ QByteArray ConfigStore::serialize(const User& u)
   o.insert("killSwitchHold", u.killSwitchHold ? QJsonValue(QJsonObject{{"identifier", u.killSwitchHold->identifier},
                                                                        {"sequence", u.killSwitchHold->sequence}})
                                               : QJsonValue());
+  if (u.split != SplitTunnelSetting{})
+    o.insert("splitTunnel", QJsonObject{{"mode", SplitTunnelSetting::modeName(u.split.mode)},
+                                        {"bypassPassesKillSwitch", u.split.bypassPassesKillSwitch}});
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SplitTunnel.h"
 #include "vpnservice/VPNTypes.h"
 
 #include <QHash>
@@ -11,7 +12,7 @@
 // The daemon's persistent state, one JSON file per user id under <state dir>/users/, mode 0600,
 // written atomically: the user's IPSec configuration, tunnel-provider configurations, each tunnel's
 // saved start options (so an on-demand start reaches the same server) and whether the user stopped
-// each, and the user's kill-switch hold. Secrets live here, readable by root only.
+// each, the user's kill-switch hold and split tunnelling. Secrets live here, readable by root only.
 class ConfigStore {
 public:
   struct Tunnel {
@@ -31,6 +32,7 @@ public:
     bool ipsecUserStopped = false; // the user stopped the IPSec tunnel: on demand leaves it down
     QList<Tunnel> tunnels;
     std::optional<KillSwitchHold> killSwitchHold;
+    SplitTunnelSetting split; // which applications the user's tunnels carry
   };
 
   explicit ConfigStore(QString stateDir);

@@ -53,7 +53,7 @@ void addExceptions(KillSwitchPolicy& p, const QStringList& exceptions, bool allo
 Daemon::Daemon(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir),
       dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
-      killSwitch_(options_.killSwitchTable)
+      killSwitch_(options_.killSwitchTable), split_(options_.cgroupName)
 {
   connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {
     const uid_t uid = ipsec_.owner();
@@ -114,6 +114,12 @@ bool Daemon::listen(QString* why)
   charon_.reapStale();
   managers_ = PeerCredentials::groupId(options_.group);
   store_.load();
+  // Split tunnelling's routing rules go with the routes; its groups stay while their user still
+  // chooses that mode (their processes keep their place across a restart), the others go.
+  if (const int rules = SplitTunnel::clearRouting())
+    qCWarning(lcDaemon) << "removed" << rules << "routing rules a previous run left behind";
+  if (const int groups = split_.removeExcept(wantedSplitGroups()))
+    qCInfo(lcDaemon) << "split tunnel: removed" << groups << "groups no one chooses any more";
   for (const ConfigStore::User& u : store_.users())
     if (u.killSwitchHold)
       holdSequence_ = std::max(holdSequence_, u.killSwitchHold->sequence);
@@ -162,6 +168,8 @@ void Daemon::shutdown()
     delete s; // kills the provider, removes its settings, restores DNS
   sessions_.clear();
   dns_.restore();
+  SplitTunnel::clearRouting();
+  splitRoutedFor_.reset();
   // Fail closed: while a configuration wants the kill switch, its table stays (without the tunnel's
   // device) after the daemon is gone, through a restart or an upgrade.
   updateKillSwitch();
@@ -337,7 +345,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   const bool manager = c.manager;
   static const QStringList managing{"ipsec.save", "ipsec.remove", "ipsec.start", "ipsec.stop", "tunnel.save",
                                     "tunnel.remove", "tunnel.start", "tunnel.stop", "tunnel.message",
-                                    "killswitch.release"};
+                                    "killswitch.release", "split.set", "split.join"};
   if (!id.isDouble()) {
     replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("a request needs a numeric id"));
     return;
@@ -511,6 +519,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     });
     if (!sent)
       replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("too many messages wait for the provider's answer"));
+  } else if (op.startsWith(QLatin1String("split."))) {
+    handleSplit(c, op, r);
   } else if (op == QLatin1String("killswitch.release")) {
     // The user's disconnect or quit: what this user holds goes. Root may release anyone's, or all.
     QList<uid_t> owners{uid};
@@ -614,6 +624,9 @@ bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& optio
         od->attempts = 0;
   });
   connect(s, &TunnelSession::ended, this, [this, uid, id] { sessionEnded(uid, id); });
+  QString unavailable;
+  if (store_.users().value(uid).split.mode == SplitTunnelSetting::Mode::VpnOnly && split_.isAvailable(&unavailable))
+    s->carryOnlyChosen(SplitTunnel::kVpnOnlyTable);
   updateKillSwitch(); // the server is reachable before the provider starts
   return s->start(options, why);
 }
@@ -799,12 +812,35 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
     now.ipsecPolicies = true;                      // the kernel's IPsec, without a device
     now.tunnelDns << ipsec_.dnsServers();
   }
+  if (const std::optional<uid_t> owner = splitOwner()) {
+    const SplitTunnelSetting setting = store_.users().value(*owner).split;
+    const bool vpnOnly = setting.mode == SplitTunnelSetting::Mode::VpnOnly;
+    // The group exists once updateKillSwitch() made it; a tunnel that carries only the chosen
+    // applications was started so (its routes are not in the main table).
+    const auto sessionFits = [&] {
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if (it.value()->carriesOnlyChosen() != vpnOnly)
+          return false;
+      return true;
+    };
+    if (split_.hasGroup(*owner, setting.mode) && sessionFits()) {
+      KillSwitchPolicy::Split split;
+      split.vpnOnly = vpnOnly;
+      split.group = split_.firewallName(*owner, setting.mode);
+      split.level = SplitTunnel::kGroupLevel;
+      split.mark = vpnOnly ? SplitTunnel::kVpnOnlyMark : SplitTunnel::kBypassMark;
+      split.passesKillSwitch = setting.bypassPassesKillSwitch;
+      split.dns = vpnOnly ? now.tunnelDns.value(0) : dns_.networkResolver();
+      now.split = split;
+    }
+  }
   return policyFor(store_.users(), now);
 }
 
 std::optional<KillSwitchPolicy> Daemon::policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now)
 {
   KillSwitchPolicy p;
+  p.split = now.split;
   p.tunnelDevices = now.tunnelDevices;
   p.tunnelDns = now.tunnelDns;
   p.ipsecPolicies = now.ipsecPolicies;
@@ -860,10 +896,13 @@ void Daemon::updateKillSwitch(bool force)
 {
   if (options_.killSwitchTable.isEmpty())
     return;
+  QString why;
+  if (const std::optional<uid_t> owner = splitOwner(); owner && !split_.ensureGroup(*owner, store_.users().value(*owner).split.mode, &why))
+    qCWarning(lcDaemon).noquote() << "split tunnel: every application goes through the tunnel:" << why;
   const std::optional<KillSwitchPolicy> policy = killSwitchPolicy();
+  updateSplitRouting(policy);
   if (!force && policy == killSwitchApplied_)
     return;
-  QString why;
   if (policy) {
     if (!killSwitch_.apply(*policy, &why)) {
       qCWarning(lcDaemon).noquote() << "kill switch: cannot block traffic outside the tunnel:" << why;
@@ -881,4 +920,122 @@ void Daemon::updateKillSwitch(bool force)
       qCInfo(lcDaemon) << "kill switch: released";
   }
   killSwitchApplied_ = policy;
+}
+
+std::optional<uid_t> Daemon::splitOwner() const
+{
+  // The IPSec tunnel carries everything: only a provider's tunnel splits.
+  std::optional<uid_t> owner;
+  if (!sessions_.isEmpty())
+    owner = splitKey(sessions_.begin().key()).first;
+  else if (pending_ && !pending_->identifier.isEmpty())
+    owner = pending_->uid;
+  else if (ipsec_.status() == vpn::Status::Disconnected) {
+    const ConfigStore::User* holder = nullptr;
+    uid_t holderUid = 0;
+    for (auto it = store_.users().begin(); it != store_.users().end(); ++it)
+      if (it->killSwitchHold && (!holder || it->killSwitchHold->sequence > holder->killSwitchHold->sequence)) {
+        holder = &it.value();
+        holderUid = it.key();
+      }
+    if (holder && !holder->killSwitchHold->identifier.isEmpty())
+      owner = holderUid;
+  }
+  if (owner && store_.users().value(*owner).split.mode == SplitTunnelSetting::Mode::Off)
+    owner.reset();
+  return owner;
+}
+
+QSet<QPair<uid_t, SplitTunnelSetting::Mode>> Daemon::wantedSplitGroups() const
+{
+  QSet<QPair<uid_t, SplitTunnelSetting::Mode>> wanted;
+  for (auto it = store_.users().begin(); it != store_.users().end(); ++it)
+    if (it->split.mode != SplitTunnelSetting::Mode::Off)
+      wanted.insert({it.key(), it->split.mode});
+  return wanted;
+}
+
+bool Daemon::hasActiveTunnel(uid_t uid) const
+{
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (splitKey(it.key()).first == uid)
+      return true;
+  return pending_ && pending_->uid == uid && !pending_->identifier.isEmpty();
+}
+
+void Daemon::handleSplit(Client& c, const QString& op, const QJsonObject& r)
+{
+  using Mode = SplitTunnelSetting::Mode;
+  const QJsonValue id = r.value("id");
+  const uid_t uid = c.peer.uid;
+  const SplitTunnelSetting current = store_.users().value(uid).split;
+  QString why;
+  if (op == QLatin1String("split.get")) {
+    QJsonObject members;
+    for (Mode mode : {Mode::Bypass, Mode::VpnOnly}) {
+      QJsonArray pids;
+      for (pid_t pid : split_.members(uid, mode))
+        pids.append(pid);
+      if (!pids.isEmpty())
+        members.insert(SplitTunnelSetting::modeName(mode), pids);
+    }
+    QJsonObject result{{"mode", SplitTunnelSetting::modeName(current.mode)},
+                       {"bypassPassesKillSwitch", current.bypassPassesKillSwitch},
+                       {"available", split_.isAvailable(&why)},
+                       {"members", members}};
+    if (!why.isEmpty())
+      result.insert("unavailableReason", why);
+    return reply(c, id, result);
+  }
+  if (op == QLatin1String("split.set")) {
+    const std::optional<Mode> mode = SplitTunnelSetting::modeFromName(r.value("mode").toString());
+    if (!mode)
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("the mode is one of off, bypass, vpn-only"));
+    // A tunnel that carries only the chosen applications has its routes elsewhere: the mode from or
+    // to that one changes with the next connection, not under a running tunnel.
+    if (*mode != current.mode && (*mode == Mode::VpnOnly || current.mode == Mode::VpnOnly) && hasActiveTunnel(uid))
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("disconnect before changing the split tunnelling mode"));
+    if (*mode != Mode::Off && !split_.isAvailable(&why))
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("split tunnelling is not available: %1").arg(why));
+    store_.user(uid).split = SplitTunnelSetting{*mode, r.value("bypassPassesKillSwitch").toBool()};
+    if (!store_.save(uid))
+      return replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("cannot store the configuration"));
+    split_.removeExcept(wantedSplitGroups());
+    qCInfo(lcDaemon).noquote() << "split tunnel of uid" << uid << ":" << SplitTunnelSetting::modeName(*mode);
+    return reply(c, id, {});
+  }
+  if (op == QLatin1String("split.join")) {
+    const std::optional<Mode> mode = SplitTunnelSetting::modeFromName(r.value("mode").toString());
+    if (!mode || *mode == Mode::Off || *mode != current.mode)
+      return replyError(c, id, vpn::ErrorConfigurationInvalid,
+                        QStringLiteral("split tunnelling is not in %1 mode").arg(r.value("mode").toString().left(16)));
+    // The peer itself (a launcher between fork and exec), or a process of the peer's own.
+    const pid_t pid = r.contains("pid") ? static_cast<pid_t>(r.value("pid").toInteger()) : c.peer.pid;
+    if (pid <= 1 || (uid != 0 && !SplitTunnel::isOwnedBy(pid, uid)))
+      return replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("permission denied: not a process of this user"));
+    if (!split_.place(pid, uid, *mode, &why))
+      return replyError(c, id, vpn::ErrorConfigurationInvalid, why);
+    return reply(c, id, {});
+  }
+  replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("unknown request"));
+}
+
+void Daemon::updateSplitRouting(const std::optional<KillSwitchPolicy>& policy)
+{
+  const bool wanted = policy && policy->split;
+  if (!wanted && !splitRoutedFor_)
+    return;
+  if (wanted && splitRoutedFor_ == policy)
+    return;
+  if (!wanted) {
+    SplitTunnel::clearRouting();
+    splitRoutedFor_.reset();
+    return;
+  }
+  // Again on every change of the policy: the network's default route may have changed with it.
+  QString why;
+  const auto mode = policy->split->vpnOnly ? SplitTunnelSetting::Mode::VpnOnly : SplitTunnelSetting::Mode::Bypass;
+  if (!SplitTunnel::applyRouting(mode, &why))
+    qCWarning(lcDaemon).noquote() << "split tunnel: the chosen applications cannot be routed:" << why;
+  splitRoutedFor_ = policy;
 }

@@ -5,6 +5,7 @@
 #include "IPSecSession.h"
 #include "KillSwitch.h"
 #include "PeerCredentials.h"
+#include "SplitTunnel.h"
 #include "TunnelSession.h"
 #include "ipc/Frame.h"
 
@@ -35,6 +36,8 @@ public:
     double unprivilegedIdleSeconds = 30;
     // The nftables table of the kill switch; empty: no firewall (on demand only restarts tunnels).
     QString killSwitchTable;
+    // The folder of the chosen applications' control groups at the top of the cgroup v2 hierarchy.
+    QString cgroupName = QStringLiteral("skyhop");
   };
 
   explicit Daemon(Options options, QObject* parent = nullptr);
@@ -70,6 +73,7 @@ public:
     QStringList tunnelDevices;       // tunnel devices that are up
     QStringList tunnelDns;
     bool ipsecPolicies = false;
+    std::optional<KillSwitchPolicy::Split> split; // the chosen applications of the tunnel's owner
   };
   // The policy for the stored holds and what runs; with nothing running, the one loaded at boot.
   static std::optional<KillSwitchPolicy> policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now);
@@ -135,6 +139,14 @@ private:
   void engageHold(uid_t uid, const QString& identifier, bool killSwitch);
   void releaseHold(uid_t uid, const std::optional<QString>& identifier);
   void setHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>& hold);
+  // Split tunnelling: whose choice counts now (the owner of the tunnel that runs or waits, or with
+  // none, the user whose kill switch holds); the groups that stay (each user's current mode); the
+  // user's requests; and policy routing in line with the firewall's policy.
+  std::optional<uid_t> splitOwner() const;
+  QSet<QPair<uid_t, SplitTunnelSetting::Mode>> wantedSplitGroups() const;
+  bool hasActiveTunnel(uid_t uid) const;
+  void handleSplit(Client& client, const QString& op, const QJsonObject& request);
+  void updateSplitRouting(const std::optional<KillSwitchPolicy>& policy);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
 
@@ -149,6 +161,8 @@ private:
   IPSecSession ipsec_;
   KillSwitch killSwitch_;
   std::optional<KillSwitchPolicy> killSwitchApplied_;
+  SplitTunnel split_;
+  std::optional<KillSwitchPolicy> splitRoutedFor_; // the policy whose split the routing follows
   qint64 holdSequence_ = 0;
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;

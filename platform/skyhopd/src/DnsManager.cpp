@@ -173,6 +173,22 @@ bool DnsManager::applyResolvConf(const QStringList& servers, const QStringList& 
   return true;
 }
 
+QString DnsManager::networkResolver() const
+{
+  QFile f(isApplied() ? backupPath() : path_);
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 2 || fields[0] != "nameserver")
+      continue;
+    const QHostAddress address(QString::fromLatin1(fields[1]));
+    if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+      return address.toString();
+  }
+  return {};
+}
+
 void DnsManager::restore()
 {
   if (resolvedLink_ > 0) {

@@ -16,6 +16,9 @@ public:
   bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why);
   void restore();
   bool isApplied() const;
+  // The network's own first IPv4 resolver (from resolv.conf as it was before the tunnel), unless it is
+  // on this machine (a local resolver forwards as it was told to); empty when there is none.
+  QString networkResolver() const;
 
 private:
   QString backupPath() const;

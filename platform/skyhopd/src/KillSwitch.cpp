@@ -34,6 +34,46 @@ QString endpointRule(const KillSwitchPolicy::Endpoint& e)
   return rule + QStringLiteral(" accept");
 }
 
+bool isGroupName(const QString& name)
+{
+  static const QRegularExpression valid(QStringLiteral("\\A[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*\\z"));
+  return name.size() < 256 && valid.match(name).hasMatch() && !name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+// The chains that mark the chosen applications' sockets for policy routing, send their DNS where it
+// belongs and give their packets the address of the device they leave by.
+QString splitChains(const KillSwitchPolicy::Split& split, const QString& devices)
+{
+  const QString mark = QStringLiteral("meta mark 0x%1").arg(split.mark, 8, 16, QLatin1Char('0'));
+  QString s;
+  // A route chain: a mark set here sends the packet through routing again.
+  s += QStringLiteral("  chain split_mark {\n    type route hook output priority mangle; policy accept;\n"
+                      "    socket cgroupv2 level %1 \"%2\" meta mark set 0x%3 ct mark set meta mark\n  }\n")
+           .arg(split.level).arg(split.group).arg(split.mark, 8, 16, QLatin1Char('0'));
+  // Answers carry the connection's mark, so the source check routes them the same way.
+  s += QStringLiteral("  chain split_answers {\n    type filter hook prerouting priority mangle; policy accept;\n"
+                      "    ct mark 0x%1 meta mark set ct mark\n  }\n")
+           .arg(split.mark, 8, 16, QLatin1Char('0'));
+  if (vpn::isValidIPv4(split.dns))
+    s += QStringLiteral("  chain split_dns {\n    type nat hook output priority -100; policy accept;\n"
+                        "    %1 meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 dnat ip to %2\n  }\n")
+             .arg(mark, split.dns);
+  // The source address was chosen by the route before the mark changed it.
+  QString masquerade;
+  if (!split.vpnOnly)
+    masquerade = devices.isEmpty() ? QStringLiteral("%1 masquerade").arg(mark) : QStringLiteral("%1 oifname != { %2 } masquerade").arg(mark, devices);
+  else if (!devices.isEmpty())
+    masquerade = QStringLiteral("%1 oifname { %2 } masquerade").arg(mark, devices);
+  // The chosen applications of vpn-only leave by the tunnel or not at all. After routing, where the
+  // device is the one the packet really leaves by.
+  if (split.vpnOnly)
+    s += QStringLiteral("  chain split_hold {\n    type filter hook postrouting priority filter; policy accept;\n    %1%2 drop\n  }\n")
+             .arg(mark, devices.isEmpty() ? QString() : QStringLiteral(" oifname != { %1 }").arg(devices));
+  if (!masquerade.isEmpty())
+    s += QStringLiteral("  chain split_source {\n    type nat hook postrouting priority srcnat; policy accept;\n    %1\n  }\n").arg(masquerade);
+  return s;
+}
+
 } // namespace
 
 KillSwitch::KillSwitch(QString table) : table_(std::move(table)) {}
@@ -99,16 +139,34 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
         << QStringLiteral("meta nfproto ipv6 %1").arg(reject);
   }
 
+  std::optional<KillSwitchPolicy::Split> split = p.split;
+  if (split && (!isGroupName(split->group) || split->level < 1 || split->level > 64 || !split->mark))
+    split.reset();
+  const QString joinedDevices = devices.join(QStringLiteral(", "));
+  QString splitRules;
+  if (split) {
+    const QString mark = QStringLiteral("meta mark 0x%1").arg(split->mark, 8, 16, QLatin1Char('0'));
+    // Marked packets were routed again after the output hook began, and its device names are the
+    // first route's: a rule here decides by the mark alone.
+    if (split->vpnOnly)
+      out.clear(); // only the chosen applications are held to the tunnel (below, by their real device)
+    else
+      out.prepend(QStringLiteral("%1 %2").arg(mark, !p.blockAll || split->passesKillSwitch ? QStringLiteral("accept") : reject));
+    splitRules = splitChains(*split, joinedDevices);
+  }
+  const bool blocks = p.blockAll && !(split && split->vpnOnly);
+
   QString s;
   // Creating the table first makes the delete valid when there is none; the three lines are one
   // transaction, so the old table is replaced without a moment in between.
   s += QStringLiteral("table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(table);
   s += QStringLiteral("  chain output {\n    type filter hook output priority filter; policy %1;\n    oif lo accept\n")
-           .arg(p.blockAll ? QStringLiteral("drop") : QStringLiteral("accept"));
+           .arg(blocks ? QStringLiteral("drop") : QStringLiteral("accept"));
   for (const QString& r : std::as_const(out))
     s += QStringLiteral("    %1\n").arg(r);
   s += QStringLiteral("  }\n");
-  if (p.blockAll) {
+  s += splitRules;
+  if (blocks) {
     s += QStringLiteral("  chain forward {\n    type filter hook forward priority filter; policy drop;\n");
     for (const QString& r : std::as_const(out))
       s += QStringLiteral("    %1\n").arg(r);

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // What the firewall lets leave the machine. With `blockAll` (the kill switch) everything else that
 // leaves (IPv4 and IPv6, locally made or forwarded) is refused; without it (a tunnel is up, the kill
@@ -20,6 +21,21 @@ struct KillSwitchPolicy {
   bool ipsecPolicies = false; // packets an IPsec policy protects pass (a policy-based IPSec tunnel)
   QStringList tunnelDns;      // DNS (port 53) goes to these servers only, through the tunnel
   bool allowLocalNetwork = false; // private and link-local ranges, multicast, DHCP; never DNS
+
+  // The tunnel owner's chosen applications: their sockets are marked (for policy routing) and their
+  // DNS goes to `dns`. Bypass: they go direct, past what blocks others only when `passesKillSwitch`.
+  // Vpn-only: they leave through the tunnel devices or not at all, and everything else goes as it
+  // would without a tunnel, kill switch or not.
+  struct Split {
+    bool vpnOnly = false;
+    QString group;       // the control group's path below /sys/fs/cgroup
+    int level = 0;       // its depth in the hierarchy
+    quint32 mark = 0;
+    bool passesKillSwitch = false;
+    QString dns;         // bypass: the network's own resolver; vpn-only: the tunnel's (IPv4; empty: as is)
+    bool operator==(const Split&) const = default;
+  };
+  std::optional<Split> split;
   bool operator==(const KillSwitchPolicy&) const = default;
 };
 

@@ -132,14 +132,14 @@ Gateway defaultGateway(nl_sock* sock)
   return g;
 }
 
-rtnl_route* makeRoute(const Ipv4Route& r, int ifindex, nl_addr* gateway)
+rtnl_route* makeRoute(const Ipv4Route& r, int ifindex, nl_addr* gateway, int table = RT_TABLE_MAIN)
 {
   nl_addr* dst = parse(r.destination, r.prefixLength);
   if (!dst)
     return nullptr;
   rtnl_route* route = rtnl_route_alloc();
   rtnl_route_set_family(route, AF_INET);
-  rtnl_route_set_table(route, RT_TABLE_MAIN);
+  rtnl_route_set_table(route, static_cast<uint32_t>(table));
   rtnl_route_set_protocol(route, NetworkSettingsApplier::kRouteProtocol);
   rtnl_route_set_dst(route, dst);
   nl_addr_put(dst);
@@ -153,6 +153,8 @@ rtnl_route* makeRoute(const Ipv4Route& r, int ifindex, nl_addr* gateway)
 }
 
 } // namespace
+
+static_assert(NetworkSettingsApplier::kMainTable == RT_TABLE_MAIN);
 
 struct NetworkSettingsApplier::Added {
   std::vector<rtnl_route*> routes;
@@ -172,7 +174,7 @@ bool NetworkSettingsApplier::isTunDevice(const QString& name)
   return !name.contains(QLatin1Char('/')) && QFile::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(name));
 }
 
-bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why)
+bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int table)
 {
   Sock sock = openSocket();
   if (!sock) {
@@ -222,8 +224,8 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why)
   // Excluded routes first, through the gateway the machine used before the tunnel.
   Gateway original = defaultGateway(sock.get());
   bool ok = true;
-  const auto addRoute = [&](const Ipv4Route& r, int oif, nl_addr* gw) {
-    rtnl_route* route = makeRoute(r, oif, gw);
+  const auto addRoute = [&](const Ipv4Route& r, int oif, nl_addr* gw, int into = RT_TABLE_MAIN) {
+    rtnl_route* route = makeRoute(r, oif, gw, into);
     if (!route)
       return;
     const int err = rtnl_route_add(sock.get(), route, NLM_F_CREATE | NLM_F_EXCL);
@@ -248,10 +250,10 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why)
     nl_addr_put(original.gateway);
   for (const Ipv4Route& r : s.includedRoutes) {
     if (r.prefixLength == 0) {
-      addRoute({QStringLiteral("0.0.0.0"), 1}, ifindex, nullptr);
-      addRoute({QStringLiteral("128.0.0.0"), 1}, ifindex, nullptr);
+      addRoute({QStringLiteral("0.0.0.0"), 1}, ifindex, nullptr, table);
+      addRoute({QStringLiteral("128.0.0.0"), 1}, ifindex, nullptr, table);
     } else {
-      addRoute(r, ifindex, nullptr);
+      addRoute(r, ifindex, nullptr, table);
     }
   }
   if (!ok)
@@ -278,7 +280,7 @@ void NetworkSettingsApplier::remove()
   added_->addresses.clear();
 }
 
-int NetworkSettingsApplier::flushStale()
+int NetworkSettingsApplier::flushStale(int table)
 {
   Sock sock = openSocket();
   if (!sock)
@@ -289,7 +291,7 @@ int NetworkSettingsApplier::flushStale()
   std::vector<rtnl_route*> stale;
   for (nl_object* obj = nl_cache_get_first(cache); obj; obj = nl_cache_get_next(obj)) {
     auto* route = reinterpret_cast<rtnl_route*>(obj);
-    if (rtnl_route_get_protocol(route) == kRouteProtocol) {
+    if (rtnl_route_get_protocol(route) == kRouteProtocol && (table < 0 || rtnl_route_get_table(route) == static_cast<uint32_t>(table))) {
       nl_object_get(obj);
       stale.push_back(route);
     }
@@ -302,4 +304,29 @@ int NetworkSettingsApplier::flushStale()
     rtnl_route_put(route);
   }
   return removed;
+}
+
+bool NetworkSettingsApplier::copyDefaultRoute(int table, QString* why)
+{
+  Sock sock = openSocket();
+  if (!sock) {
+    *why = QStringLiteral("netlink is not available");
+    return false;
+  }
+  Gateway original = defaultGateway(sock.get());
+  if (!original.ifindex) {
+    *why = QStringLiteral("the network has no default route");
+    return false;
+  }
+  rtnl_route* route = makeRoute({QStringLiteral("0.0.0.0"), 0}, original.ifindex, original.gateway, table);
+  if (original.gateway)
+    nl_addr_put(original.gateway);
+  const int err = route ? rtnl_route_add(sock.get(), route, NLM_F_CREATE | NLM_F_REPLACE) : -NLE_INVAL;
+  if (route)
+    rtnl_route_put(route);
+  if (err != 0) {
+    *why = QStringLiteral("cannot add the direct route: %1").arg(QString::fromLatin1(nl_geterror(err)));
+    return false;
+  }
+  return true;
 }

@@ -37,14 +37,19 @@ public:
   NetworkSettingsApplier(const NetworkSettingsApplier&) = delete;
   NetworkSettingsApplier& operator=(const NetworkSettingsApplier&) = delete;
 
-  bool apply(const NetworkSettings& settings, QString* why);
+  // `table`: where the included routes go (the excluded ones always go to the main table).
+  bool apply(const NetworkSettings& settings, QString* why, int table = kMainTable);
   void remove();
+  static constexpr int kMainTable = 254;
 
   // Every route this daemon adds carries this routing protocol number (unused by the system's
   // routing daemons), so routes left by a daemon that was killed are found again.
   static constexpr int kRouteProtocol = 213;
-  // Removes every route with kRouteProtocol (at start, before any tunnel); returns how many.
-  static int flushStale();
+  // Removes every route with kRouteProtocol (at start, before any tunnel), or only those of `table`;
+  // returns how many.
+  static int flushStale(int table = -1);
+  // A copy of the main table's IPv4 default route in `table` (with kRouteProtocol).
+  static bool copyDefaultRoute(int table, QString* why);
 
   // Whether `name` is a TUN/TAP device of this namespace.
   static bool isTunDevice(const QString& name);

@@ -242,9 +242,9 @@ void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
   bool ok = settings.has_value();
   if (ok) {
     applier_.remove(); // a second request replaces the first
-    ok = applier_.apply(*settings, &why);
+    ok = chosenOnlyTable_ ? applier_.apply(*settings, &why, chosenOnlyTable_) : applier_.apply(*settings, &why);
   }
-  if (ok && !settings->dnsServers.isEmpty()) {
+  if (ok && !settings->dnsServers.isEmpty() && !chosenOnlyTable_) {
     ok = dns_.apply(settings->interfaceName, settings->dnsServers, settings->searchDomains, &why);
     ownsDns_ = ownsDns_ || ok;
   }

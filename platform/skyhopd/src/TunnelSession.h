@@ -31,6 +31,10 @@ public:
   ~TunnelSession() override;
 
   vpn::Status status() const { return status_; }
+  // Before start(): the tunnel carries only chosen applications. Its routes go to `table`, which only
+  // their marked packets look up, and the machine's DNS stays the network's.
+  void carryOnlyChosen(int table) { chosenOnlyTable_ = table; }
+  bool carriesOnlyChosen() const { return chosenOnlyTable_ != 0; }
   bool start(const QJsonObject& options, QString* why);
   void stop(int reason);
   // Sends an app message to the provider; false (and no call of `reply`) when the provider has not
@@ -78,6 +82,7 @@ private:
   bool stopRequested_ = false;
   bool ownsDns_ = false;
   bool finished_ = false;
+  int chosenOnlyTable_ = 0;
   NetworkSettingsApplier applier_;
   std::optional<NetworkSettings> settings_;
   qint64 nextMessageId_ = 1;

@@ -28,13 +28,16 @@ int main(int argc, char** argv)
                                  QStringLiteral("NAME"), defaults.group);
   const QCommandLineOption resolv(QStringLiteral("resolv-conf"), QStringLiteral("The resolv.conf to manage."),
                                   QStringLiteral("PATH"), defaults.resolvConf);
+  const QCommandLineOption cgroup(QStringLiteral("cgroup-name"),
+                                  QStringLiteral("Folder of the split tunnel's control groups in the cgroup v2 hierarchy."),
+                                  QStringLiteral("NAME"), defaults.cgroupName);
   const QCommandLineOption release(QStringLiteral("release-kill-switch"),
                                    QStringLiteral("Release every user's kill switch and remove its firewall table, then exit "
                                                   "(to get the network back, and at package removal)."));
   const QCommandLineOption restore(QStringLiteral("restore-kill-switch"),
                                    QStringLiteral("Put the kill switch's firewall table in place from the stored state and exit "
                                                   "(at boot, before the network comes up)."));
-  parser.addOptions({socket, state, provider, group, resolv, release, restore});
+  parser.addOptions({socket, state, provider, group, resolv, cgroup, release, restore});
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhopd")))
     return *rc;
 
@@ -57,6 +60,7 @@ int main(int argc, char** argv)
   options.group = parser.value(group);
   options.resolvConf = parser.value(resolv);
   options.killSwitchTable = QStringLiteral("skyhop");
+  options.cgroupName = parser.value(cgroup);
   Daemon daemon(options);
   QString why;
   if (!daemon.listen(&why)) {

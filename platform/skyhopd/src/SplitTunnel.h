@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <optional>
+#include <sys/types.h>
+
+// A user's choice of which applications the tunnel carries: all of them (off), all but the chosen
+// ones (bypass), or only the chosen ones (vpn-only). With bypass, the chosen applications may pass
+// a kill switch that holds only when the user allows it.
+struct SplitTunnelSetting {
+  enum class Mode { Off, Bypass, VpnOnly };
+  Mode mode = Mode::Off;
+  bool bypassPassesKillSwitch = false;
+  bool operator==(const SplitTunnelSetting&) const = default;
+
+  static QString modeName(Mode mode);
+  static std::optional<Mode> modeFromName(const QString& name);
+};
+
+inline size_t qHash(SplitTunnelSetting::Mode mode, size_t seed = 0) noexcept { return qHash(static_cast<int>(mode), seed); }
+
+// The chosen applications of each user live in control groups of the cgroup v2 hierarchy,
+// <hierarchy>/<name>/<uid>/<mode>: a process placed there keeps its place, and so do the children it
+// starts. The firewall marks the sockets of the tunnel owner's group (`socket cgroupv2`) and policy
+// routing sends marked packets their way: direct for bypass (the main table without the tunnel's
+// routes, then a copy of the network's default route), into the tunnel for vpn-only (whose routes
+// then live in a table of their own). Every routing rule and route carries the daemon's routing
+// protocol number, so what a killed daemon left is found again.
+class SplitTunnel {
+public:
+  using Mode = SplitTunnelSetting::Mode;
+
+  static constexpr quint32 kBypassMark = 0x00d50001;
+  static constexpr quint32 kVpnOnlyMark = 0x00d50002;
+  // The bypass table holds the network's default route; the vpn-only table the tunnel's routes. The
+  // rules' priorities are the same numbers (before the main table's 32766).
+  static constexpr int kBypassTable = 5208;
+  static constexpr int kVpnOnlyTable = 5210;
+  // How deep a mode's group is in the hierarchy: <name>/<uid>/<mode>.
+  static constexpr int kGroupLevel = 3;
+
+  // `name`: the daemon's folder at the top of the hierarchy. `mountInfo`: where mounts are read.
+  explicit SplitTunnel(QString name = QStringLiteral("skyhop"), QString mountInfo = QStringLiteral("/proc/self/mountinfo"));
+
+  // Where the cgroup v2 hierarchy is mounted (the unified one of a hybrid machine counts); empty when
+  // it is not.
+  static QString findHierarchy(const QString& mountInfo);
+  // Whether groups can be made here; `why` says what is missing.
+  bool isAvailable(QString* why) const;
+
+  // The folder of a user's group in a mode, created (with its parents, closed to other users) when
+  // there is none.
+  bool ensureGroup(uid_t uid, Mode mode, QString* why);
+  bool hasGroup(uid_t uid, Mode mode) const;
+  // The group as the firewall names it: its path below /sys/fs/cgroup.
+  QString firewallName(uid_t uid, Mode mode) const;
+  // Moves a process (all its threads) into the group; it is created first.
+  bool place(pid_t pid, uid_t uid, Mode mode, QString* why);
+  // The processes in a user's group.
+  QList<pid_t> members(uid_t uid, Mode mode) const;
+  // Every group not in `keep` goes: its processes go back to the group they came from (or to the
+  // top of the hierarchy when that is unknown or gone), then its folder. Returns how many groups went.
+  int removeExcept(const QSet<QPair<uid_t, Mode>>& keep);
+
+  // Whether every id of the process (real, effective, saved, filesystem) is `uid`.
+  static bool isOwnedBy(pid_t pid, uid_t uid);
+
+  // Policy routing for a mode: the rules (and, for bypass, the table with the network's default
+  // route). Replaces what was there.
+  static bool applyRouting(Mode mode, QString* why);
+  // Removes every rule with the daemon's routing protocol and the bypass table's routes; returns how
+  // many rules went.
+  static int clearRouting();
+
+private:
+  QString groupPath(uid_t uid, Mode mode) const;
+  QString topPath() const;
+  QString name_;
+  QString hierarchy_;
+  QHash<pid_t, QString> origins_; // where each placed process was before, relative to the hierarchy
+};
