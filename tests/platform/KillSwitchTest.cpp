@@ -303,3 +303,29 @@ TEST(KillSwitchScriptTest, NothingButAddressesPortsAndDeviceNamesReachesTheScrip
   EXPECT_FALSE(script.contains("icmp\"")) << script.toStdString();
   EXPECT_FALSE(script.contains("70000"));
 }
+
+TEST(KillSwitchScriptTest, OnlyAGroupPathAndAnAddressReachTheSplitRules)
+{
+  struct Case {
+    const char* group;
+    const char* dns;
+    bool splits;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"unified/skyhop/1000/bypass", "10.9.0.53", true},
+           {"skyhop/1000/bypass", "", true},
+           {"skyhop/1000/bypass\" accept; flush ruleset; \"", "10.9.0.53", false},
+           {"skyhop/../../etc", "10.9.0.53", false},
+           {"/skyhop/1000/bypass", "10.9.0.53", false},
+           {"skyhop/1000/bypass", "10.9.0.53; flush ruleset", true},
+       }) {
+    KillSwitchPolicy p;
+    p.tunnelDevices = {"tun0"};
+    p.split = KillSwitchPolicy::Split{false, QString::fromLatin1(c.group), 3, 0xd50001, false, QString::fromLatin1(c.dns)};
+    const QString script = KillSwitch::script(p, QStringLiteral("skyhop"));
+    EXPECT_EQ(script.contains("socket cgroupv2 level 3"), c.splits) << c.group;
+    EXPECT_FALSE(script.contains("flush")) << script.toStdString();
+    EXPECT_FALSE(script.contains("..")) << script.toStdString();
+    EXPECT_EQ(script.contains("dnat ip to 10.9.0.53\n"), c.splits && QByteArray(c.dns) == "10.9.0.53") << c.dns;
+  }
+}
