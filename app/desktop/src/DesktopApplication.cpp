@@ -4,11 +4,15 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <memory>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcApplications, "skyhop.panel.applications")
 
@@ -75,18 +79,70 @@ QList<DesktopApplication> DesktopApplication::installed()
   return apps;
 }
 
-bool DesktopApplication::launch(const QString& path)
+namespace {
+
+// The entry, for spawning: without its D-Bus activation, which would start the application from the
+// bus's own process instead of ours.
+AppInfoPtr spawnable(const QString& path)
 {
-  AppInfoPtr info(QFileInfo(path).isFile() ? g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()) : nullptr);
+  GKeyFile* file = g_key_file_new();
+  AppInfoPtr info;
+  if (g_key_file_load_from_file(file, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
+    g_key_file_remove_key(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE, nullptr);
+    info.reset(g_desktop_app_info_new_from_keyfile(file));
+  }
+  g_key_file_unref(file);
+  return info;
+}
+
+} // namespace
+
+bool DesktopApplication::launch(const QString& path, ChildSetup setup)
+{
+  AppInfoPtr info;
+  if (QFileInfo(path).isFile())
+    info = setup.run ? spawnable(path) : AppInfoPtr(g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()));
   if (!info) {
     qCWarning(lcApplications).noquote() << "cannot launch" << path << "- the application's entry is gone or not valid";
     return false;
   }
   GError* error = nullptr;
-  const bool ok = g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error);
+  const bool ok = setup.run ? g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, setup.run,
+                                                                         setup.data, nullptr, nullptr, &error)
+                            : g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error);
   if (!ok) {
     qCWarning(lcApplications).noquote() << "cannot launch" << path << "-" << (error ? error->message : "unknown error");
     g_clear_error(&error);
   }
   return ok;
+}
+
+QList<qint64> DesktopApplication::runningProcesses(const QString& path)
+{
+  AppInfoPtr info(QFileInfo(path).isFile() ? g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()) : nullptr);
+  const char* executable = info ? g_app_info_get_executable(G_APP_INFO(info.get())) : nullptr;
+  if (!executable || !*executable)
+    return {};
+  const QString program = QString::fromLocal8Bit(executable);
+  // A shell, an interpreter or a sandbox's launcher names no one program: every shell of the user's
+  // would match.
+  static const QStringList wrappers{"sh", "bash", "dash", "zsh", "env", "flatpak", "snap", "python3", "python", "perl"};
+  if (wrappers.contains(QFileInfo(program).fileName()))
+    return {};
+  const QString resolved = QFileInfo(QStandardPaths::findExecutable(program)).canonicalFilePath();
+  const QString name = QFileInfo(program).fileName();
+  QList<qint64> pids;
+  const uid_t me = geteuid();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isPid = false;
+    const qint64 pid = entry.toLongLong(&isPid);
+    if (!isPid || pid == QCoreApplication::applicationPid() || QFileInfo(QStringLiteral("/proc/%1").arg(entry)).ownerId() != me)
+      continue;
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).canonicalFilePath();
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+    const QString first = cmdline.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(cmdline.readAll().split('\0').value(0)) : QString();
+    if ((!resolved.isEmpty() && exe == resolved) || (!first.isEmpty() && QFileInfo(first).fileName() == name))
+      pids.append(pid);
+  }
+  return pids;
 }

@@ -66,7 +66,7 @@ void ConfigStore::load()
           u.killSwitchHold = KillSwitchHold{t.config.identifier};
     }
     if (const QJsonObject split = o.value("splitTunnel").toObject(); !split.isEmpty()) {
-      u.split.mode = SplitTunnelSetting::modeFromName(split.value("mode").toString()).value_or(SplitTunnelSetting::Mode::Off);
+      u.split.mode = vpn::splitModeFromName(split.value("mode").toString()).value_or(SplitTunnelSetting::Mode::Off);
       u.split.bypassPassesKillSwitch = split.value("bypassPassesKillSwitch").toBool();
     }
     if (o.isEmpty()) {
@@ -112,7 +112,7 @@ QByteArray ConfigStore::serialize(const User& u)
                                                                        {"sequence", u.killSwitchHold->sequence}})
                                               : QJsonValue());
   if (u.split != SplitTunnelSetting{})
-    o.insert("splitTunnel", QJsonObject{{"mode", SplitTunnelSetting::modeName(u.split.mode)},
+    o.insert("splitTunnel", QJsonObject{{"mode", vpn::splitModeName(u.split.mode)},
                                         {"bypassPassesKillSwitch", u.split.bypassPassesKillSwitch}});
   return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }

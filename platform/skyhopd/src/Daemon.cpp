@@ -977,9 +977,9 @@ void Daemon::handleSplit(Client& c, const QString& op, const QJsonObject& r)
       for (pid_t pid : split_.members(uid, mode))
         pids.append(pid);
       if (!pids.isEmpty())
-        members.insert(SplitTunnelSetting::modeName(mode), pids);
+        members.insert(vpn::splitModeName(mode), pids);
     }
-    QJsonObject result{{"mode", SplitTunnelSetting::modeName(current.mode)},
+    QJsonObject result{{"mode", vpn::splitModeName(current.mode)},
                        {"bypassPassesKillSwitch", current.bypassPassesKillSwitch},
                        {"available", split_.isAvailable(&why)},
                        {"members", members}};
@@ -988,7 +988,7 @@ void Daemon::handleSplit(Client& c, const QString& op, const QJsonObject& r)
     return reply(c, id, result);
   }
   if (op == QLatin1String("split.set")) {
-    const std::optional<Mode> mode = SplitTunnelSetting::modeFromName(r.value("mode").toString());
+    const std::optional<Mode> mode = vpn::splitModeFromName(r.value("mode").toString());
     if (!mode)
       return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("the mode is one of off, bypass, vpn-only"));
     // A tunnel that carries only the chosen applications has its routes elsewhere: the mode from or
@@ -1001,11 +1001,11 @@ void Daemon::handleSplit(Client& c, const QString& op, const QJsonObject& r)
     if (!store_.save(uid))
       return replyError(c, id, vpn::ErrorConfigurationReadWriteFailed, QStringLiteral("cannot store the configuration"));
     split_.removeExcept(wantedSplitGroups());
-    qCInfo(lcDaemon).noquote() << "split tunnel of uid" << uid << ":" << SplitTunnelSetting::modeName(*mode);
+    qCInfo(lcDaemon).noquote() << "split tunnel of uid" << uid << ":" << vpn::splitModeName(*mode);
     return reply(c, id, {});
   }
   if (op == QLatin1String("split.join")) {
-    const std::optional<Mode> mode = SplitTunnelSetting::modeFromName(r.value("mode").toString());
+    const std::optional<Mode> mode = vpn::splitModeFromName(r.value("mode").toString());
     if (!mode || *mode == Mode::Off || *mode != current.mode)
       return replyError(c, id, vpn::ErrorConfigurationInvalid,
                         QStringLiteral("split tunnelling is not in %1 mode").arg(r.value("mode").toString().left(16)));

@@ -80,27 +80,6 @@ int addRule(nl_sock* sock, quint32 mark, int table, int priority, int suppressPr
 
 } // namespace
 
-QString SplitTunnelSetting::modeName(Mode mode)
-{
-  switch (mode) {
-  case Mode::Bypass:
-    return QStringLiteral("bypass");
-  case Mode::VpnOnly:
-    return QStringLiteral("vpn-only");
-  case Mode::Off:
-    break;
-  }
-  return QStringLiteral("off");
-}
-
-std::optional<SplitTunnelSetting::Mode> SplitTunnelSetting::modeFromName(const QString& name)
-{
-  for (Mode m : {Mode::Off, Mode::Bypass, Mode::VpnOnly})
-    if (modeName(m) == name)
-      return m;
-  return std::nullopt;
-}
-
 SplitTunnel::SplitTunnel(QString name, QString mountInfo) : name_(std::move(name)), hierarchy_(findHierarchy(mountInfo)) {}
 
 QString SplitTunnel::findHierarchy(const QString& mountInfo)
@@ -140,7 +119,7 @@ QString SplitTunnel::topPath() const { return hierarchy_ + QLatin1Char('/') + na
 
 QString SplitTunnel::groupPath(uid_t uid, Mode mode) const
 {
-  return QStringLiteral("%1/%2/%3").arg(topPath()).arg(uid).arg(SplitTunnelSetting::modeName(mode));
+  return QStringLiteral("%1/%2/%3").arg(topPath()).arg(uid).arg(vpn::splitModeName(mode));
 }
 
 QString SplitTunnel::firewallName(uid_t uid, Mode mode) const

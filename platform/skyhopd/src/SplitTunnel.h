@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vpnservice/VPNTypes.h"
+
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -7,20 +9,14 @@
 #include <optional>
 #include <sys/types.h>
 
-// A user's choice of which applications the tunnel carries: all of them (off), all but the chosen
-// ones (bypass), or only the chosen ones (vpn-only). With bypass, the chosen applications may pass
-// a kill switch that holds only when the user allows it.
+// A user's choice of which applications the tunnel carries; with bypass, the chosen applications
+// may pass a kill switch that holds only when the user allows it.
 struct SplitTunnelSetting {
-  enum class Mode { Off, Bypass, VpnOnly };
+  using Mode = vpn::SplitMode;
   Mode mode = Mode::Off;
   bool bypassPassesKillSwitch = false;
   bool operator==(const SplitTunnelSetting&) const = default;
-
-  static QString modeName(Mode mode);
-  static std::optional<Mode> modeFromName(const QString& name);
 };
-
-inline size_t qHash(SplitTunnelSetting::Mode mode, size_t seed = 0) noexcept { return qHash(static_cast<int>(mode), seed); }
 
 // The chosen applications of each user live in control groups of the cgroup v2 hierarchy,
 // <hierarchy>/<name>/<uid>/<mode>: a process placed there keeps its place, and so do the children it

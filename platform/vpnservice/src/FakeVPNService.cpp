@@ -171,4 +171,39 @@ void FakeVPNService::setKillSwitchHeld(bool held)
     skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kKillSwitchDidChangeNotification), held);
 }
 
+void FakeVPNService::loadSplitTunnel(SplitCompletion done)
+{
+  calls << "split.get";
+  later([this, done = std::move(done)] { done(split, std::nullopt); });
+}
+
+void FakeVPNService::saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done)
+{
+  calls << "split.set";
+  bool running = false;
+  for (Status s : std::as_const(tunnelStatus_))
+    running = running || s != Status::Disconnected;
+  if (mode != split.mode && (mode == SplitMode::VpnOnly || split.mode == SplitMode::VpnOnly) && running) {
+    later([done = std::move(done)] {
+      done(KPError{QString::fromLatin1(kErrorDomain), ErrorConfigurationInvalid, QStringLiteral("disconnect before changing the split tunnelling mode")});
+    });
+    return;
+  }
+  split.mode = mode;
+  split.bypassPassesKillSwitch = bypassPassesKillSwitch;
+  later([done = std::move(done)] { done(std::nullopt); });
+}
+
+void FakeVPNService::moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done)
+{
+  calls << "split.join";
+  const bool ok = mode == split.mode && mode != SplitMode::Off;
+  if (ok)
+    moved << qMakePair(mode, pid);
+  later([ok, done = std::move(done)] {
+    done(ok ? std::nullopt
+            : std::optional<KPError>(KPError{QString::fromLatin1(kErrorDomain), ErrorConfigurationInvalid, QStringLiteral("split tunnelling is not in that mode")}));
+  });
+}
+
 } // namespace vpn

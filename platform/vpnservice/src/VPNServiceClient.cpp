@@ -270,4 +270,30 @@ void VPNServiceClient::releaseKillSwitch(ErrorCompletion done)
   request(QStringLiteral("killswitch.release"), {}, [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
 }
 
+void VPNServiceClient::loadSplitTunnel(SplitCompletion done)
+{
+  request(QStringLiteral("split.get"), {}, [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+    if (e)
+      return done(std::nullopt, e);
+    SplitTunnelState state;
+    state.mode = splitModeFromName(r.value("mode").toString()).value_or(SplitMode::Off);
+    state.bypassPassesKillSwitch = r.value("bypassPassesKillSwitch").toBool();
+    state.available = r.value("available").toBool();
+    state.unavailableReason = r.value("unavailableReason").toString();
+    done(state, std::nullopt);
+  });
+}
+
+void VPNServiceClient::saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done)
+{
+  request(QStringLiteral("split.set"), QJsonObject{{"mode", splitModeName(mode)}, {"bypassPassesKillSwitch", bypassPassesKillSwitch}},
+          [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done)
+{
+  request(QStringLiteral("split.join"), QJsonObject{{"mode", splitModeName(mode)}, {"pid", pid}},
+          [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
 } // namespace vpn

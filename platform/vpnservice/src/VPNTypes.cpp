@@ -14,6 +14,27 @@ QString statusName(Status s)
   return i >= 0 && i <= 5 ? QString::fromLatin1(names[i]) : QStringLiteral("unknown");
 }
 
+QString splitModeName(SplitMode mode)
+{
+  switch (mode) {
+  case SplitMode::Bypass:
+    return QStringLiteral("bypass");
+  case SplitMode::VpnOnly:
+    return QStringLiteral("vpn-only");
+  case SplitMode::Off:
+    break;
+  }
+  return QStringLiteral("off");
+}
+
+std::optional<SplitMode> splitModeFromName(const QString& name)
+{
+  for (SplitMode m : {SplitMode::Off, SplitMode::Bypass, SplitMode::VpnOnly})
+    if (splitModeName(m) == name)
+      return m;
+  return std::nullopt;
+}
+
 bool isSafeText(const QString& text, int maxLength)
 {
   if (text.size() > maxLength)

@@ -17,6 +17,15 @@ struct DesktopApplication {
   static std::optional<DesktopApplication> load(const QString& path);
   // The applications shown in menus, by name.
   static QList<DesktopApplication> installed();
+  // A step the new process runs between fork and exec (async-signal-safe calls only).
+  struct ChildSetup {
+    void (*run)(void* data);
+    void* data;
+  };
   // Starts the application of the entry at `path`; false (with the reason logged) when it cannot.
-  static bool launch(const QString& path);
+  // With a child setup the application is always spawned from here, even one that the desktop would
+  // start through D-Bus, so the step runs in its process.
+  static bool launch(const QString& path, ChildSetup setup = {nullptr, nullptr});
+  // This user's processes that run the entry's program (by its executable or its command's name).
+  static QList<qint64> runningProcesses(const QString& path);
 };

@@ -32,6 +32,8 @@ public:
   virtual void onItemClicked(int index) = 0;
   virtual void onItemLongPress(int index) = 0;
   virtual void onDeleteBtnClicked(int index) = 0;
+  // A right click on a tile (or its menu key), at `globalPosition`.
+  virtual void onItemMenu(int index, const QPoint& globalPosition) = 0;
   virtual void appCollectionViewMouseDown() = 0;
 };
 
@@ -77,6 +79,7 @@ public:
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -99,6 +102,9 @@ class AppCollectionView : public QWidget {
 public:
   explicit AppCollectionView(AppCollectionDelegate* delegate, QWidget* parent = nullptr);
   void reloadData();
+  // The header's title (also the grid's accessible name).
+  void setTitle(const QString& title);
+  QString title() const { return title_; }
   QList<AppCollectionViewItem*> items() const { return items_; }
   AppCollectionViewItem* item(int index) const { return items_.value(index); }
   static constexpr int kColumns = 4;
@@ -116,6 +122,7 @@ private:
   QWidget* grid_;
   QGridLayout* layout_;
   QList<AppCollectionViewItem*> items_;
+  QString title_;
 };
 
 // The hint beside the add tile while no application is chosen: it grows in (0 to 1.4 to 1.0 over
@@ -128,6 +135,8 @@ public:
   double scale() const { return scale_; }
   void setScale(double scale);
   void play();
+  void setText(const QString& text);
+  QString text() const { return text_; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;

@@ -8,6 +8,7 @@
 #include "KPVPNModule/KPVPNServer.h"
 #include "KPVPNModule/KPVPNServerArea.h"
 #include "platform/KPError.h"
+#include "vpnservice/VPNTypes.h"
 #include "platform/Scheduler.h"
 
 #include <QElapsedTimer>
@@ -115,6 +116,14 @@ public:
   void onItemClicked(int index) override;
   void onItemLongPress(int index) override;
   void onDeleteBtnClicked(int index) override;
+  // With split tunnelling on, the menu moves the application's running processes to their place.
+  void onItemMenu(int index, const QPoint& globalPosition) override;
+  void moveRunningApplication(int index);
+  // The user's split tunnelling mode as skyhopd keeps it (the kill switch screen sets it): the
+  // launcher's applications start among the chosen applications of that mode.
+  void setSplitMode(vpn::SplitMode mode);
+  vpn::SplitMode splitMode() const { return splitMode_; }
+  void reloadSplitMode();
   void appCollectionViewMouseDown() override;
   // The add tile's choice: the application at `path` joins the list (once).
   void addApplication(const QString& path);
@@ -248,6 +257,7 @@ private:
   bool deleteMode_ = false;
   int pendingIndex_ = -1;
   mutable std::optional<QStringList> selectApplications_;
+  vpn::SplitMode splitMode_ = vpn::SplitMode::Off;
   skyhop::TimerGuard collectionLaunch_;
   skyhop::TimerGuard collectionAppear_;
 };

@@ -2,8 +2,12 @@
 
 #include "SkyhopPanel/BaseViewController.h"
 
+#include "vpnservice/VPNTypes.h"
+
 #include <QHash>
 
+class QComboBox;
+class QLabel;
 class QPushButton;
 
 namespace panel {
@@ -42,7 +46,8 @@ private:
 
 // The kill switch screen (from the side menu): one switch for the "vpn_on_demand" setting. Turning
 // it on asks first, turning it off does not; nothing changes while a connection is being made or is
-// up.
+// up. Split tunnelling lives here too (skyhopd keeps it): every app through the VPN, the chosen apps
+// around it, or only the chosen apps through it, and whether apps around it pass the kill switch.
 class KillSwitchViewController : public BaseViewController {
   Q_OBJECT
 public:
@@ -58,11 +63,25 @@ public:
   panel::OptionRow* checkButton() const { return checkBtn_; }
   panel::OptionRow* localNetworkButton() const { return localNetworkBtn_; }
 
+  // The choice in the split tunnelling list (0 off, 1 bypass, 2 vpn-only).
+  void splitModeChosen(int index);
+  void splitKillSwitchBtnClicked();
+  // Reads the user's split tunnelling from skyhopd and shows it.
+  void reloadSplitTunnel();
+  QComboBox* splitModeBox() const { return splitBox_; }
+  panel::OptionRow* splitKillSwitchButton() const { return splitKillSwitchBtn_; }
+
 protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  void showSplitTunnel(const vpn::SplitTunnelState& state);
+  void saveSplitTunnel(vpn::SplitMode mode, bool bypassPassesKillSwitch);
   panel::OptionRow* checkBtn_ = nullptr;
   panel::OptionRow* localNetworkBtn_ = nullptr;
+  QComboBox* splitBox_ = nullptr;
+  panel::OptionRow* splitKillSwitchBtn_ = nullptr;
+  QLabel* splitNote_ = nullptr;
+  vpn::SplitTunnelState split_;
   QPushButton* closeBtn_ = nullptr;
 };

@@ -1,18 +1,24 @@
 // The main panel's application launcher: the expanded half with the grid of applications the user
 // runs through the VPN. A click connects first when needed and starts the application 1.5 s after
-// the connection is up.
+// the connection is up. With split tunnelling on, they are the chosen applications: each starts in
+// its place (around the VPN, or alone through it), and one that already runs can be moved there.
 #include "SkyhopPanel/ApplicationChooserView.h"
+#include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopDesktop/DesktopApplication.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/PanelMetrics.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNCore.h"
+#include "platform/BuildSettings.h"
 #include "platform/UserDefaults.h"
+#include "vpnservice/SplitLaunch.h"
+#include "vpnservice/VPNService.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QPushButton>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
@@ -39,6 +45,23 @@ void MainViewController::initCollectionView()
   addGameTipsView_ = new AddGameTipsView(this);
   addGameTipsView_->hide();
   appCollectionView_->reloadData();
+  reloadSplitMode();
+}
+
+void MainViewController::reloadSplitMode()
+{
+  vpn::VPNService::shared().loadSplitTunnel([this](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>&) {
+    setSplitMode(state && state->available ? state->mode : vpn::SplitMode::Off);
+  });
+}
+
+void MainViewController::setSplitMode(vpn::SplitMode mode)
+{
+  splitMode_ = mode;
+  const bool bypass = mode == vpn::SplitMode::Bypass;
+  appCollectionView_->setTitle(bypass ? tr("Apps that bypass the VPN") : tr("Apps through the VPN"));
+  addGameTipsView_->setText(bypass ? tr("Add an app: a click starts it outside the VPN, connecting first.")
+                                   : tr("Add an app: a click starts it through the VPN, connecting first."));
 }
 
 void MainViewController::expendBtnClicked()
@@ -73,6 +96,7 @@ void MainViewController::updateExpendUI()
 
 void MainViewController::viewDidAppearForCollectionView()
 {
+  reloadSplitMode();
   if (bExpendStatus_ && getselectApplicationAry().isEmpty())
     showAddGameTips();
 }
@@ -110,7 +134,16 @@ void MainViewController::launchApplicationWithIndex(int index)
   const QString path = getselectApplicationAry().value(index);
   if (hasTray_)
     hide();
-  DesktopApplication::launch(path);
+  // Where it starts is skyhopd's word at this moment (the mode may have changed from elsewhere).
+  vpn::VPNService::shared().loadSplitTunnel([path](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>&) {
+    const vpn::SplitMode mode = state && state->available ? state->mode : vpn::SplitMode::Off;
+    if (mode == vpn::SplitMode::Off) {
+      DesktopApplication::launch(path);
+      return;
+    }
+    vpn::SplitLaunch split(BuildSettings::instance().value(QStringLiteral("daemon_socket")), mode);
+    DesktopApplication::launch(path, {&vpn::SplitLaunch::childSetup, &split});
+  });
   KPStatisticTool::trackEvent(QStringLiteral("launch_game"),
                               {{QStringLiteral("game"), path.isEmpty() ? QStringLiteral("game is empty") : path}});
 }
@@ -185,6 +218,46 @@ void MainViewController::onItemClicked(int index)
     break;
   default:
     break; // reasserting or disconnecting: nothing
+  }
+}
+
+void MainViewController::onItemMenu(int index, const QPoint& globalPosition)
+{
+  if (splitMode_ == vpn::SplitMode::Off || deleteMode_ || index < 0 || index >= numberOfItems() - 1)
+    return;
+  const QString name = itemAt(index).name;
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addAction(splitMode_ == vpn::SplitMode::Bypass ? tr("Move the running %1 around the VPN").arg(name)
+                                                       : tr("Move the running %1 into the VPN").arg(name),
+                  this, [this, index] { moveRunningApplication(index); });
+  menu->popup(globalPosition);
+}
+
+void MainViewController::moveRunningApplication(int index)
+{
+  const QString name = itemAt(index).name;
+  const QList<qint64> pids = DesktopApplication::runningProcesses(getselectApplicationAry().value(index));
+  if (pids.isEmpty()) {
+    BaseAlertView::initWithTipAlert(name, tr("%1 is not running. Start it from here instead.").arg(name), tr("OK"))->showToView(this);
+    return;
+  }
+  const vpn::SplitMode mode = splitMode_;
+  auto left = std::make_shared<qsizetype>(pids.size());
+  auto failure = std::make_shared<std::optional<KPError>>();
+  for (qint64 pid : pids) {
+    vpn::VPNService::shared().moveToSplitTunnel(mode, pid, [this, name, mode, left, failure](const std::optional<KPError>& error) {
+      if (error && !*failure)
+        *failure = error;
+      if (--*left > 0)
+        return;
+      // Sockets keep the place of the process that opened them.
+      const QString text = *failure ? tr("%1 could not be moved: %2").arg(name, (*failure)->description)
+                           : mode == vpn::SplitMode::Bypass
+                               ? tr("New connections of %1 now go around the VPN. The connections it already has stay in the VPN until it is restarted.").arg(name)
+                               : tr("New connections of %1 now go through the VPN. The connections it already has stay outside it until it is restarted.").arg(name);
+      BaseAlertView::initWithTipAlert(name, text, tr("OK"))->showToView(this);
+    });
   }
 }
 

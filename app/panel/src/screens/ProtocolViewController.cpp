@@ -14,7 +14,9 @@
 #include "KPVPNModule/KPVPNUtil.h"
 #include "vpnservice/VPNService.h"
 
+#include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -167,12 +169,103 @@ KillSwitchViewController::KillSwitchViewController()
                            box);
   note->setContentsMargins(24, 0, 24, 0);
   layout->addWidget(note);
+
+  layout->addSpacing(8);
+  auto* line = new QHBoxLayout;
+  line->setContentsMargins(24, 0, 24, 0);
+  auto* heading = new QLabel(tr("Split tunnelling"), box);
+  heading->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 14px; font-weight: 600; background: transparent;"));
+  splitBox_ = new QComboBox(box);
+  splitBox_->addItems({tr("Every app uses the VPN"), tr("Chosen apps bypass the VPN"), tr("Only chosen apps use the VPN")});
+  splitBox_->setStyleSheet(panel::style::comboBox());
+  splitBox_->setCursor(Qt::PointingHandCursor);
+  // A combo box is announced by its value: the heading names it.
+  heading->setBuddy(splitBox_);
+  splitBox_->setAccessibleDescription(tr("Which apps go through the VPN"));
+  line->addWidget(heading, 1);
+  line->addWidget(splitBox_);
+  layout->addLayout(line);
+  splitKillSwitchBtn_ = new OptionRow(tr("Let Bypassing Apps Through"), tr("Even while the kill switch holds"), box);
+  layout->addWidget(splitKillSwitchBtn_);
+  splitNote_ = explanation(QString(), box);
+  splitNote_->setContentsMargins(24, 0, 24, 0);
+  layout->addWidget(splitNote_);
   layout->addStretch(1);
   setTabOrder(closeBtn_, checkBtn_);
   setTabOrder(checkBtn_, localNetworkBtn_);
+  setTabOrder(localNetworkBtn_, splitBox_);
+  setTabOrder(splitBox_, splitKillSwitchBtn_);
   QObject::connect(checkBtn_, &QPushButton::clicked, this, [this] { checkBtnClicked(); });
   QObject::connect(localNetworkBtn_, &QPushButton::clicked, this, [this] { localNetworkBtnClicked(); });
+  QObject::connect(splitBox_, &QComboBox::activated, this, [this](int index) { splitModeChosen(index); });
+  QObject::connect(splitKillSwitchBtn_, &QPushButton::clicked, this, [this] { splitKillSwitchBtnClicked(); });
   refreshImage();
+  showSplitTunnel(split_);
+}
+
+void KillSwitchViewController::reloadSplitTunnel()
+{
+  QPointer<KillSwitchViewController> self(this);
+  vpn::VPNService::shared().loadSplitTunnel([self](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>&) {
+    if (self)
+      self->showSplitTunnel(state.value_or(vpn::SplitTunnelState{}));
+  });
+}
+
+void KillSwitchViewController::showSplitTunnel(const vpn::SplitTunnelState& state)
+{
+  split_ = state;
+  splitBox_->setCurrentIndex(static_cast<int>(state.mode));
+  splitBox_->setEnabled(state.available);
+  const bool bypass = state.mode == vpn::SplitMode::Bypass;
+  const bool passes = bypass && state.bypassPassesKillSwitch;
+  splitKillSwitchBtn_->setMarked(passes, passes ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  splitKillSwitchBtn_->setEnabled(bypass && KPVPNUtil::getVPNOnDemand());
+  if (!state.available)
+    splitNote_->setText(tr("Split tunnelling is not available on this computer."));
+  else if (state.mode == vpn::SplitMode::Off)
+    splitNote_->setText(tr("Every app's traffic goes through the VPN."));
+  else
+    splitNote_->setText(tr("Choose the apps in the Applications panel; they start from there. An app that already runs "
+                           "can be moved with a right click on it; the connections it already has stay as they are. "
+                           "With OpenVPN only."));
+  MainViewController::instance().setSplitMode(state.available ? state.mode : vpn::SplitMode::Off);
+}
+
+void KillSwitchViewController::splitModeChosen(int index)
+{
+  const auto mode = static_cast<vpn::SplitMode>(std::clamp(index, 0, 2));
+  if (mode == split_.mode)
+    return;
+  if (isBusy()) {
+    showSplitTunnel(split_); // the list goes back to what holds
+    refuseWhileConnected(this);
+    return;
+  }
+  KPStatisticTool::trackEvent(QStringLiteral("split_tunnel_click"), {{QStringLiteral("mode"), vpn::splitModeName(mode)}});
+  saveSplitTunnel(mode, split_.bypassPassesKillSwitch);
+}
+
+void KillSwitchViewController::splitKillSwitchBtnClicked()
+{
+  if (isBusy()) {
+    refuseWhileConnected(this);
+    return;
+  }
+  saveSplitTunnel(split_.mode, !split_.bypassPassesKillSwitch);
+}
+
+void KillSwitchViewController::saveSplitTunnel(vpn::SplitMode mode, bool bypassPassesKillSwitch)
+{
+  QPointer<KillSwitchViewController> self(this);
+  vpn::VPNService::shared().saveSplitTunnel(mode, bypassPassesKillSwitch, [self](const std::optional<KPError>& error) {
+    if (!self)
+      return;
+    if (error)
+      BaseAlertView::initWithTipAlert(tr("Split tunnelling"), tr("The change could not be made: %1").arg(error->description), tr("OK"))
+          ->showToView(self);
+    self->reloadSplitTunnel();
+  });
 }
 
 void KillSwitchViewController::localNetworkBtnClicked()
@@ -189,6 +282,7 @@ void KillSwitchViewController::show(QWidget* parent)
 {
   KillSwitchViewController& screen = instance<KillSwitchViewController>();
   screen.refreshImage();
+  screen.reloadSplitTunnel();
   screen.BaseViewController::show(parent);
   screen.checkBtn_->setFocus();
 }
@@ -200,6 +294,7 @@ void KillSwitchViewController::refreshImage()
   const bool lan = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
   localNetworkBtn_->setMarked(lan, lan ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
   localNetworkBtn_->setEnabled(on);
+  splitKillSwitchBtn_->setEnabled(split_.mode == vpn::SplitMode::Bypass && on);
 }
 
 void KillSwitchViewController::checkBtnClicked()

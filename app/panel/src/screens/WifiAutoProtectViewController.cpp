@@ -42,13 +42,7 @@ QComboBox* popup(const QString& name, QWidget* parent)
   box->addItems(KPWifiTrustStrategy::allStrategyTypesString());
   box->setAccessibleName(name);
   box->setCursor(Qt::PointingHandCursor);
-  box->setStyleSheet(QStringLiteral(
-      "QComboBox { color: #E2E2F0; background: #2C2C42; border: 1px solid #3A3A55; border-radius: 8px; padding: 6px 10px;"
-      " font-size: 13px; min-width: 150px; }"
-      "QComboBox:focus { border-color: #29C5A6; }"
-      "QComboBox::drop-down { border: none; width: 26px; }"
-      "QComboBox::down-arrow { image: url(:/SkyhopPanel/ic_chevron_down.svg); width: 12px; height: 12px; }"
-      "QComboBox QAbstractItemView { background: #2C2C42; color: #E2E2F0; selection-background-color: #29C5A6; }"));
+  box->setStyleSheet(panel::style::comboBox());
   return box;
 }
 

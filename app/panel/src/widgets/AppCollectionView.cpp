@@ -1,5 +1,6 @@
 #include "SkyhopPanel/AppCollectionView.h"
 
+#include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -180,6 +181,12 @@ void AppCollectionViewItem::stopAnimation()
     appIcon_->move(rest_);
 }
 
+void AppCollectionViewItem::contextMenuEvent(QContextMenuEvent* event)
+{
+  delegate_->onItemMenu(index_, event->globalPos());
+  event->accept();
+}
+
 void AppCollectionViewItem::keyPressEvent(QKeyEvent* event)
 {
   switch (event->key()) {
@@ -233,7 +240,7 @@ void AppCollectionViewItem::paintEvent(QPaintEvent*)
 AppCollectionView::AppCollectionView(AppCollectionDelegate* delegate, QWidget* parent)
     : QWidget(parent), delegate_(delegate), scroll_(new QScrollArea(this)), grid_(new QWidget)
 {
-  setAccessibleName(tr("Applications through the VPN"));
+  setTitle(tr("Apps through the VPN"));
   setAttribute(Qt::WA_OpaquePaintEvent);
   layout_ = new QGridLayout(grid_);
   layout_->setContentsMargins(16, 8, 16, 16);
@@ -297,7 +304,14 @@ void AppCollectionView::paintEvent(QPaintEvent*)
   f.setWeight(QFont::DemiBold);
   p.setFont(f);
   p.setPen(QColor(226, 226, 240));
-  p.drawText(QRect(20, 22, width() - 40, 28), Qt::AlignLeft | Qt::AlignVCenter, tr("Apps through the VPN"));
+  p.drawText(QRect(20, 22, width() - 40, 28), Qt::AlignLeft | Qt::AlignVCenter, title_);
+}
+
+void AppCollectionView::setTitle(const QString& title)
+{
+  title_ = title;
+  setAccessibleName(title);
+  update();
 }
 
 void AppCollectionView::mousePressEvent(QMouseEvent* event)
@@ -322,6 +336,13 @@ AddGameTipsView::AddGameTipsView(QWidget* parent)
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAccessibleName(text_);
   resize(220, 54);
+}
+
+void AddGameTipsView::setText(const QString& text)
+{
+  text_ = text;
+  setAccessibleName(text);
+  update();
 }
 
 void AddGameTipsView::setScale(double scale)

@@ -66,6 +66,18 @@ QString checkBox()
                         " image: url(:/SkyhopPanel/check.svg); }");
 }
 
+QString comboBox()
+{
+  return QStringLiteral(
+      "QComboBox { color: #E2E2F0; background: #2C2C42; border: 1px solid #3A3A55; border-radius: 8px; padding: 6px 10px;"
+      " font-size: 13px; min-width: 150px; }"
+      "QComboBox:focus { border-color: #29C5A6; }"
+      "QComboBox:disabled { color: #9797B2; }"
+      "QComboBox::drop-down { border: none; width: 26px; }"
+      "QComboBox::down-arrow { image: url(:/SkyhopPanel/ic_chevron_down.svg); width: 12px; height: 12px; }"
+      "QComboBox QAbstractItemView { background: #2C2C42; color: #E2E2F0; selection-background-color: #29C5A6; }");
+}
+
 QPixmap sharpPixmap(const QString& resource, QSize size, const QWidget* widget)
 {
   return QIcon(resource).pixmap(size, std::max<qreal>(2.0, widget->devicePixelRatioF()));

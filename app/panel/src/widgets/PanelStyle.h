@@ -19,6 +19,8 @@ QString filledButton(int radius = 22);
 QString textButton(const QString& colour = QStringLiteral("#9797B2"));
 // A check box on the dark panel.
 QString checkBox();
+// A drop-down list on the dark panel.
+QString comboBox();
 // Scroll bars that fit the dark panel.
 QString darkScrollBars();
 // A flat icon button in a screen's header, with its accessible name and tooltip.

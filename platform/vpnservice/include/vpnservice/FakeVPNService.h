@@ -36,6 +36,10 @@ public:
   // Like skyhopd: a start of a configuration with the kill switch on holds it until released.
   void releaseKillSwitch(ErrorCompletion done) override;
   bool killSwitchHeld() const override { return killSwitchHeld_; }
+  // Like skyhopd: the mode from or to vpn-only stays while a tunnel runs.
+  void loadSplitTunnel(SplitCompletion done) override;
+  void saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done) override;
+  void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) override;
 
   // Test controls.
   bool denyPermission = false;               // saves fail with code 5
@@ -52,6 +56,8 @@ public:
   QList<TunnelProviderConfiguration> tunnels;
   QList<QJsonObject> startOptions;
   QList<QByteArray> providerMessages;
+  SplitTunnelState split{SplitMode::Off, false, true, {}};
+  QList<QPair<SplitMode, qint64>> moved;
 
 private:
   KPError permissionError() const;

@@ -30,6 +30,7 @@ public:
   using TunnelCompletion =
       std::function<void(const std::optional<TunnelProviderConfiguration>&, const std::optional<KPError>&)>;
   using MessageReply = std::function<void(const std::optional<QByteArray>&)>;
+  using SplitCompletion = std::function<void(const std::optional<SplitTunnelState>&, const std::optional<KPError>&)>;
 
   virtual ~VPNService() = default;
 
@@ -62,6 +63,14 @@ public:
   virtual void releaseKillSwitch(ErrorCompletion done) = 0;
   // Whether skyhopd holds it now: with no tunnel up, nothing leaves the machine.
   virtual bool killSwitchHeld() const = 0;
+
+  // Split tunnelling of the provider tunnels. A change of mode from or to vpn-only is refused while
+  // one of the user's tunnels runs.
+  virtual void loadSplitTunnel(SplitCompletion done) = 0;
+  virtual void saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done) = 0;
+  // Moves a running process of the user's into the chosen applications of `mode` (the mode in use);
+  // its connections already open stay where they are.
+  virtual void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) = 0;
 };
 
 } // namespace vpn

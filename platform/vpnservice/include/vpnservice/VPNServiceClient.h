@@ -41,6 +41,9 @@ public:
   void sendProviderMessage(const QString& identifier, const QByteArray& data, MessageReply reply) override;
   void releaseKillSwitch(ErrorCompletion done) override;
   bool killSwitchHeld() const override { return killSwitchHeld_; }
+  void loadSplitTunnel(SplitCompletion done) override;
+  void saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done) override;
+  void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) override;
 
   // Generic request, for tools (skyhopctl): the reply object, or the error.
   using Completion = std::function<void(const QJsonObject& reply, const std::optional<KPError>& error)>;

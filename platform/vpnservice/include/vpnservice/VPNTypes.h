@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -14,6 +15,20 @@ namespace vpn {
 
 enum class Status { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
 QString statusName(Status s);
+
+// Which applications the user's provider tunnels carry: all (off), all but the chosen ones (bypass),
+// or only the chosen ones (vpn-only). The names are what crosses the socket.
+enum class SplitMode { Off, Bypass, VpnOnly };
+QString splitModeName(SplitMode mode);
+std::optional<SplitMode> splitModeFromName(const QString& name);
+inline size_t qHash(SplitMode mode, size_t seed = 0) noexcept { return ::qHash(static_cast<int>(mode), seed); }
+// The user's split tunnelling as skyhopd keeps it, and whether this machine can do it.
+struct SplitTunnelState {
+  SplitMode mode = SplitMode::Off;
+  bool bypassPassesKillSwitch = false; // bypassing applications pass a kill switch that holds
+  bool available = false;
+  QString unavailableReason;
+};
 
 // Error codes of the service. 5 is the platform's "the user declined permission" code.
 enum ErrorCode {
