@@ -1,6 +1,8 @@
 // The expanded panel's application launcher offscreen, over desktop entries in a private
 // XDG_DATA_HOME: adding (once), the pending launch after Connected, long press and delete mode, the
-// hint, empty tiles, and a real launch of an entry whose command writes a marker file.
+// hint, empty tiles, a real launch of an entry whose command writes a marker file, and with split
+// tunnelling, the started process placing itself before it runs (against a stand-in for skyhopd's
+// socket, or, in the split tunnelling lab, skyhopd itself and the real control groups).
 #include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ApplicationChooserView.h"
 #include "SkyhopDesktop/DesktopApplication.h"
@@ -8,11 +10,23 @@
 #include "EventRecorder.h"
 #include "PanelFixture.h"
 
+#include "platform/BuildSettings.h"
+
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStandardPaths>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace skyhop;
 using skyhop::test::Panel;
@@ -206,6 +220,158 @@ TEST_F(Launcher, EntriesWithoutIconOrGoneShowEmptyTilesAndLaunchNothing)
   test::LogCapture log;
   EXPECT_FALSE(DesktopApplication::launch(gone));
   EXPECT_TRUE(log.contains("cannot launch " + gone)) << log.lines().join("\n").toStdString();
+}
+
+// skyhopd's socket as the launched process sees it between fork and exec: answers each split.join
+// (accepting or refusing) and records who asked, by the kernel's word. On a thread of its own: the
+// panel's thread waits in the spawn until the process runs.
+class SplitDaemonStandIn {
+public:
+  explicit SplitDaemonStandIn(const QString& path) : path_(path.toLocal8Bit())
+  {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.constData(), static_cast<size_t>(path_.size()));
+    ::unlink(path_.constData());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SplitDaemonStandIn()
+  {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.constData());
+  }
+  std::atomic<bool> accept{true};
+  struct Join {
+    pid_t pid;
+    QString mode;
+  };
+  QList<Join> joins()
+  {
+    std::lock_guard lock(mutex_);
+    return joins_;
+  }
+
+private:
+  void serve()
+  {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        return;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &size);
+      unsigned char header[4];
+      QByteArray body;
+      if (::recv(c, header, 4, MSG_WAITALL) == 4) {
+        body.resize(header[0] << 24 | header[1] << 16 | header[2] << 8 | header[3]);
+        ::recv(c, body.data(), static_cast<size_t>(body.size()), MSG_WAITALL);
+      }
+      const QJsonObject request = QJsonDocument::fromJson(body).object();
+      {
+        std::lock_guard lock(mutex_);
+        if (request.value("op") == QLatin1String("split.join"))
+          joins_.append({peer.pid, request.value("mode").toString()});
+      }
+      const QByteArray reply = QJsonDocument(accept ? QJsonObject{{"id", 1}, {"ok", true}}
+                                                    : QJsonObject{{"id", 1}, {"ok", false}, {"error", QJsonObject{{"code", 7}}}})
+                                   .toJson(QJsonDocument::Compact);
+      const unsigned char length[4] = {0, 0, static_cast<unsigned char>(reply.size() >> 8), static_cast<unsigned char>(reply.size())};
+      ::send(c, length, 4, MSG_NOSIGNAL);
+      ::send(c, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  QByteArray path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  QList<Join> joins_;
+};
+
+TEST_F(Launcher, WithSplitTunnellingAnAppPlacesItselfBeforeItRunsAndNeverRunsOutsideAVpnItWasMeantFor)
+{
+  // In the split tunnelling lab: skyhopd's own socket, in the mode the lab set, and the group the
+  // started process is in is read from the kernel.
+  const QString lab = qEnvironmentVariable("SKYHOP_LAB_SPLIT_SOCKET");
+  const QString socket = lab.isEmpty() ? test::testHome() + "/skyhopd.sock" : lab;
+  std::optional<SplitDaemonStandIn> standIn;
+  if (lab.isEmpty())
+    standIn.emplace(socket);
+  const QString settings = test::testHome() + "/split-settings.ini";
+  QFile ini(settings);
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ini.write(QStringLiteral("[General]\ndaemon_socket=%1\n").arg(socket).toUtf8());
+  ini.close();
+  qputenv("SKYHOP_SETTINGS", settings.toLocal8Bit());
+  BuildSettings::reload();
+  // The started program writes its pid and its control group.
+  const QString script = test::testHome() + "/split-game.sh";
+  QFile sh(script);
+  ASSERT_TRUE(sh.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  sh.write(QStringLiteral("echo \"pid $$\" >> %1\ncat /proc/self/cgroup >> %1\n").arg(marker).toUtf8());
+  sh.close();
+  const QString entry = writeEntry("skyhop-test-split.desktop", QStringLiteral("[Desktop Entry]\nType=Application\nName=Split Game\n"
+                                                                             "Exec=/bin/sh %1\nDBusActivatable=true\n")
+                                                                    .arg(script));
+  MainViewController& p = expanded();
+  p.addApplication(entry);
+  post(KPVPNStatusConnected);
+  pump();
+
+  struct Case {
+    vpn::SplitMode mode;
+    bool accepted;
+    bool runs;
+  };
+  std::initializer_list<Case> cases{{vpn::SplitMode::Bypass, true, true},
+                                    {vpn::SplitMode::VpnOnly, true, true},
+                                    {vpn::SplitMode::Bypass, false, true}, // it goes through the VPN as every app does
+                                    {vpn::SplitMode::VpnOnly, false, false},
+                                    {vpn::SplitMode::Off, true, true}};
+  const std::optional<vpn::SplitMode> labMode = vpn::splitModeFromName(qEnvironmentVariable("SKYHOP_LAB_SPLIT_MODE"));
+  std::vector<Case> run;
+  for (const Case& c : cases)
+    if (!lab.isEmpty() ? (labMode == c.mode && c.accepted) : true)
+      run.push_back(c);
+  ASSERT_FALSE(run.empty());
+  for (const Case& c : run) {
+    const std::string name = vpn::splitModeName(c.mode).toStdString() + (c.accepted ? ", accepted" : ", refused");
+    QFile::remove(marker);
+    if (standIn)
+      standIn->accept = c.accepted;
+    fake.split.mode = c.mode;
+    const qsizetype joinsBefore = standIn ? standIn->joins().size() : 0;
+    p.onItemClicked(0);
+    pump();
+    QString written;
+    const bool ran = test::waitUntil([&] {
+      QFile f(marker);
+      written = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+      return written.contains("0::");
+    }, std::chrono::seconds(c.runs ? 10 : 2));
+    EXPECT_EQ(ran, c.runs) << name << written.toStdString();
+    if (standIn) {
+      const QList<SplitDaemonStandIn::Join> joins = standIn->joins().mid(joinsBefore);
+      ASSERT_EQ(joins.size(), c.mode == vpn::SplitMode::Off ? 0 : 1) << name;
+      if (!joins.isEmpty()) {
+        EXPECT_EQ(joins[0].mode, vpn::splitModeName(c.mode)) << name;
+        if (c.runs) { // the process that asked is the one that ran
+          EXPECT_TRUE(written.contains(QStringLiteral("pid %1\n").arg(joins[0].pid))) << name << written.toStdString();
+        }
+      }
+    } else {
+      EXPECT_TRUE(written.contains(QStringLiteral("0::/%1/%2\n").arg(qEnvironmentVariable("SKYHOP_LAB_SPLIT_GROUP"), vpn::splitModeName(c.mode))))
+          << name << written.toStdString();
+    }
+  }
+  qunsetenv("SKYHOP_SETTINGS");
+  BuildSettings::reload();
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 # on it is held back until the user lets it pass. In vpn-only mode the reverse, and the kill switch
 # holds back only the chosen process. Nobody moves or sees another user's processes. Turned off, or
 # after skyhopd is killed and started again, no rule, route or unwanted group of the feature is left.
-#   split-tunnel.sh SKYHOPD SKYHOPCTL SKYHOP-TUNNEL
+# The app's launcher panel starts an application in each mode, and it is in the mode's group.
+#   split-tunnel.sh SKYHOPD SKYHOPCTL SKYHOP-TUNNEL SKYHOP-PANEL-TESTS
 set -euo pipefail
 skyhopd=$1
 ctl=$2
 provider=$3
+panel_tests=$4
 here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
 client_py=$here/../support/skyhopd-client.py
@@ -137,6 +139,15 @@ check 'header bypass bypassdns-1 | has "IP 10.213.1.1.[0-9]* > 10.213.1.2.53"'
 check '! direct bypass normaldns-1'
 check 'lab_in "$client" ip rule list | has "fwmark 0xd50001 lookup main suppress_prefixlength 1 proto 213"'
 
+# launched MODE: the launcher panel starts an application, which is in the group of MODE at once.
+launched() {
+  lab_in "$client" env QT_QPA_PLATFORM=offscreen SKYHOP_LAB_SPLIT_SOCKET="$sock" SKYHOP_LAB_SPLIT_MODE="$1" \
+    SKYHOP_LAB_SPLIT_GROUP="$cg/0" "$panel_tests" --gtest_filter='Launcher.WithSplitTunnelling*' >"$LAB_DIR/launcher-$1.log" 2>&1 ||
+    { tail -30 "$LAB_DIR/launcher-$1.log"; return 1; }
+}
+echo "== the launcher panel starts its application around the VPN"
+check 'launched bypass'
+
 echo "== bypass with the kill switch: held back until the user lets bypassing processes pass"
 disconnect
 save true >/dev/null
@@ -191,6 +202,8 @@ check 'direct_from_uplink only normal-4'
 check '! tunnelled only normal-4'
 check 'tunnelled only chosen-4'
 check '! direct only chosen-4'
+echo "== the launcher panel starts its application as one of those the VPN alone carries"
+check 'launched vpn-only'
 # The mode of a running tunnel stays until it ends.
 check '! ctl split bypass 2>/dev/null'
 
