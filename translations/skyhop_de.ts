@@ -62,10 +62,6 @@
 <context>
     <name>AppCollectionView</name>
     <message>
-        <source>Applications through the VPN</source>
-        <translation>Anwendungen über das VPN</translation>
-    </message>
-    <message>
         <source>Apps through the VPN</source>
         <translation>Apps über das VPN</translation>
     </message>
@@ -242,6 +238,50 @@
     <message>
         <source>OK</source>
         <translation>OK</translation>
+    </message>
+    <message>
+        <source>Split tunnelling</source>
+        <translation>Split-Tunneling</translation>
+    </message>
+    <message>
+        <source>Every app uses the VPN</source>
+        <translation>Alle Apps nutzen das VPN</translation>
+    </message>
+    <message>
+        <source>Chosen apps bypass the VPN</source>
+        <translation>Gewählte Apps am VPN vorbei</translation>
+    </message>
+    <message>
+        <source>Only chosen apps use the VPN</source>
+        <translation>Nur gewählte Apps über das VPN</translation>
+    </message>
+    <message>
+        <source>Which apps go through the VPN</source>
+        <translation>Welche Apps über das VPN laufen</translation>
+    </message>
+    <message>
+        <source>Let Bypassing Apps Through</source>
+        <translation>Apps am VPN vorbei durchlassen</translation>
+    </message>
+    <message>
+        <source>Even while the kill switch holds</source>
+        <translation>Auch während der Kill Switch sperrt</translation>
+    </message>
+    <message>
+        <source>Split tunnelling is not available on this computer.</source>
+        <translation>Split-Tunneling ist auf diesem Computer nicht verfügbar.</translation>
+    </message>
+    <message>
+        <source>Every app&apos;s traffic goes through the VPN.</source>
+        <translation>Der Verkehr aller Apps läuft über das VPN.</translation>
+    </message>
+    <message>
+        <source>Choose the apps in the Applications panel; they start from there. An app that already runs can be moved with a right click on it; the connections it already has stay as they are. With OpenVPN only.</source>
+        <translation>Wählen Sie die Apps in der Anwendungsleiste; von dort starten sie. Eine laufende App verschieben Sie per Rechtsklick; ihre bestehenden Verbindungen bleiben, wie sie sind. Nur mit OpenVPN.</translation>
+    </message>
+    <message>
+        <source>The change could not be made: %1</source>
+        <translation>Die Änderung war nicht möglich: %1</translation>
     </message>
 </context>
 <context>
@@ -557,6 +597,46 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>The kill switch blocks all traffic until you connect or disconnect.</source>
         <translation>Der Kill Switch sperrt allen Verkehr, bis Sie verbinden oder trennen.</translation>
+    </message>
+    <message>
+        <source>Apps that bypass the VPN</source>
+        <translation>Apps am VPN vorbei</translation>
+    </message>
+    <message>
+        <source>Apps through the VPN</source>
+        <translation>Apps über das VPN</translation>
+    </message>
+    <message>
+        <source>Add an app: a click starts it outside the VPN, connecting first.</source>
+        <translation>App hinzufügen: ein Klick startet sie am VPN vorbei und verbindet vorher.</translation>
+    </message>
+    <message>
+        <source>Add an app: a click starts it through the VPN, connecting first.</source>
+        <translation>App hinzufügen: ein Klick startet sie über das VPN und verbindet vorher.</translation>
+    </message>
+    <message>
+        <source>Move the running %1 around the VPN</source>
+        <translation>Laufendes %1 am VPN vorbei leiten</translation>
+    </message>
+    <message>
+        <source>Move the running %1 into the VPN</source>
+        <translation>Laufendes %1 über das VPN leiten</translation>
+    </message>
+    <message>
+        <source>%1 is not running. Start it from here instead.</source>
+        <translation>%1 läuft nicht. Starten Sie es stattdessen von hier.</translation>
+    </message>
+    <message>
+        <source>%1 could not be moved: %2</source>
+        <translation>%1 konnte nicht verschoben werden: %2</translation>
+    </message>
+    <message>
+        <source>New connections of %1 now go around the VPN. The connections it already has stay in the VPN until it is restarted.</source>
+        <translation>Neue Verbindungen von %1 laufen jetzt am VPN vorbei. Bestehende Verbindungen bleiben im VPN, bis es neu gestartet wird.</translation>
+    </message>
+    <message>
+        <source>New connections of %1 now go through the VPN. The connections it already has stay outside it until it is restarted.</source>
+        <translation>Neue Verbindungen von %1 laufen jetzt über das VPN. Bestehende Verbindungen bleiben außerhalb, bis es neu gestartet wird.</translation>
     </message>
 </context>
 <context>

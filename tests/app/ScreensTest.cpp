@@ -35,6 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
@@ -369,6 +370,75 @@ TEST_F(Screens, TheKillSwitchAsksOnlyWhenTurningOn)
   EXPECT_EQ(dialog<BaseAlertView>(&screen), nullptr) << "turning it off needs no confirmation";
   EXPECT_FALSE(KPVPNUtil::getVPNOnDemand());
   EXPECT_EQ(recorder.names(), QStringList({"kill_switch_button_click", "kill_switch_click"}));
+}
+
+TEST_F(Screens, SplitTunnellingIsSkyhopdsAndChangesOnlyWhileDisconnected)
+{
+  MainViewController& p = MainViewController::instance();
+  if (!p.isExpanded())
+    p.expandButton()->click();
+  KPVPNUtil::setVPNOnDemand(true);
+  fake.split = vpn::SplitTunnelState{vpn::SplitMode::Off, false, true, {}};
+  KillSwitchViewController::show(&p);
+  animations.advanceBy(400);
+  pump();
+  KillSwitchViewController& screen = BaseViewController::instance<KillSwitchViewController>();
+  QComboBox* modes = screen.splitModeBox();
+  EXPECT_EQ(modes->currentIndex(), 0);
+  EXPECT_FALSE(screen.splitKillSwitchButton()->isEnabled()) << "only bypassing apps can pass the kill switch";
+
+  // Chosen from the keyboard, as a screen reader user does: skyhopd stores it, the launcher follows.
+  modes->setFocus();
+  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+  QCoreApplication::sendEvent(modes, &down);
+  pump();
+  EXPECT_EQ(fake.split.mode, vpn::SplitMode::Bypass);
+  EXPECT_EQ(p.appCollectionView()->title(), "Apps that bypass the VPN");
+  EXPECT_EQ(p.appCollectionView()->accessibleName(), "Apps that bypass the VPN");
+  ASSERT_TRUE(screen.splitKillSwitchButton()->isEnabled());
+  screen.splitKillSwitchButton()->click();
+  pump();
+  EXPECT_TRUE(fake.split.bypassPassesKillSwitch);
+  EXPECT_TRUE(screen.splitKillSwitchButton()->isChecked());
+  animations.advanceBy(400); // the launcher's hint has grown in
+  screenshot(p, "killswitch-split");
+
+  // Connected: the list goes back and the user is told why.
+  post(KPVPNStatusConnected);
+  pump();
+  modes->setCurrentIndex(2);
+  emit modes->activated(2);
+  BaseAlertView* refused = dialog<BaseAlertView>(&screen);
+  ASSERT_NE(refused, nullptr);
+  refused->cancelAction();
+  pump();
+  EXPECT_EQ(fake.split.mode, vpn::SplitMode::Bypass);
+  EXPECT_EQ(modes->currentIndex(), 1);
+
+  // What skyhopd refuses (a user outside its group) is said, and the list shows what holds.
+  post(KPVPNStatusDisconnected);
+  pump();
+  fake.denyPermission = true;
+  modes->setCurrentIndex(2);
+  emit modes->activated(2);
+  pump();
+  BaseAlertView* said = dialog<BaseAlertView>(&screen);
+  ASSERT_NE(said, nullptr);
+  QStringList texts;
+  for (const QLabel* l : said->findChildren<QLabel*>())
+    texts << l->text();
+  EXPECT_TRUE(texts.join(' ').contains("permission denied")) << texts.join('|').toStdString();
+  said->cancelAction();
+  pump();
+  EXPECT_EQ(modes->currentIndex(), 1);
+  fake.denyPermission = false;
+
+  // Not available here: the list cannot be used and the note says so.
+  fake.split = vpn::SplitTunnelState{vpn::SplitMode::Off, false, false, QStringLiteral("the cgroup v2 hierarchy is not mounted")};
+  screen.reloadSplitTunnel();
+  pump();
+  EXPECT_FALSE(modes->isEnabled());
+  screen.closeBtnClicked();
 }
 
 TEST_F(Screens, TheSideMenuOpensItsScreensAndQuitsAfterDisconnecting)

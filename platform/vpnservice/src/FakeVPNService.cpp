@@ -180,6 +180,10 @@ void FakeVPNService::loadSplitTunnel(SplitCompletion done)
 void FakeVPNService::saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done)
 {
   calls << "split.set";
+  if (denyPermission) {
+    later([this, done = std::move(done)] { done(permissionError()); });
+    return;
+  }
   bool running = false;
   for (Status s : std::as_const(tunnelStatus_))
     running = running || s != Status::Disconnected;

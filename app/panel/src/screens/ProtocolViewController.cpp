@@ -171,8 +171,9 @@ KillSwitchViewController::KillSwitchViewController()
   layout->addWidget(note);
 
   layout->addSpacing(8);
-  auto* line = new QHBoxLayout;
+  auto* line = new QVBoxLayout;
   line->setContentsMargins(24, 0, 24, 0);
+  line->setSpacing(8);
   auto* heading = new QLabel(tr("Split tunnelling"), box);
   heading->setStyleSheet(QStringLiteral("color: #E2E2F0; font-size: 14px; font-weight: 600; background: transparent;"));
   splitBox_ = new QComboBox(box);
@@ -182,7 +183,7 @@ KillSwitchViewController::KillSwitchViewController()
   // A combo box is announced by its value: the heading names it.
   heading->setBuddy(splitBox_);
   splitBox_->setAccessibleDescription(tr("Which apps go through the VPN"));
-  line->addWidget(heading, 1);
+  line->addWidget(heading);
   line->addWidget(splitBox_);
   layout->addLayout(line);
   splitKillSwitchBtn_ = new OptionRow(tr("Let Bypassing Apps Through"), tr("Even while the kill switch holds"), box);
