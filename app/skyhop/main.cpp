@@ -4,6 +4,7 @@
 
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/Translations.h"
+#include "SkyhopDesktop/DesktopTextScale.h"
 #include "SkyhopSession/SingleInstance.h"
 
 #include "platform/CommandLine.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv)
   parser.addOption(background);
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop")))
     return *rc;
+  // The panel's text (and with it its layout) grows with the desktop's text size.
+  desktop::followDesktopTextScale();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("skyhop"));
   QApplication::setApplicationDisplayName(QStringLiteral("Skyhop"));

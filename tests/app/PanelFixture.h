@@ -89,11 +89,15 @@ protected:
   {
     const QString dir = QStringLiteral(SKYHOP_SCREENSHOT_DIR);
     QDir().mkpath(dir);
-    // Twice the pixels, as on a HiDPI screen.
-    QPixmap pixmap(w.size() * 2);
-    pixmap.setDevicePixelRatio(2);
+    // Twice the pixels, as on a HiDPI screen; with a scale of the run's own (large text), as the
+    // screen shows it, under a name of its own.
+    const bool scaled = qEnvironmentVariableIsSet("QT_SCALE_FACTOR");
+    const qreal ratio = scaled ? w.devicePixelRatioF() : 2;
+    QPixmap pixmap((QSizeF(w.size()) * ratio).toSize());
+    pixmap.setDevicePixelRatio(ratio);
     w.render(&pixmap);
-    EXPECT_TRUE(pixmap.save(dir + "/" + name + ".png")) << name.toStdString();
+    const QString file = scaled ? QStringLiteral("%1-x%2").arg(name).arg(ratio) : name;
+    EXPECT_TRUE(pixmap.save(dir + "/" + file + ".png")) << file.toStdString();
   }
 
   ScopedManualScheduler clock;
