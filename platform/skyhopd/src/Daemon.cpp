@@ -168,11 +168,12 @@ void Daemon::shutdown()
     delete s; // kills the provider, removes its settings, restores DNS
   sessions_.clear();
   dns_.restore();
+  // Fail closed: while a configuration wants the kill switch, its table stays (without the tunnel's
+  // device) after the daemon is gone, through a restart or an upgrade. The split tunnel's routing
+  // goes: without a tunnel there is nothing to go around.
+  updateKillSwitch();
   SplitTunnel::clearRouting();
   splitRoutedFor_.reset();
-  // Fail closed: while a configuration wants the kill switch, its table stays (without the tunnel's
-  // device) after the daemon is gone, through a restart or an upgrade.
-  updateKillSwitch();
   auto clients = std::move(clients_);
   clients_.clear();
   for (auto& [socket, client] : clients) {

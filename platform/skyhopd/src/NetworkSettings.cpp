@@ -1,4 +1,5 @@
 #include "NetworkSettings.h"
+#include "RouteSocket.h"
 
 #include "vpnservice/VPNTypes.h"
 
@@ -85,16 +86,6 @@ std::optional<NetworkSettings> NetworkSettings::fromJson(const QJsonObject& o, Q
 
 namespace {
 
-using Sock = std::unique_ptr<nl_sock, decltype(&nl_socket_free)>;
-
-Sock openSocket()
-{
-  Sock s(nl_socket_alloc(), &nl_socket_free);
-  if (s && nl_connect(s.get(), NETLINK_ROUTE) != 0)
-    s.reset();
-  return s;
-}
-
 nl_addr* parse(const QString& text, int prefix)
 {
   nl_addr* a = nullptr;
@@ -176,7 +167,7 @@ bool NetworkSettingsApplier::isTunDevice(const QString& name)
 
 bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int table)
 {
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   if (!sock) {
     *why = QStringLiteral("netlink is not available");
     return false;
@@ -265,7 +256,7 @@ void NetworkSettingsApplier::remove()
 {
   if (added_->routes.empty() && added_->addresses.empty())
     return;
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   for (auto it = added_->routes.rbegin(); it != added_->routes.rend(); ++it) {
     if (sock)
       rtnl_route_delete(sock.get(), *it, 0); // gone already when its device went away
@@ -282,7 +273,7 @@ void NetworkSettingsApplier::remove()
 
 int NetworkSettingsApplier::flushStale(int table)
 {
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   if (!sock)
     return 0;
   nl_cache* cache = nullptr;
@@ -308,7 +299,7 @@ int NetworkSettingsApplier::flushStale(int table)
 
 bool NetworkSettingsApplier::copyDefaultRoute(int table, QString* why)
 {
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   if (!sock) {
     *why = QStringLiteral("netlink is not available");
     return false;

@@ -1,6 +1,7 @@
 #include "SplitTunnel.h"
 
 #include "NetworkSettings.h"
+#include "RouteSocket.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,16 +37,6 @@ QString groupOf(pid_t pid)
     if (line.startsWith("0::"))
       return QString::fromUtf8(line.mid(3));
   return {};
-}
-
-using Sock = std::unique_ptr<nl_sock, decltype(&nl_socket_free)>;
-
-Sock openSocket()
-{
-  Sock s(nl_socket_alloc(), &nl_socket_free);
-  if (s && nl_connect(s.get(), NETLINK_ROUTE) != 0)
-    s.reset();
-  return s;
 }
 
 // One rule: packets with `mark` look up `table` at `priority`; `suppressPrefix` >= 0 ignores the
@@ -237,7 +228,7 @@ bool SplitTunnel::applyRouting(Mode mode, QString* why)
   clearRouting();
   if (mode == Mode::Off)
     return true;
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   if (!sock) {
     *why = QStringLiteral("netlink is not available");
     return false;
@@ -268,7 +259,7 @@ bool SplitTunnel::applyRouting(Mode mode, QString* why)
 
 int SplitTunnel::clearRouting()
 {
-  Sock sock = openSocket();
+  RouteSocket sock = openRouteSocket();
   if (!sock)
     return 0;
   nl_cache* cache = nullptr;
