@@ -33,11 +33,11 @@ desktop_wait() { # WHAT CMD...: polls CMD until it succeeds (10 s)
   return 1
 }
 
-desktop_up() { # NS DIR BUS [notray]: with "notray", the tray comes later (desktop_tray)
+desktop_up() { # NS DIR BUS [notray]: with "notray", the tray comes later (desktop_tray); DESKTOP_SCREEN: its size
   DESKTOP_NS=$1 DESKTOP_DIR=$2 DESKTOP_BUS=$3
   DESKTOP_DISPLAY=":$((RANDOM % 400 + 100))"
   mkdir -p "$DESKTOP_DIR/home/.config"
-  desktop_bg xvfb Xvfb "$DESKTOP_DISPLAY" -screen 0 1280x800x24 -nolisten tcp -nolisten unix -nolock
+  desktop_bg xvfb Xvfb "$DESKTOP_DISPLAY" -screen 0 "${DESKTOP_SCREEN:-1280x800x24}" -nolisten tcp -nolisten unix -nolock
   desktop_wait display desktop_in xdpyinfo
   # Qt looks for the accessibility bus before the app's first window.
   desktop_bg at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
