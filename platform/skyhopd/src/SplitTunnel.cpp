@@ -157,9 +157,12 @@ bool SplitTunnel::place(pid_t pid, uid_t uid, Mode mode, QString* why)
     *why = QStringLiteral("cannot move the process: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
-  // Where it came from, unless that is one of our own groups (it changes modes).
+  // Where it came from, unless that is one of our own groups (it changes modes). Processes that are
+  // gone are forgotten now and then.
   if (!from.startsWith(QStringLiteral("/%1/").arg(name_)))
     origins_.insert(pid, from);
+  if (origins_.size() > 4096)
+    origins_.removeIf([](const auto& entry) { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(entry.key())); });
   return true;
 }
 
