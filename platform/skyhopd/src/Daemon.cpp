@@ -898,8 +898,13 @@ void Daemon::updateKillSwitch(bool force)
   if (options_.killSwitchTable.isEmpty())
     return;
   QString why;
-  if (const std::optional<uid_t> owner = splitOwner(); owner && !split_.ensureGroup(*owner, store_.users().value(*owner).split.mode, &why))
-    qCWarning(lcDaemon).noquote() << "split tunnel: every application goes through the tunnel:" << why;
+  if (const std::optional<uid_t> owner = splitOwner(); owner && !split_.ensureGroup(*owner, store_.users().value(*owner).split.mode, &why)) {
+    if (std::exchange(splitTrouble_, why) != why) // once, not at every request
+      qCWarning(lcDaemon).noquote() << "split tunnel: every application goes through the tunnel:" << why;
+  } else {
+    splitTrouble_.clear();
+  }
+  why.clear();
   const std::optional<KillSwitchPolicy> policy = killSwitchPolicy();
   updateSplitRouting(policy);
   if (!force && policy == killSwitchApplied_)

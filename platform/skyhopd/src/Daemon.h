@@ -163,6 +163,7 @@ private:
   std::optional<KillSwitchPolicy> killSwitchApplied_;
   SplitTunnel split_;
   std::optional<KillSwitchPolicy> splitRoutedFor_; // the policy whose split the routing follows
+  QString splitTrouble_;                           // why the owner's group cannot be made, once said
   qint64 holdSequence_ = 0;
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;
