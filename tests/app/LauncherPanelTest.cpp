@@ -5,6 +5,7 @@
 // socket, or, in the split tunnelling lab, skyhopd itself and the real control groups).
 #include "SkyhopPanel/AppCollectionView.h"
 #include "SkyhopPanel/ApplicationChooserView.h"
+#include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopDesktop/DesktopApplication.h"
 
 #include "EventRecorder.h"
@@ -15,8 +16,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 
@@ -372,6 +376,77 @@ TEST_F(Launcher, WithSplitTunnellingAnAppPlacesItselfBeforeItRunsAndNeverRunsOut
   }
   qunsetenv("SKYHOP_SETTINGS");
   BuildSettings::reload();
+}
+
+TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
+{
+  // A program of the test's own, so that no other process on the machine is taken for it.
+  const QString program = test::testHome() + "/skyhop-test-sleeper";
+  QFile::remove(program);
+  ASSERT_TRUE(QFile::copy("/bin/sleep", program));
+  QFile(program).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString sleeper =
+      writeEntry("skyhop-test-sleeper.desktop", QStringLiteral("[Desktop Entry]\nType=Application\nName=Sleeper\nExec=%1 300\n").arg(program));
+  const QString shell = writeEntry("skyhop-test-shell.desktop", "[Desktop Entry]\nType=Application\nName=Shell Tool\nExec=sh -c true\n");
+  MainViewController& p = expanded();
+  p.addApplication(sleeper);
+  p.addApplication(shell);
+  const auto told = [&]() -> QString {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (BaseAlertView* a : p.findChildren<BaseAlertView*>())
+      if (a->isVisible()) {
+        QStringList texts;
+        for (const QLabel* l : a->findChildren<QLabel*>())
+          texts << l->text();
+        a->cancelAction();
+        return texts.join(' ');
+      }
+    return {};
+  };
+
+  const auto shownMenu = [&]() -> QMenu* {
+    for (QMenu* m : p.findChildren<QMenu*>())
+      if (m->isVisible())
+        return m;
+    return nullptr;
+  };
+  // Off: no menu at all.
+  p.setSplitMode(vpn::SplitMode::Off);
+  p.onItemMenu(0, QPoint(10, 10));
+  EXPECT_EQ(shownMenu(), nullptr);
+
+  fake.split.mode = vpn::SplitMode::Bypass;
+  p.setSplitMode(vpn::SplitMode::Bypass);
+  p.onItemMenu(0, QPoint(10, 10));
+  QMenu* menu = shownMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text(), "Move the running Sleeper around the VPN");
+  menu->close();
+
+  // Not running: said so, nothing moved.
+  p.moveRunningApplication(0);
+  pump();
+  EXPECT_TRUE(told().contains("Sleeper is not running")) << "nothing to move";
+  EXPECT_TRUE(fake.moved.isEmpty());
+
+  QProcess running;
+  running.start(program, {"300"});
+  ASSERT_TRUE(running.waitForStarted());
+  p.moveRunningApplication(0);
+  pump();
+  ASSERT_EQ(fake.moved.size(), 1);
+  EXPECT_EQ(fake.moved[0], qMakePair(vpn::SplitMode::Bypass, running.processId()));
+  EXPECT_TRUE(told().contains("The connections it already has stay in the VPN until it is restarted"));
+
+  // A shell names no one program: the user's shells are never taken for the app.
+  fake.moved.clear();
+  p.moveRunningApplication(1);
+  pump();
+  EXPECT_TRUE(fake.moved.isEmpty());
+  EXPECT_TRUE(told().contains("Shell Tool is not running"));
+  running.kill();
+  running.waitForFinished();
 }
 
 } // namespace
