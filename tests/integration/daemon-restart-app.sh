@@ -40,9 +40,9 @@ lab_app_run "connect DE" "^connecting" 10
 lab_app_run "wait Connected 60" "^reached Connected" 65
 
 echo "== skyhopd killed and started again while connected"
+lab_app_mark # before the kill: the app may say so before the shell has reaped skyhopd
 kill -KILL "$LAB_SKYHOPD_PID"
 wait "$LAB_SKYHOPD_PID" 2>/dev/null || true
-lab_app_mark
 lab_app_expect "^status Disconnected" 10
 lab_app_mark
 SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$client" skyhopd-2 "$skyhopd" --socket "$LAB_SKYHOPD_SOCKET" \
@@ -63,14 +63,14 @@ echo "   the app showed Connected ${delay} ms after the tunnel was back"
 lab_app_run "status" "^status Connected server=10.213.1.2" 5
 
 echo "== the server goes away and comes back"
+lab_app_mark
 kill -TERM "$de_pid"
 wait "$de_pid" 2>/dev/null || true
-lab_app_mark
 # The client notices after its keepalive (10 s without an answer from the server).
 lab_app_expect "^status Reasserting" 30
 lab_app_run "status" "^status Reasserting " 5
+lab_app_mark # before the server: the app may be back before the server's start is confirmed
 lab_openvpn_server "$server" de-again udp 1194 10.213.50.0 --local 10.213.1.2 --push "redirect-gateway def1"
-lab_app_mark
 lab_app_expect "^status Connected" 60
 lab_app_run "quit" "" 1
 for _ in $(seq 60); do kill -0 "$LAB_APP_PID" 2>/dev/null || break; sleep 0.1; done
