@@ -9,11 +9,16 @@
 
 #include "platform/CommandLine.h"
 
+#include "SkyhopPanel/PanelMetrics.h"
+
 #include <QApplication>
+#include <QScreen>
 
 #include <cstdio>
 
 #include <malloc.h>
+#include <unistd.h>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -44,9 +49,27 @@ int main(int argc, char** argv)
   parser.addOption(background);
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop")))
     return *rc;
-  // The panel's text (and with it its layout) grows with the desktop's text size.
-  desktop::followDesktopTextScale();
+  // The panel's text (and with it its layout) grows with the desktop's text size. A scale of our own
+  // is for this process only: the applications it starts get the user's environment.
+  const bool fitted = qEnvironmentVariableIsSet("SKYHOP_FITTED");
+  const bool usersScale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") && !fitted;
+  const bool ourScale = desktop::followDesktopTextScale() || fitted;
+  const std::vector<char*> arguments(argv, argv + argc + 1); // Qt takes its own out of argv
   QApplication app(argc, argv);
+  // A screen too short for the panel at that size (a small laptop screen at 150 %): rather than
+  // reach below the screen, the panel is made to fit, once, by starting again with a lower scale.
+  const QString platform = QGuiApplication::platformName();
+  if (!fitted && !usersScale && (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))))
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      if (const auto factor = desktop::fittingScaleFactor(qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1")).toDouble(),
+                                                          screen->availableGeometry().height(), panel::kHeight)) {
+        qputenv("QT_SCALE_FACTOR", *factor);
+        qputenv("SKYHOP_FITTED", "1");
+        ::execv("/proc/self/exe", arguments.data());
+      }
+  if (ourScale)
+    qunsetenv("QT_SCALE_FACTOR");
+  qunsetenv("SKYHOP_FITTED");
   QApplication::setApplicationName(QStringLiteral("skyhop"));
   QApplication::setApplicationDisplayName(QStringLiteral("Skyhop"));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,6 @@
 // The desktop's text size reaches Qt's scale factor where Qt does not follow it by itself (Wayland),
-// read from GNOME's settings (a keyfile backend in the test's own configuration folder).
+// read from GNOME's settings (a keyfile backend in the test's own configuration folder), and a screen
+// too short for the panel at that size lowers it until the panel fits.
 #include "SkyhopDesktop/DesktopTextScale.h"
 
 #include "TestSupport.h"
@@ -67,4 +68,23 @@ TEST(DesktopTextScale, TheFactorIsReadFromTheDesktopsSettingsAndTheUsersOwnScale
   qputenv("QT_SCALE_FACTOR", "2");
   desktop::followDesktopTextScale();
   EXPECT_EQ(qgetenv("QT_SCALE_FACTOR"), "2");
+}
+
+TEST(DesktopTextScale, APanelTallerThanItsScreenIsMadeToFitButNotBeyondHalf)
+{
+  struct Case {
+    const char* name;
+    double current;
+    int available;
+    std::optional<QByteArray> factor;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"fits", 1.0, 1040, std::nullopt},
+           {"just fits", 1.0, 680, std::nullopt},
+           {"1280 x 800 at 150 %: 533 points", 1.0, 533, QByteArray("0.7838")},
+           {"the factor of our own is lowered with it", 1.5, 533, QByteArray("1.176")},
+           {"a tiny screen: half at most", 1.0, 100, QByteArray("0.5")},
+           {"no screen", 1.0, 0, std::nullopt},
+       })
+    EXPECT_EQ(desktop::fittingScaleFactor(c.current, c.available, 640), c.factor) << c.name;
 }

@@ -40,14 +40,24 @@ std::optional<QByteArray> textScaleFactorFor(const QByteArray& qtPlatform, const
   return QByteArray::number(factor, 'g', 4);
 }
 
-void followDesktopTextScale()
+bool followDesktopTextScale()
 {
   if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
-    return; // the user's own
+    return false; // the user's own
   const std::optional<QByteArray> factor =
       textScaleFactorFor(qgetenv("QT_QPA_PLATFORM"), qgetenv("XDG_SESSION_TYPE"), gnomeTextScalingFactor());
   if (factor)
     qputenv("QT_SCALE_FACTOR", *factor);
+  return factor.has_value();
+}
+
+std::optional<QByteArray> fittingScaleFactor(double current, int available, int height, int margin)
+{
+  const int needed = height + margin;
+  if (available <= 0 || available >= needed || !(current > 0))
+    return std::nullopt;
+  const double factor = std::max(current / 2, current * available / needed);
+  return QByteArray::number(factor, 'g', 4);
 }
 
 } // namespace desktop

@@ -18,7 +18,11 @@ std::optional<double> gnomeTextScalingFactor();
 std::optional<QByteArray> textScaleFactorFor(const QByteArray& qtPlatform, const QByteArray& sessionType,
                                              std::optional<double> textScalingFactor);
 // Sets QT_SCALE_FACTOR from the desktop's text size unless the user set a scale of their own. Call
-// before the application object is made.
-void followDesktopTextScale();
+// before the application object is made; true when it set the variable.
+bool followDesktopTextScale();
+// The scale factor that makes a window `height` points high (with `margin` for a title bar) fit a
+// screen `available` points high, from the factor in use (`current`, 1 when none is set); none when
+// it fits already. Never below half of `current`.
+std::optional<QByteArray> fittingScaleFactor(double current, int available, int height, int margin = 40);
 
 } // namespace desktop
