@@ -53,7 +53,7 @@ int main(int argc, char** argv)
   // is for this process only: the applications it starts get the user's environment.
   const bool fitted = qEnvironmentVariableIsSet("SKYHOP_FITTED");
   const bool usersScale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") && !fitted;
-  const bool ourScale = desktop::followDesktopTextScale() || fitted;
+  bool ourScale = desktop::followDesktopTextScale() || fitted;
   const std::vector<char*> arguments(argv, argv + argc + 1); // Qt takes its own out of argv
   QApplication app(argc, argv);
   // A screen too short for the panel at that size (a small laptop screen at 150 %): rather than
@@ -66,6 +66,7 @@ int main(int argc, char** argv)
         qputenv("QT_SCALE_FACTOR", *factor);
         qputenv("SKYHOP_FITTED", "1");
         ::execv("/proc/self/exe", arguments.data());
+        ourScale = true; // not started again: the panel stays as it is, and the variable is ours
       }
   if (ourScale)
     qunsetenv("QT_SCALE_FACTOR");
