@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
@@ -395,11 +394,9 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (BaseAlertView* a : p.findChildren<BaseAlertView*>())
       if (a->isVisible()) {
-        QStringList texts;
-        for (const QLabel* l : a->findChildren<QLabel*>())
-          texts << l->text();
+        const QString text = shownText(a);
         a->cancelAction();
-        return texts.join(' ');
+        return text;
       }
     return {};
   };

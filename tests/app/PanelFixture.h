@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPixmap>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,14 @@ protected:
   {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &down);
+  }
+  // Every text `w` shows in its labels (a dialog's title and message), one after the other.
+  static QString shownText(const QWidget* w)
+  {
+    QStringList texts;
+    for (const QLabel* l : w->findChildren<QLabel*>())
+      texts << l->text();
+    return texts.join(' ');
   }
   static void screenshot(QWidget& w, const QString& name)
   {

@@ -424,10 +424,7 @@ TEST_F(Screens, SplitTunnellingIsSkyhopdsAndChangesOnlyWhileDisconnected)
   pump();
   BaseAlertView* said = dialog<BaseAlertView>(&screen);
   ASSERT_NE(said, nullptr);
-  QStringList texts;
-  for (const QLabel* l : said->findChildren<QLabel*>())
-    texts << l->text();
-  EXPECT_TRUE(texts.join(' ').contains("permission denied")) << texts.join('|').toStdString();
+  EXPECT_TRUE(shownText(said).contains("permission denied")) << shownText(said).toStdString();
   said->cancelAction();
   pump();
   EXPECT_EQ(modes->currentIndex(), 1);

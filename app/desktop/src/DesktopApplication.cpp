@@ -52,13 +52,33 @@ DesktopApplication describe(GDesktopAppInfo* info)
           iconOf(G_APP_INFO(info))};
 }
 
+// The entry at `path`; none when there is no such file or it is not a valid application.
+AppInfoPtr entryAt(const QString& path)
+{
+  if (path.isEmpty() || !QFileInfo(path).isFile())
+    return AppInfoPtr();
+  return AppInfoPtr(g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()));
+}
+
+// The entry, for spawning: without its D-Bus activation, which would start the application from the
+// bus's own process instead of ours.
+AppInfoPtr spawnable(const QString& path)
+{
+  GKeyFile* file = g_key_file_new();
+  AppInfoPtr info;
+  if (g_key_file_load_from_file(file, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
+    g_key_file_remove_key(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE, nullptr);
+    info.reset(g_desktop_app_info_new_from_keyfile(file));
+  }
+  g_key_file_unref(file);
+  return info;
+}
+
 } // namespace
 
 std::optional<DesktopApplication> DesktopApplication::load(const QString& path)
 {
-  if (path.isEmpty() || !QFileInfo(path).isFile())
-    return std::nullopt;
-  AppInfoPtr info(g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()));
+  const AppInfoPtr info = entryAt(path);
   if (!info)
     return std::nullopt;
   return describe(info.get());
@@ -79,29 +99,9 @@ QList<DesktopApplication> DesktopApplication::installed()
   return apps;
 }
 
-namespace {
-
-// The entry, for spawning: without its D-Bus activation, which would start the application from the
-// bus's own process instead of ours.
-AppInfoPtr spawnable(const QString& path)
-{
-  GKeyFile* file = g_key_file_new();
-  AppInfoPtr info;
-  if (g_key_file_load_from_file(file, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
-    g_key_file_remove_key(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE, nullptr);
-    info.reset(g_desktop_app_info_new_from_keyfile(file));
-  }
-  g_key_file_unref(file);
-  return info;
-}
-
-} // namespace
-
 bool DesktopApplication::launch(const QString& path, ChildSetup setup)
 {
-  AppInfoPtr info;
-  if (QFileInfo(path).isFile())
-    info = setup.run ? spawnable(path) : AppInfoPtr(g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()));
+  const AppInfoPtr info = setup.run ? spawnable(path) : entryAt(path);
   if (!info) {
     qCWarning(lcApplications).noquote() << "cannot launch" << path << "- the application's entry is gone or not valid";
     return false;
@@ -119,7 +119,7 @@ bool DesktopApplication::launch(const QString& path, ChildSetup setup)
 
 QList<qint64> DesktopApplication::runningProcesses(const QString& path)
 {
-  AppInfoPtr info(QFileInfo(path).isFile() ? g_desktop_app_info_new_from_filename(QFile::encodeName(path).constData()) : nullptr);
+  const AppInfoPtr info = entryAt(path);
   const char* executable = info ? g_app_info_get_executable(G_APP_INFO(info.get())) : nullptr;
   if (!executable || !*executable)
     return {};

@@ -40,20 +40,23 @@ bool isGroupName(const QString& name)
   return name.size() < 256 && valid.match(name).hasMatch() && !name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
+// A packet or connection mark as nftables reads it.
+QString hexMark(quint32 mark) { return QStringLiteral("0x%1").arg(mark, 8, 16, QLatin1Char('0')); }
+
 // The chains that mark the chosen applications' sockets for policy routing, send their DNS where it
 // belongs and give their packets the address of the device they leave by.
 QString splitChains(const KillSwitchPolicy::Split& split, const QString& devices)
 {
-  const QString mark = QStringLiteral("meta mark 0x%1").arg(split.mark, 8, 16, QLatin1Char('0'));
+  const QString mark = QStringLiteral("meta mark %1").arg(hexMark(split.mark));
   QString s;
   // A route chain: a mark set here sends the packet through routing again.
   s += QStringLiteral("  chain split_mark {\n    type route hook output priority mangle; policy accept;\n"
-                      "    socket cgroupv2 level %1 \"%2\" meta mark set 0x%3 ct mark set meta mark\n  }\n")
-           .arg(split.level).arg(split.group).arg(split.mark, 8, 16, QLatin1Char('0'));
+                      "    socket cgroupv2 level %1 \"%2\" meta mark set %3 ct mark set meta mark\n  }\n")
+           .arg(split.level).arg(split.group, hexMark(split.mark));
   // Answers carry the connection's mark, so the source check routes them the same way.
   s += QStringLiteral("  chain split_answers {\n    type filter hook prerouting priority mangle; policy accept;\n"
-                      "    ct mark 0x%1 meta mark set ct mark\n  }\n")
-           .arg(split.mark, 8, 16, QLatin1Char('0'));
+                      "    ct mark %1 meta mark set ct mark\n  }\n")
+           .arg(hexMark(split.mark));
   if (vpn::isValidIPv4(split.dns))
     s += QStringLiteral("  chain split_dns {\n    type nat hook output priority -100; policy accept;\n"
                         "    %1 meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 dnat ip to %2\n  }\n")
@@ -145,7 +148,7 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
   const QString joinedDevices = devices.join(QStringLiteral(", "));
   QString splitRules;
   if (split) {
-    const QString mark = QStringLiteral("meta mark 0x%1").arg(split->mark, 8, 16, QLatin1Char('0'));
+    const QString mark = QStringLiteral("meta mark %1").arg(hexMark(split->mark));
     // Marked packets were routed again after the output hook began, and its device names are the
     // first route's: a rule here decides by the mark alone.
     if (split->vpnOnly)

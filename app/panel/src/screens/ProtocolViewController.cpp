@@ -42,6 +42,12 @@ void refuseWhileConnected(QWidget* screen)
       ->showToView(screen);
 }
 
+// A row with a switch at its end, showing the switch's state.
+void showSwitch(OptionRow* row, bool on)
+{
+  row->setMarked(on, on ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+}
+
 QLabel* explanation(const QString& text, QWidget* parent)
 {
   auto* l = new QLabel(text, parent);
@@ -220,7 +226,7 @@ void KillSwitchViewController::showSplitTunnel(const vpn::SplitTunnelState& stat
   splitBox_->setEnabled(state.available);
   const bool bypass = state.mode == vpn::SplitMode::Bypass;
   const bool passes = bypass && state.bypassPassesKillSwitch;
-  splitKillSwitchBtn_->setMarked(passes, passes ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  showSwitch(splitKillSwitchBtn_, passes);
   splitKillSwitchBtn_->setEnabled(bypass && KPVPNUtil::getVPNOnDemand());
   if (!state.available)
     splitNote_->setText(tr("Split tunnelling is not available on this computer."));
@@ -291,9 +297,9 @@ void KillSwitchViewController::show(QWidget* parent)
 void KillSwitchViewController::refreshImage()
 {
   const bool on = KPVPNUtil::getVPNOnDemand();
-  checkBtn_->setMarked(on, on ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  showSwitch(checkBtn_, on);
   const bool lan = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
-  localNetworkBtn_->setMarked(lan, lan ? QStringLiteral("killswitch_switch_on") : QStringLiteral("killswitch_switch_off"), kUnselected);
+  showSwitch(localNetworkBtn_, lan);
   localNetworkBtn_->setEnabled(on);
   splitKillSwitchBtn_->setEnabled(split_.mode == vpn::SplitMode::Bypass && on);
 }
