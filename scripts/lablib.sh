@@ -207,6 +207,8 @@ lab_app_start() { # NS CLI NAME
   LAB_APP=$3
   rm -f "$LAB_DIR/$LAB_APP.in"
   mkfifo "$LAB_DIR/$LAB_APP.in"
+  # There before the app's shell opens it (that waits for the FIFO's writer): lab_app_mark reads it at once.
+  : >"$LAB_DIR/$LAB_APP.out"
   # shellcheck disable=SC2046
   lab_in "$1" $(lab_home_env "$LAB_DIR/home" SKYHOP_SETTINGS="$LAB_DIR/app.ini" QT_LOGGING_RULES="skyhop.*=true") \
     "$2" --log-file "$LAB_DIR/$LAB_APP.log" --server-list "$LAB_DIR/servers.json" --account-file "$LAB_DIR/account" \
