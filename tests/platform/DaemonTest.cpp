@@ -613,3 +613,53 @@ TEST(KillSwitchPolicyTest, OnlyTheUsersOwnStartsHoldAndOnlyTheActiveOwnersExcept
     EXPECT_EQ(policy->allowLocalNetwork, c.lan);
   }
 }
+
+TEST(KillSwitchPolicyTest, AnotherUsersSplitTunnellingNeverOpensAHeldKillSwitch)
+{
+  const auto user = [](std::optional<qint64> held) {
+    ConfigStore::User u;
+    ConfigStore::Tunnel t;
+    t.config.identifier = QStringLiteral("t");
+    t.config.killSwitch = true;
+    t.savedOptions = QJsonObject{{"host", "10.0.0.1"}, {"udpPorts", QJsonArray{1194}}, {"tcpPorts", QJsonArray{}}};
+    u.tunnels = {t};
+    if (held)
+      u.killSwitchHold = ConfigStore::KillSwitchHold{QStringLiteral("t"), *held};
+    return u;
+  };
+  struct Case {
+    const char* what;
+    std::optional<qint64> holdA, holdB; // B's tunnel runs with B's split
+    bool vpnOnly;
+    bool opens;   // B's choice lifts the blocking (vpn-only) or lets B's apps pass (bypass)
+    bool blocked; // the table drops what nothing lets through
+  } cases[] = {
+      {"A holds, B's vpn-only: everything stays held", 1, {}, true, false, true},
+      {"A holds, B's bypass lets its apps through: they are refused", 1, {}, false, false, true},
+      {"A and B hold, B's vpn-only: A's hold counts", 1, 2, true, false, true},
+      {"A and B hold, B's bypass lets its apps through: refused", 2, 1, false, false, true},
+      {"B alone holds, B's vpn-only: only B's chosen apps are held", {}, 1, true, true, false},
+      {"B alone holds, B's bypass lets its apps through", {}, 1, false, true, true},
+      {"nobody holds, B's vpn-only", {}, {}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QHash<uid_t, ConfigStore::User> users{{1000, user(c.holdA)}, {1001, user(c.holdB)}};
+    Daemon::Activity now;
+    now.owner = 1001;
+    now.serverOptions = {users.value(1001).tunnels.first().savedOptions};
+    now.tunnelDevices = {"tun0"};
+    now.split = KillSwitchPolicy::Split{c.vpnOnly, "skyhop/1001/x", 3, 0xd50001, true, {}, true};
+    now.splitOwner = 1001;
+    const auto policy = Daemon::policyFor(users, now);
+    ASSERT_TRUE(policy && policy->split);
+    EXPECT_EQ(policy->split->ownsHold, c.opens || !policy->blockAll);
+    const QString script = KillSwitch::script(*policy, QStringLiteral("skyhop"));
+    EXPECT_EQ(script.contains("policy drop"), c.blocked) << script.toStdString();
+    if (!c.vpnOnly) {
+      EXPECT_EQ(script.contains("meta mark 0x00d50001 accept"), c.opens) << script.toStdString();
+    }
+    // What the kernel sends for a chosen application's connection goes its way.
+    EXPECT_TRUE(script.contains("ct mark 0x00d50001 meta mark set 0x00d50001")) << script.toStdString();
+  }
+}

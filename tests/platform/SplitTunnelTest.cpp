@@ -3,6 +3,12 @@
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -51,11 +57,75 @@ TEST(SplitTunnelTest, FindsTheWholeUnifiedHierarchyAndNamesGroupsAsTheFirewallDo
   }
 }
 
-TEST(SplitTunnelTest, AProcessIsOwnedOnlyWhenEveryIdIsTheUsers)
+TEST(SplitTunnelTest, OnlyAWholeProcessWhoseEveryThreadIsTheUsersIsOwned)
 {
-  EXPECT_TRUE(SplitTunnel::isOwnedBy(getpid(), geteuid()));
-  EXPECT_FALSE(SplitTunnel::isOwnedBy(getpid(), geteuid() + 1));
-  EXPECT_FALSE(SplitTunnel::isOwnedBy(1, 60001));
-  EXPECT_FALSE(SplitTunnel::isOwnedBy(0, geteuid()));
-  EXPECT_FALSE(SplitTunnel::isOwnedBy(-5, geteuid()));
+  // A thread of this process, by its own id.
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t threadId = tid.get_future().get();
+  struct Case {
+    const char* what;
+    pid_t pid;
+    uid_t uid;
+    bool valid;
+    bool owned;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"this process, its user", getpid(), geteuid(), true, true},
+           {"this process, another user", getpid(), geteuid() + 1, true, false},
+           {"init, a user", 1, 60001, true, false},
+           {"a thread's id", threadId, geteuid(), false, false},
+           {"no pid", 0, geteuid(), false, false},
+           {"a negative pid", -5, geteuid(), false, false},
+       }) {
+    const PinnedProcess process(c.pid);
+    QString why;
+    EXPECT_EQ(process.isValid(&why), c.valid) << c.what;
+    EXPECT_EQ(process.isOwnedBy(c.uid), c.owned) << c.what;
+    if (c.pid == threadId) {
+      EXPECT_TRUE(why.contains("thread")) << why.toStdString();
+    }
+  }
+  done.set_value();
+  thread.join();
+}
+
+TEST(SplitTunnelTest, AProcessWithOneThreadOfAnotherUserIsNotThatUsersNorItsOwnersAlone)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to change one thread's user";
+  // A raw setresuid changes the calling thread only (glibc's wrapper would change them all).
+  std::promise<long> changed;
+  std::promise<void> done;
+  std::thread thread([&] {
+    changed.set_value(::syscall(SYS_setresuid, 60001, 60001, 60001));
+    done.get_future().wait();
+  });
+  ASSERT_EQ(changed.get_future().get(), 0);
+  const PinnedProcess process(getpid());
+  EXPECT_FALSE(process.isOwnedBy(60001));
+  EXPECT_FALSE(process.isOwnedBy(0));
+  done.set_value();
+  thread.join();
+}
+
+TEST(SplitTunnelTest, APinnedProcessThatEndedIsNotAliveAndOwnedByNobody)
+{
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const PinnedProcess process(child);
+  ASSERT_TRUE(process.isValid());
+  EXPECT_TRUE(process.isAlive());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process.isAlive());
+  EXPECT_FALSE(process.isOwnedBy(geteuid()));
 }

@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QUuid>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
 
 using namespace skyhop;
@@ -833,6 +835,7 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
       split.passesKillSwitch = setting.bypassPassesKillSwitch;
       split.dns = vpnOnly ? now.tunnelDns.value(0) : dns_.networkResolver();
       now.split = split;
+      now.splitOwner = *owner;
     }
   }
   return policyFor(store_.users(), now);
@@ -842,6 +845,12 @@ std::optional<KillSwitchPolicy> Daemon::policyFor(const QHash<uid_t, ConfigStore
 {
   KillSwitchPolicy p;
   p.split = now.split;
+  // A user's split opens a kill switch only that user holds: while anyone else holds one, nothing of
+  // anybody's leaves outside the tunnel.
+  if (p.split)
+    p.split->ownsHold = std::none_of(users.keyValueBegin(), users.keyValueEnd(), [&now](const auto& entry) {
+      return entry.first != now.splitOwner && entry.second.killSwitchHold;
+    });
   p.tunnelDevices = now.tunnelDevices;
   p.tunnelDns = now.tunnelDns;
   p.ipsecPolicies = now.ipsecPolicies;
@@ -1016,10 +1025,15 @@ void Daemon::handleSplit(Client& c, const QString& op, const QJsonObject& r)
       return replyError(c, id, vpn::ErrorConfigurationInvalid,
                         QStringLiteral("split tunnelling is not in %1 mode").arg(r.value("mode").toString().left(16)));
     // The peer itself (a launcher between fork and exec), or a process of the peer's own.
+    // A process, not a thread (a thread's id would move its whole process), pinned so that a pid
+    // reused meanwhile cannot stand in for it.
     const pid_t pid = r.contains("pid") ? static_cast<pid_t>(r.value("pid").toInteger()) : c.peer.pid;
-    if (pid <= 1 || (uid != 0 && !SplitTunnel::isOwnedBy(pid, uid)))
+    PinnedProcess process(pid > 1 ? pid : 0);
+    if (!process.isValid(&why))
+      return replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("permission denied: %1").arg(why));
+    if (uid != 0 && !process.isOwnedBy(uid))
       return replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("permission denied: not a process of this user"));
-    if (!split_.place(pid, uid, *mode, &why))
+    if (!split_.place(std::move(process), uid, *mode, &why))
       return replyError(c, id, vpn::ErrorConfigurationInvalid, why);
     return reply(c, id, {});
   }

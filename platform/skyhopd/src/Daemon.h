@@ -74,6 +74,7 @@ public:
     QStringList tunnelDns;
     bool ipsecPolicies = false;
     std::optional<KillSwitchPolicy::Split> split; // the chosen applications of the tunnel's owner
+    uid_t splitOwner = 0;                         // whose they are
   };
   // The policy for the stored holds and what runs; with nothing running, the one loaded at boot.
   static std::optional<KillSwitchPolicy> policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now);

@@ -49,8 +49,12 @@ QString splitChains(const KillSwitchPolicy::Split& split, const QString& devices
 {
   const QString mark = QStringLiteral("meta mark %1").arg(hexMark(split.mark));
   QString s;
-  // A route chain: a mark set here sends the packet through routing again.
+  // A route chain: a mark set here sends the packet through routing again. What the kernel sends on
+  // its own for a chosen application's connection (a reset after the application ended, "port
+  // unreachable" for an answer to a closed socket) has no socket of the group but belongs to the
+  // connection: it takes the connection's mark, and so its way.
   s += QStringLiteral("  chain split_mark {\n    type route hook output priority mangle; policy accept;\n"
+                      "    ct mark %3 meta mark set %3\n"
                       "    socket cgroupv2 level %1 \"%2\" meta mark set %3 ct mark set meta mark\n  }\n")
            .arg(split.level).arg(split.group, hexMark(split.mark));
   // Answers carry the connection's mark, so the source check routes them the same way.
@@ -151,13 +155,13 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
     const QString mark = QStringLiteral("meta mark %1").arg(hexMark(split->mark));
     // Marked packets were routed again after the output hook began, and its device names are the
     // first route's: a rule here decides by the mark alone.
-    if (split->vpnOnly)
+    if (!split->vpnOnly)
+      out.prepend(QStringLiteral("%1 %2").arg(mark, !p.blockAll || (split->ownsHold && split->passesKillSwitch) ? QStringLiteral("accept") : reject));
+    else if (!p.blockAll || split->ownsHold)
       out.clear(); // only the chosen applications are held to the tunnel (below, by their real device)
-    else
-      out.prepend(QStringLiteral("%1 %2").arg(mark, !p.blockAll || split->passesKillSwitch ? QStringLiteral("accept") : reject));
     splitRules = splitChains(*split, joinedDevices);
   }
-  const bool blocks = p.blockAll && !(split && split->vpnOnly);
+  const bool blocks = p.blockAll && !(split && split->vpnOnly && split->ownsHold);
 
   QString s;
   // Creating the table first makes the delete valid when there is none; the three lines are one

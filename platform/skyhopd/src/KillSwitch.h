@@ -22,10 +22,12 @@ struct KillSwitchPolicy {
   QStringList tunnelDns;      // DNS (port 53) goes to these servers only, through the tunnel
   bool allowLocalNetwork = false; // private and link-local ranges, multicast, DHCP; never DNS
 
-  // The tunnel owner's chosen applications: their sockets are marked (for policy routing) and their
-  // DNS goes to `dns`. Bypass: they go direct, past what blocks others only when `passesKillSwitch`.
-  // Vpn-only: they leave through the tunnel devices or not at all, and everything else goes as it
-  // would without a tunnel, kill switch or not.
+  // The tunnel owner's chosen applications: their sockets are marked (for policy routing), and so is
+  // everything the kernel itself sends for their connections (resets, ICMP errors); their DNS goes to
+  // `dns`. Bypass: they go direct, past what blocks others only when `passesKillSwitch`. Vpn-only:
+  // they leave through the tunnel devices or not at all, and everything else goes as it would
+  // without a tunnel. Either opens a kill switch that blocks only when `ownsHold`: no other user
+  // holds it (another user's choice never lifts someone's protection).
   struct Split {
     bool vpnOnly = false;
     QString group;       // the control group's path below /sys/fs/cgroup
@@ -33,6 +35,7 @@ struct KillSwitchPolicy {
     quint32 mark = 0;
     bool passesKillSwitch = false;
     QString dns;         // bypass: the network's own resolver; vpn-only: the tunnel's (IPv4; empty: as is)
+    bool ownsHold = false;
     bool operator==(const Split&) const = default;
   };
   std::optional<Split> split;

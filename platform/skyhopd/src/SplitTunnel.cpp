@@ -6,12 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QSocketNotifier>
 
 #include <linux/fib_rules.h>
 #include <netlink/netlink.h>
 #include <netlink/route/rule.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -69,9 +74,95 @@ int addRule(nl_sock* sock, quint32 mark, int table, int priority, int suppressPr
   return err < 0 ? err : nl_wait_for_ack(sock);
 }
 
+// The ids on a "Uid:" line of a status file: real, effective, saved, filesystem.
+bool allIdsAre(const QString& statusFile, uid_t uid)
+{
+  QFile f(statusFile);
+  if (!f.open(QIODevice::ReadOnly))
+    return false;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (!line.startsWith("Uid:"))
+      continue;
+    const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+    return ids.size() == 4 && std::all_of(ids.begin(), ids.end(), [uid](const QByteArray& id) {
+             bool ok = false;
+             return id.toUInt(&ok) == uid && ok;
+           });
+  }
+  return false;
+}
+
 } // namespace
 
+PinnedProcess::PinnedProcess(pid_t pid) : pid_(pid)
+{
+  // Only a thread-group leader has a pidfd (without PIDFD_THREAD): a thread's id is refused here.
+  fd_ = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  error_ = fd_ < 0 ? (pid > 0 ? errno : ESRCH) : 0;
+}
+
+PinnedProcess::~PinnedProcess()
+{
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
+    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+
+bool PinnedProcess::isValid(QString* why) const
+{
+  if (fd_ >= 0)
+    return true;
+  // Kernels refuse a thread's id with EINVAL or ENOENT; /proc still knows the thread.
+  const bool thread = pid_ > 0 && error_ != ESRCH && QFileInfo::exists(QStringLiteral("/proc/%1/status").arg(pid_));
+  if (why)
+    *why = thread ? QStringLiteral("%1 is a thread, not a process").arg(pid_) : QStringLiteral("no such process");
+  return false;
+}
+
+bool PinnedProcess::isAlive() const
+{
+  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0;
+}
+
+bool PinnedProcess::isOwnedBy(uid_t uid) const
+{
+  if (fd_ < 0)
+    return false;
+  // Every thread: a raw setresuid changes the ids of one thread only.
+  const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid_));
+  const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  const bool owned = !threads.isEmpty() && std::all_of(threads.begin(), threads.end(), [&](const QString& tid) {
+    return allIdsAre(tasks.filePath(tid) + QStringLiteral("/status"), uid);
+  });
+  // Still the pinned process: what was read is its, not a later one's under the same pid.
+  return owned && isAlive();
+}
+
+// Where a placed process came from, until it ends: its pidfd tells when (it becomes readable), and
+// until then that the pid is still this process's.
+class SplitTunnel::Origin {
+public:
+  Origin(PinnedProcess process, QString group, std::function<void()> gone)
+      : process(std::move(process)), group(std::move(group)), watch_(this->process.fd(), QSocketNotifier::Read)
+  {
+    QObject::connect(&watch_, &QSocketNotifier::activated, &watch_, [this, gone = std::move(gone)] {
+      watch_.setEnabled(false);
+      // Not from within the notifier's own signal: the entry goes once the event loop is back.
+      QMetaObject::invokeMethod(&watch_, gone, Qt::QueuedConnection);
+    });
+  }
+  const PinnedProcess process;
+  const QString group;
+
+private:
+  QSocketNotifier watch_;
+};
+
 SplitTunnel::SplitTunnel(QString name, QString mountInfo) : name_(std::move(name)), hierarchy_(findHierarchy(mountInfo)) {}
+
+SplitTunnel::~SplitTunnel() = default;
 
 QString SplitTunnel::findHierarchy(const QString& mountInfo)
 {
@@ -143,12 +234,13 @@ bool SplitTunnel::hasGroup(uid_t uid, Mode mode) const
   return isAvailable(&why) && QFileInfo::exists(groupPath(uid, mode) + QStringLiteral("/cgroup.procs"));
 }
 
-bool SplitTunnel::place(pid_t pid, uid_t uid, Mode mode, QString* why)
+bool SplitTunnel::place(PinnedProcess process, uid_t uid, Mode mode, QString* why)
 {
-  if (!ensureGroup(uid, mode, why))
+  if (!process.isValid(why) || !ensureGroup(uid, mode, why))
     return false;
+  const pid_t pid = process.pid();
   const QString from = groupOf(pid);
-  if (from.isEmpty()) {
+  if (from.isEmpty() || !process.isAlive()) {
     *why = QStringLiteral("no such process");
     return false;
   }
@@ -157,13 +249,36 @@ bool SplitTunnel::place(pid_t pid, uid_t uid, Mode mode, QString* why)
     *why = QStringLiteral("cannot move the process: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
-  // Where it came from, unless that is one of our own groups (it changes modes). Processes that are
-  // gone are forgotten now and then.
+  if (!process.isAlive()) {
+    // It ended between the check and the move, and a new process may have its pid now: that one was
+    // not asked for. It goes to the top of the hierarchy, where no user has a say.
+    writeFile(hierarchy_ + QStringLiteral("/cgroup.procs"), QByteArray::number(pid));
+    forget(pid);
+    *why = QStringLiteral("no such process");
+    return false;
+  }
+  // Where it came from, unless that is one of our own groups (it changes modes: the first origin
+  // stays).
+  if (from.startsWith(QStringLiteral("/%1/").arg(name_)) && !originOf(pid).isEmpty())
+    return true;
+  forget(pid);
   if (!from.startsWith(QStringLiteral("/%1/").arg(name_)))
-    origins_.insert(pid, from);
-  if (origins_.size() > 4096)
-    origins_.removeIf([](const auto& entry) { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(entry.key())); });
+    origins_[pid] = std::make_unique<Origin>(std::move(process), from, [this, pid] { forget(pid); });
   return true;
+}
+
+void SplitTunnel::forget(pid_t pid) { origins_.erase(pid); }
+
+QString SplitTunnel::originOf(pid_t pid)
+{
+  const auto it = origins_.find(pid);
+  if (it == origins_.end())
+    return {};
+  if (!it->second->process.isAlive()) {
+    origins_.erase(it); // the pid is another process's now, or nobody's
+    return {};
+  }
+  return it->second->group;
 }
 
 QList<pid_t> SplitTunnel::members(uid_t uid, Mode mode) const
@@ -191,7 +306,8 @@ int SplitTunnel::removeExcept(const QSet<QPair<uid_t, Mode>>& keep)
       if ((isUid && keep.contains({uid, mode})) || !QFileInfo(path).isDir())
         continue;
       for (pid_t pid : members(uid, mode)) {
-        const QString origin = origins_.take(pid);
+        const QString origin = originOf(pid);
+        forget(pid);
         const bool back = !origin.isEmpty() && writeFile(hierarchy_ + origin + QStringLiteral("/cgroup.procs"), QByteArray::number(pid));
         if (!back && !writeFile(hierarchy_ + QStringLiteral("/cgroup.procs"), QByteArray::number(pid)))
           qCWarning(lcDaemon) << "split tunnel: cannot move process" << pid << "out of its group";
@@ -205,25 +321,6 @@ int SplitTunnel::removeExcept(const QSet<QPair<uid_t, Mode>>& keep)
   }
   ::rmdir(QFile::encodeName(topPath()).constData());
   return removed;
-}
-
-bool SplitTunnel::isOwnedBy(pid_t pid, uid_t uid)
-{
-  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-  if (pid <= 0 || !f.open(QIODevice::ReadOnly))
-    return false;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (!line.startsWith("Uid:"))
-      continue;
-    const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-    if (ids.size() != 4)
-      return false;
-    for (const QByteArray& id : ids)
-      if (id.toUInt() != uid)
-        return false;
-    return true;
-  }
-  return false;
 }
 
 bool SplitTunnel::applyRouting(Mode mode, QString* why)

@@ -6,7 +6,9 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <sys/types.h>
 
 // A user's choice of which applications the tunnel carries; with bypass, the chosen applications
@@ -16,6 +18,32 @@ struct SplitTunnelSetting {
   Mode mode = Mode::Off;
   bool bypassPassesKillSwitch = false;
   bool operator==(const SplitTunnelSetting&) const = default;
+};
+
+// A process pinned by a pidfd: while the handle lives, its pid names this process and no later one,
+// and whether it is still there can be asked. Only a process (a thread-group leader) can be pinned,
+// not one of its other threads.
+class PinnedProcess {
+public:
+  explicit PinnedProcess(pid_t pid);
+  ~PinnedProcess();
+  PinnedProcess(PinnedProcess&& other) noexcept;
+  PinnedProcess& operator=(PinnedProcess&&) = delete;
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+  // Whether a process was pinned; `why` tells why not.
+  bool isValid(QString* why = nullptr) const;
+  bool isAlive() const;
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  // Whether every id (real, effective, saved, filesystem) of every thread of the process is `uid`.
+  bool isOwnedBy(uid_t uid) const;
+
+private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  int error_ = 0;
 };
 
 // The chosen applications of each user live in control groups of the cgroup v2 hierarchy,
@@ -40,6 +68,9 @@ public:
 
   // `name`: the daemon's folder at the top of the hierarchy. `mountInfo`: where mounts are read.
   explicit SplitTunnel(QString name = QStringLiteral("skyhop"), QString mountInfo = QStringLiteral("/proc/self/mountinfo"));
+  ~SplitTunnel();
+  SplitTunnel(const SplitTunnel&) = delete;
+  SplitTunnel& operator=(const SplitTunnel&) = delete;
 
   // Where the cgroup v2 hierarchy is mounted (the unified one of a hybrid machine counts); empty when
   // it is not.
@@ -53,16 +84,14 @@ public:
   bool hasGroup(uid_t uid, Mode mode) const;
   // The group as the firewall names it: its path below /sys/fs/cgroup.
   QString firewallName(uid_t uid, Mode mode) const;
-  // Moves a process (all its threads) into the group; it is created first.
-  bool place(pid_t pid, uid_t uid, Mode mode, QString* why);
+  // Moves a process (all its threads) into the group; it is created first. Where it came from is
+  // remembered while it lives, so that it goes back there when the group goes.
+  bool place(PinnedProcess process, uid_t uid, Mode mode, QString* why);
   // The processes in a user's group.
   QList<pid_t> members(uid_t uid, Mode mode) const;
   // Every group not in `keep` goes: its processes go back to the group they came from (or to the
   // top of the hierarchy when that is unknown or gone), then its folder. Returns how many groups went.
   int removeExcept(const QSet<QPair<uid_t, Mode>>& keep);
-
-  // Whether every id of the process (real, effective, saved, filesystem) is `uid`.
-  static bool isOwnedBy(pid_t pid, uid_t uid);
 
   // Policy routing for a mode: the rules (and, for bypass, the table with the network's default
   // route). Replaces what was there.
@@ -76,5 +105,11 @@ private:
   QString topPath() const;
   QString name_;
   QString hierarchy_;
-  QHash<pid_t, QString> origins_; // where each placed process was before, relative to the hierarchy
+  // Where each placed process was before, relative to the hierarchy; an entry goes when its process
+  // ends.
+  class Origin;
+  std::unordered_map<pid_t, std::unique_ptr<Origin>> origins_;
+  void forget(pid_t pid);
+  // The group a member goes back to: where it came from while it is the process that was placed.
+  QString originOf(pid_t pid);
 };
