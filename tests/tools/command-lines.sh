@@ -29,6 +29,15 @@ for program in "${programs[@]}"; do
   rc=$?
   { [ $rc -eq 2 ] && grep -qi "usage" "$tmp/err"; } || fail "$name --no-such-option: exit $rc, '$(head -2 "$tmp/err")'"
 done
+# A word that is not an option is a usage error for skyhopd, not a second daemon (a socket and state
+# of the test's own all the same, and a bound on the time, should it start).
+for word in status release-kill-switch; do
+  timeout 10 env -i PATH=/usr/bin:/bin "$tmp/root/usr/sbin/skyhopd" --socket "$tmp/skyhopd.sock" --state-dir "$tmp/state" \
+    "$word" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  { [ $rc -eq 2 ] && grep -q "unknown command '$word'" "$tmp/err" && grep -qi "usage" "$tmp/err"; } ||
+    fail "skyhopd $word: exit $rc, '$(head -2 "$tmp/err")'"
+done
 # skyhop-relay describes each mode on its own.
 for mode in server client scramble-server scramble-client; do
   run usr/bin/skyhop-relay "$mode" --help

@@ -1,6 +1,7 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
 #include "KillSwitchBoot.h"
+#include "SingleInstance.h"
 #include "SleepMonitor.h"
 
 #include "platform/CommandLine.h"
@@ -9,6 +10,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
+
+#include <sys/resource.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
 
@@ -40,6 +43,11 @@ int main(int argc, char** argv)
   parser.addOptions({socket, state, provider, group, resolv, cgroup, release, restore});
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhopd")))
     return *rc;
+  // A word that is not an option (`skyhopd status`, a forgotten "--") would otherwise start a
+  // second daemon.
+  if (!parser.positionalArguments().isEmpty())
+    return skyhop::usageError(QStringLiteral("skyhopd"), QStringLiteral("unknown command '%1' (skyhopd takes options only)")
+                                                             .arg(parser.positionalArguments().first()));
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("skyhopd"));
@@ -50,8 +58,22 @@ int main(int argc, char** argv)
   if (parser.isSet(restore))
     return KillSwitchBoot::restore(parser.value(state)) ? 0 : 1;
 
+  // Each process placed for split tunnelling is followed through a descriptor of its own.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (geteuid() != 0)
     qCWarning(lcDaemon) << "skyhopd is not running as root: tunnels cannot change the network";
+
+  // One daemon per socket: a second one would end the first one's tunnels and take its socket.
+  // Before anything is touched.
+  QString why;
+  std::optional<SingleInstance> instance = SingleInstance::acquire(parser.value(socket), &why);
+  if (!instance) {
+    qCCritical(lcDaemon).noquote() << why;
+    return 1;
+  }
 
   Daemon::Options options;
   options.socketPath = parser.value(socket);
@@ -62,7 +84,6 @@ int main(int argc, char** argv)
   options.killSwitchTable = QStringLiteral("skyhop");
   options.cgroupName = parser.value(cgroup);
   Daemon daemon(options);
-  QString why;
   if (!daemon.listen(&why)) {
     qCCritical(lcDaemon).noquote() << "cannot listen:" << why;
     return 1;
