@@ -5,7 +5,10 @@
 # (and its children) reaches the catcher directly from the uplink's address, with its DNS sent to
 # the network's resolver, while everything else only leaves through the tunnel; with the kill switch
 # on it is held back until the user lets it pass. In vpn-only mode the reverse, and the kill switch
-# holds back only the chosen process. Nobody moves or sees another user's processes. Turned off, or
+# holds back only the chosen process. What the kernel itself sends for a chosen process's
+# connection (a reset, "port unreachable") goes that connection's way. Nobody moves or sees another
+# user's processes, and another user's split tunnelling never lifts a kill switch someone holds. A
+# second skyhopd refuses to start beside the running one. Turned off, or
 # after skyhopd is killed and started again, no rule, route or unwanted group of the feature is left.
 # The app's launcher panel starts an application in each mode, and it is in the mode's group.
 #   split-tunnel.sh SKYHOPD SKYHOPCTL SKYHOP-TUNNEL SKYHOP-PANEL-TESTS
@@ -38,6 +41,41 @@ trap 'lab_cleanup; groups_gone' EXIT
 
 lab_leak_catcher
 lab_in "$server" sysctl -qw net.ipv4.ip_forward=1 # what leaves the tunnel goes on to the catcher
+lab_in "$catcher" ip route add 10.213.50.0/24 via 10.213.2.2 # and answers go back through it
+# A far end that answers late: a UDP datagram once its sender closed the socket, TCP data once the
+# sending program ended; the client's kernel then answers itself ("port unreachable", a reset).
+lab_bg "$catcher" late-answers /usr/bin/python3 -u -c '
+import socket, threading, time
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("10.213.9.9", 5001))
+    while True:
+        data, peer = s.recvfrom(2048)
+        time.sleep(0.5)
+        s.sendto(b"late " + data, peer)
+        print("answered", data.decode().strip(), flush=True)
+def serve(c):
+    data = c.recv(2048)
+    time.sleep(0.5)
+    try:
+        c.sendall(b"late " + data)
+        time.sleep(0.3)
+        c.sendall(b"later")
+    except OSError:
+        pass
+    print("answered", data.decode().strip(), flush=True)
+    c.close()
+def tcp():
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("10.213.9.9", 5002))
+    l.listen(16)
+    while True:
+        threading.Thread(target=serve, args=(l.accept()[0],), daemon=True).start()
+threading.Thread(target=udp, daemon=True).start()
+print("listening", flush=True)
+tcp()'
+lab_wait_log late-answers listening 10
 echo "nameserver 10.213.1.2" >"/etc/netns/$client/resolv.conf" # the network's resolver: the catcher
 
 lab_pki
@@ -114,6 +152,13 @@ direct_from_uplink() { header "$1" "$2" | has "IP 10.213.1.1.[0-9]* > 10.213.9.9
 udp_probe() { echo "echo $1 >/dev/udp/10.213.9.9/5000"; }
 dns_probe() { echo "echo $1 >/dev/udp/10.213.50.1/53"; } # to the resolver resolv.conf names while connected
 plain() { lab_in "$client" bash -c "$(udp_probe "$1")" 2>/dev/null || true; }
+# A UDP datagram and a TCP connection (ended by the program) that the far end answers late.
+late_probes() { echo "echo $1-udp >/dev/udp/10.213.9.9/5001; exec 3<>/dev/tcp/10.213.9.9/5002 && echo $1-tcp >&3"; }
+answered() { lab_wait_log late-answers "answered $1-udp" 10 && lab_wait_log late-answers "answered $1-tcp" 10; }
+# kernel_answers NAME CABLE: the client's kernel's own answers to them came over that cable.
+kernel_answers() {
+  grep -E "ICMP 10\.213\.[0-9.]+ udp port [0-9]+ unreachable|> 10\.213\.9\.9\.5002: Flags \[R" "$LAB_DIR/$1-$2.log"
+}
 
 echo "== bypass: a process started with skyhopctl exec --bypass goes direct, the rest through the tunnel"
 id=
@@ -138,6 +183,29 @@ check 'grep -q "0::/$cg/0/bypass" <<<"$groups"' # a grandchild is in the group t
 check 'header bypass bypassdns-1 | has "IP 10.213.1.1.[0-9]* > 10.213.1.2.53"'
 check '! direct bypass normaldns-1'
 check 'lab_in "$client" ip rule list | has "fwmark 0xd50001 lookup main suppress_prefixlength 1 proto 213"'
+
+echo "== bypass: the kernel's own answers for a bypassing connection go direct too, none through the tunnel"
+catch_start bypass-kernel
+ctl exec --bypass -- bash -c "$(late_probes bypass-late)" 2>/dev/null || true
+answered bypass-late
+catch_stop
+check 'kernel_answers bypass-kernel veth1b | has "10.213.1.1"'
+check '! kernel_answers bypass-kernel veth2a'
+
+echo "== a second skyhopd refuses to start; the first one's tunnel carries traffic throughout"
+catch_start second
+plain before-second
+if out=$(SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_in "$client" timeout 20 "$skyhopd" --socket "$sock" \
+  --state-dir "$LAB_DIR/skyhopd-state" --provider "$provider" --group nogroup --resolv-conf /etc/resolv.conf \
+  --cgroup-name "$cg" 2>&1); then
+  fail "a second skyhopd ran"
+fi
+check 'has "another skyhopd" <<<"$out"'
+plain after-second
+catch_stop
+check '[ "$(status)" = 3 ]'
+check 'tunnelled second before-second && tunnelled second after-second'
+check '! direct second after-second'
 
 # launched MODE: the launcher panel starts an application, which is in the group of MODE at once.
 launched() {
@@ -202,6 +270,13 @@ check 'direct_from_uplink only normal-4'
 check '! tunnelled only normal-4'
 check 'tunnelled only chosen-4'
 check '! direct only chosen-4'
+echo "== vpn-only: the kernel's own answers for a chosen connection go through the tunnel, none direct"
+catch_start only-kernel
+ctl exec --vpn-only -- bash -c "$(late_probes only-late)" 2>/dev/null || true
+answered only-late
+catch_stop
+check 'kernel_answers only-kernel veth2a | has "10.213.50."'
+check '! kernel_answers only-kernel veth1b'
 echo "== the launcher panel starts its application as one of those the VPN alone carries"
 check 'launched vpn-only'
 # The mode of a running tunnel stays until it ends.
@@ -233,6 +308,87 @@ ctl split off
 check no_routing
 check '[ ! -e "$hierarchy/$cg" ]'
 check '! lab_in "$client" nft list tables | has "table inet skyhop"'
+
+echo "== another user's split tunnelling never lifts a kill switch someone holds"
+# Users 60001 (A) and 60002 (B) of the daemon's group. A's start with the switch on engages A's;
+# B's start ends A's tunnel, and A's switch stays.
+req_as() { local uid=$1; shift; lab_in "$client" setpriv --reuid="$uid" --regid=65534 --clear-groups /usr/bin/python3 "$client_py" "$sock" "$@"; }
+save_as() { # UID KILL-SWITCH
+  req_as "$1" tunnel.save "{\"configuration\":{\"providerBundleIdentifier\":\"org.skyhop.Skyhop.tunnel\",\"serverAddress\":\"Skyhop\",\"enabled\":true,\"killSwitch\":$2}}" |
+    /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])"
+}
+start_as() { # UID IDENTIFIER
+  local options i
+  options="{\"identifier\":\"$2\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$user\",\"password\":\"$password\",\"plugins\":[],\"ovType\":0}}"
+  for ((i = 0; i < 50; i++)); do req_as "$1" tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "uid $1: the start was never accepted"
+}
+status_as() { req_as "$1" status | /usr/bin/python3 -c "import json,sys; r=json.load(sys.stdin); print(r['tunnels'].get('$2', 0), int(r['killSwitchHeld']))"; }
+wait_status_as() { # UID IDENTIFIER "STATUS HELD" SECONDS
+  local i
+  for ((i = 0; i < $4 * 10; i++)); do [ "$(status_as "$1" "$2")" = "$3" ] && return 0; sleep 0.1; done
+  fail "uid $1: never '$3' (now $(status_as "$1" "$2"))"
+}
+# Every way out for a process of UID: UDP, TCP, DNS to the network's resolver, IPv6; tagged TAG.
+probes_as() { # UID TAG
+  lab_in "$client" setpriv --reuid="$1" --regid=65534 --clear-groups timeout 5 bash -c "echo $2-udp >/dev/udp/10.213.9.9/5000; \
+    echo $2-dns >/dev/udp/10.213.1.2/53; echo $2-v6 >/dev/udp/fd13::2/5000; echo $2-tcp >/dev/tcp/10.213.9.9/5002" 2>/dev/null || true
+}
+# leaked NAME TAG: anything tagged TAG, or a connection to the far end's TCP port, reached the client's cable.
+leaked() { grep -q -- "$2-" "$LAB_DIR/$1-veth1b.log" || grep -q "> 10.213.9.9.5002: Flags \[S\]" "$LAB_DIR/$1-veth1b.log"; }
+held_table() { lab_in "$client" nft list table inet skyhop | has "policy drop"; }
+a_id=$(save_as 60001 true)
+start_as 60001 "$a_id"
+wait_status_as 60001 "$a_id" "3 1" 30
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split vpn-only
+b_id=$(save_as 60002 false)
+start_as 60002 "$b_id"
+wait_status_as 60002 "$b_id" "3 0" 30
+wait_status_as 60001 "$a_id" "1 1" 10
+catch_start held-vpn-only
+probes_as 60001 a-1
+probes_as 0 root-1
+probes_as 60002 b-1
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --vpn-only -- \
+  bash -c "$(udp_probe b-chosen-1)" 2>/dev/null || true
+catch_stop
+check '! leaked held-vpn-only a-1'
+check '! leaked held-vpn-only root-1'
+check '! leaked held-vpn-only b-1'
+check '! direct held-vpn-only b-chosen-1'
+check 'tunnelled held-vpn-only b-chosen-1' # B's choice still sends B's app through B's tunnel
+check held_table
+check '[ "$(status_as 60001 "$a_id")" = "1 1" ]'
+
+echo "== ... nor does another user's bypass that lets its apps through"
+req_as 60002 tunnel.stop "{\"identifier\":\"$b_id\"}" >/dev/null
+wait_status_as 60002 "$b_id" "1 0" 10
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split bypass --allow-kill-switch
+start_as 60002 "$b_id"
+wait_status_as 60002 "$b_id" "3 0" 30
+catch_start held-bypass
+probes_as 60001 a-2
+probes_as 0 root-2
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --bypass -- \
+  bash -c "$(udp_probe b-bypass-2)" 2>/dev/null || true
+catch_stop
+check '! leaked held-bypass a-2'
+check '! leaked held-bypass root-2'
+check '! direct held-bypass b-bypass-2'
+check held_table
+check '[ "$(status_as 60001 "$a_id")" = "1 1" ]'
+# A releases: B's own choice counts again, and A is told it no longer holds.
+req_as 60001 killswitch.release >/dev/null
+wait_status_as 60001 "$a_id" "1 0" 10
+catch_start released
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --bypass -- \
+  bash -c "$(udp_probe b-bypass-3)" 2>/dev/null || true
+catch_stop
+check 'direct_from_uplink released b-bypass-3'
+req_as 60002 tunnel.stop "{\"identifier\":\"$b_id\"}" >/dev/null
+wait_status_as 60002 "$b_id" "1 0" 10
+lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split off
+check no_routing
 
 echo "== skyhopd is killed and started again: what it left goes; a group still chosen keeps its process"
 save false >/dev/null

@@ -159,6 +159,8 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
       out.prepend(QStringLiteral("%1 %2").arg(mark, !p.blockAll || (split->ownsHold && split->passesKillSwitch) ? QStringLiteral("accept") : reject));
     else if (!p.blockAll || split->ownsHold)
       out.clear(); // only the chosen applications are held to the tunnel (below, by their real device)
+    else
+      out.prepend(QStringLiteral("%1 accept").arg(mark)); // the same hold for them; everyone else's stays
     splitRules = splitChains(*split, joinedDevices);
   }
   const bool blocks = p.blockAll && !(split && split->vpnOnly && split->ownsHold);
