@@ -931,6 +931,10 @@ und versuchen Sie es erneut.</translation>
         <source>Cannot reach the Skyhop service. Check the internet connection and try again; the locations shown are the ones loaded before.</source>
         <translation>Der Skyhop-Dienst ist nicht erreichbar. Prüfen Sie die Internetverbindung und versuchen Sie es erneut; angezeigt werden die zuvor geladenen Standorte.</translation>
     </message>
+    <message>
+        <source>Location lists</source>
+        <translation>Standortlisten</translation>
+    </message>
 </context>
 <context>
     <name>TrayIcon</name>
@@ -1088,10 +1092,6 @@ und versuchen Sie es erneut.</translation>
         <translation>Offenes Netz</translation>
     </message>
     <message>
-        <source>What happens when this computer joins an untrusted %1</source>
-        <translation>Was geschieht, wenn dieser Computer einem nicht vertrauenswürdigen %1 beitritt</translation>
-    </message>
-    <message>
         <source>Trusted networks</source>
         <translation>Vertrauenswürdige Netze</translation>
     </message>
@@ -1114,6 +1114,14 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>%1, trusted</source>
         <translation>%1, vertrauenswürdig</translation>
+    </message>
+    <message>
+        <source>What happens when this computer joins an encrypted network that is not trusted</source>
+        <translation>Was geschieht, wenn dieser Computer einem verschlüsselten WLAN beitritt, das nicht vertrauenswürdig ist</translation>
+    </message>
+    <message>
+        <source>What happens when this computer joins an open network that is not trusted</source>
+        <translation>Was geschieht, wenn dieser Computer einem offenen WLAN beitritt, das nicht vertrauenswürdig ist</translation>
     </message>
 </context>
 </TS>

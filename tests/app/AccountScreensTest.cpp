@@ -5,6 +5,7 @@
 #include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/RegisterViewController.h"
+#include "SkyhopPanel/Translations.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 #include "SkyhopPanel/UserInfoViewController.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
@@ -18,6 +19,7 @@
 #include "EventRecorder.h"
 #include "PanelFixture.h"
 
+#include <QApplication>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -254,6 +256,80 @@ TEST_F(AccountScreens, ASocialAccountIsAskedToMoveToEmailWhenItSignsOut)
   EXPECT_FALSE(user.isLogined());
   EXPECT_TRUE(BaseViewController::instance<RegisterViewController>().isVisible()) << "the registration screen follows";
   EXPECT_FALSE(menu.loginButton()->isHidden()) << "the menu under it offers to sign in";
+}
+
+// The account screens in German, as a keyboard and a screen reader meet them: every text in German
+// and none cut off, Tab alone reaching every enabled control in reading order, Enter in the last
+// field sending the form.
+class GermanAccountScreens : public AccountScreens {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(panel::installTranslations(QLocale(QLocale::German, QLocale::Germany)));
+    AccountScreens::SetUp();
+  }
+  void TearDown() override
+  {
+    AccountScreens::TearDown();
+    panel::installTranslations(QLocale::c());
+  }
+  void look(const QString& name, QWidget* screen)
+  {
+    animations.advanceBy(400);
+    pump();
+    screenshot(MainViewController::instance(), "de-account-" + name);
+    const QStringList cut = test::clippedTexts(screen);
+    EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
+    const QStringList unreached = test::unreachedByTab(screen);
+    EXPECT_TRUE(unreached.isEmpty()) << name.toStdString() << ", out of Tab's reach: " << unreached.join("; ").toStdString();
+  }
+  // The accessible names of the controls Tab visits from `first`, once round.
+  static QStringList tabOrder(QWidget* first)
+  {
+    QStringList names;
+    first->setFocus(Qt::TabFocusReason);
+    for (QWidget* focus = QApplication::focusWidget(); focus && names.size() < 12;) {
+      names << (focus->accessibleName().isEmpty() ? focus->parentWidget()->accessibleName() : focus->accessibleName());
+      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QCoreApplication::sendEvent(focus, &tab);
+      focus = QApplication::focusWidget();
+      if (focus == first)
+        break;
+    }
+    return names;
+  }
+};
+
+TEST_F(GermanAccountScreens, TabVisitsEveryControlInReadingOrderAndEnterInTheLastFieldSends)
+{
+  MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  menu.loginButton()->click();
+  LoginViewController& login = BaseViewController::instance<LoginViewController>();
+  look("signin-empty", &login);
+  type(login.emailTextField(), "ada@lab.skyhop.test");
+  type(login.passwordTextField(), "secret-pass");
+  look("signin", &login);
+  EXPECT_EQ(tabOrder(login.emailTextField()->textField()),
+            (QStringList{"E-Mail-Adresse", "Passwort", "Anmelden", "Passwort vergessen?", "Konto erstellen", "Zurück"}));
+
+  login.signUpAction();
+  RegisterViewController& reg = BaseViewController::instance<RegisterViewController>();
+  look("register-empty", &reg);
+  type(reg.emailTextField(), "grace@lab.skyhop.test");
+  type(reg.passwordTextField(), "12345678");
+  type(reg.ensureTextField(), "12345678");
+  look("register", &reg);
+  press(&reg, Qt::Key_Escape);
+  animations.advanceBy(400);
+
+  // Enter in the password field signs in; the account screen follows.
+  server.requests.clear();
+  press(login.passwordTextField()->textField(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(server.requestsTo("oauth").isEmpty());
+  UserInfoViewController& account = BaseViewController::instance<UserInfoViewController>();
+  ASSERT_TRUE(account.isVisible());
+  look("user", &account);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "SkyhopPanel/BaseViewController.h"
 #include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/OptionRow.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 
 #include "KPVPNModule/KPVPNConfig.h"
@@ -17,11 +18,16 @@
 #include "AnimationClock.h"
 #include "TestSupport.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QSet>
+#include <QTabBar>
 #include <gtest/gtest.h>
 
 namespace skyhop::test {
@@ -39,6 +45,85 @@ inline KPVPNServerAreaPtr area(const QString& alias, const QString& name, const 
   a->allServers = {s};
   return a;
 }
+
+// The controls of `root` whose text does not fit their box, with what does not fit.
+inline QStringList clippedTexts(QWidget* root)
+{
+  QStringList out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible() || w->width() <= 0)
+      continue;
+    QString text;
+    bool fits = true;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      text = label->text();
+      if (text.isEmpty() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))
+        fits = label->heightForWidth(label->width()) <= label->height() || !label->wordWrap();
+      else if (label->wordWrap())
+        fits = label->heightForWidth(label->width()) <= label->height();
+      else
+        for (const QString& line : text.split(QLatin1Char('\n')))
+          fits = fits && label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
+    } else if (auto* row = dynamic_cast<panel::OptionRow*>(w)) {
+      text = row->text();
+      QFont f = row->font();
+      f.setPixelSize(15);
+      fits = QFontMetrics(f).horizontalAdvance(text) <= row->width() - 24 - 80;
+    } else if (auto* tabs = qobject_cast<QTabBar*>(w)) {
+      for (int i = 0; i < tabs->count(); ++i) {
+        QFont f = tabs->font();
+        f.setBold(true);
+        if (QFontMetrics(f).horizontalAdvance(tabs->tabText(i)) > tabs->tabRect(i).width() - 8) {
+          fits = false;
+          text = tabs->tabText(i);
+        }
+      }
+    } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w)) {
+      text = w->property("text").toString();
+      if (auto* box = qobject_cast<QComboBox*>(w))
+        text = box->currentText();
+      fits = text.isEmpty() || w->sizeHint().width() <= w->width() + 1;
+    }
+    if (!fits)
+      out << QStringLiteral("%1 \"%2\" (%3 px)").arg(QString::fromLatin1(w->metaObject()->className()), text).arg(w->width());
+  }
+  return out;
+}
+
+// The enabled controls in view inside `screen` that Tab alone does not reach from the first of
+// them, and where Tab goes outside the screen (it must stay in the screen on top).
+inline QStringList unreachedByTab(QWidget* screen)
+{
+  const auto name = [](const QWidget* w) {
+    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(w->metaObject()->className()), w->accessibleName());
+  };
+  QList<QWidget*> controls;
+  for (QWidget* w : screen->findChildren<QWidget*>())
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+      controls << w;
+  if (controls.isEmpty())
+    return {};
+  controls.first()->setFocus(Qt::TabFocusReason);
+  QSet<QWidget*> reached;
+  QStringList out;
+  for (qsizetype i = 0; i < 2 * controls.size() + 2; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+      break;
+    if (focus != screen && !screen->isAncestorOf(focus)) {
+      out << QStringLiteral("Tab left the screen for %1").arg(name(focus));
+      break;
+    }
+    reached.insert(focus);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(focus, &tab);
+  }
+  for (QWidget* w : std::as_const(controls))
+    if (!reached.contains(w))
+      out << name(w);
+  return out;
+}
+
 // The shared panel offscreen, over a fake VPN service, with hand-driven time and animations.
 class Panel : public ::testing::Test {
 protected:

@@ -4,9 +4,12 @@
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/BaseAlertView.h"
 #include "SkyhopPanel/LoadingView.h"
+#include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/OptionRow.h"
+#include "SkyhopPanel/PrivacyViewController.h"
 #include "SkyhopPanel/ProtocolViewController.h"
+#include "SkyhopPanel/RegisterViewController.h"
 #include "SkyhopPanel/ServerListViewController.h"
 #include "SkyhopPanel/ServerlistAlertView.h"
 #include "SkyhopPanel/Translations.h"
@@ -40,6 +43,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTextBrowser>
 
 using namespace skyhop;
 using fixtures::document;
@@ -738,74 +742,93 @@ protected:
     Screens::TearDown();
     panel::installTranslations(QLocale::c()); // back to English
   }
-  // The controls of `root` whose text does not fit their box, with what does not fit.
-  static QStringList clipped(QWidget* root)
-  {
-    QStringList out;
-    for (QWidget* w : root->findChildren<QWidget*>()) {
-      if (!w->isVisible() || w->width() <= 0)
-        continue;
-      QString text;
-      bool fits = true;
-      if (auto* label = qobject_cast<QLabel*>(w)) {
-        text = label->text();
-        if (text.isEmpty() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))
-          fits = label->heightForWidth(label->width()) <= label->height() || !label->wordWrap();
-        else if (label->wordWrap())
-          fits = label->heightForWidth(label->width()) <= label->height();
-        else
-          for (const QString& line : text.split(QLatin1Char('\n')))
-            fits = fits && label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width();
-      } else if (auto* row = dynamic_cast<panel::OptionRow*>(w)) {
-        text = row->text();
-        QFont f = row->font();
-        f.setPixelSize(15);
-        fits = QFontMetrics(f).horizontalAdvance(text) <= row->width() - 24 - 80;
-      } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w)) {
-        text = w->property("text").toString();
-        if (auto* box = qobject_cast<QComboBox*>(w))
-          text = box->currentText();
-        fits = text.isEmpty() || w->sizeHint().width() <= w->width() + 1;
-      }
-      if (!fits)
-        out << QStringLiteral("%1 \"%2\" (%3 px)").arg(QString::fromLatin1(w->metaObject()->className()), text).arg(w->width());
-    }
-    return out;
-  }
 };
 
-TEST_F(GermanScreens, EveryScreenSpeaksGermanAndNothingIsCutOff)
+TEST_F(GermanScreens, EveryScreenSpeaksGermanNothingIsCutOffAndTabReachesEveryControl)
 {
   MainViewController& p = MainViewController::instance();
   pump();
   EXPECT_EQ(p.connectButton()->text(), "Jetzt verbinden");
-  const auto look = [&](const QString& name) {
+  EXPECT_FALSE(p.connectButton()->accessibleDescription().isEmpty()) << "described before any status";
+  // `screen`: the one on top, whose controls Tab alone must reach.
+  const auto look = [&](const QString& name, QWidget* screen) {
     animations.advanceBy(400);
     pump();
     screenshot(p, "de-" + name);
-    const QStringList cut = clipped(&p);
+    const QStringList cut = test::clippedTexts(&p);
     EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
+    const QStringList unreached = test::unreachedByTab(screen);
+    EXPECT_TRUE(unreached.isEmpty()) << name.toStdString() << ", out of Tab's reach: " << unreached.join("; ").toStdString();
   };
-  look("panel");
+  look("panel", &p);
   openServerList();
-  look("serverlist");
-  BaseViewController::instance<ServerListViewController>().close();
+  ServerListViewController& list = BaseViewController::instance<ServerListViewController>();
+  look("serverlist", &list);
+  // The two lists are tabs of a tab list, and the arrow keys move between them.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(list.segmentBar())->role(), QAccessible::PageTabList);
+  list.segmentBar()->setFocus();
+  press(list.segmentBar(), Qt::Key_Right);
+  EXPECT_TRUE(list.isVideoServerList());
+  press(list.segmentBar(), Qt::Key_Left);
+  EXPECT_FALSE(list.isVideoServerList());
+  list.close();
   animations.advanceBy(400);
   button(&p, "Menü")->click();
-  look("menu");
   MenuViewController& menu = BaseViewController::instance<MenuViewController>();
+  look("menu", &menu);
   for (const char* entry : {"Kill Switch", "Protokoll", "Über Skyhop", "WLAN-Schutz"}) {
     menu.entry(QString::fromUtf8(entry))->click();
-    look(QStringLiteral("menu-%1").arg(QString::fromUtf8(entry)));
+    animations.advanceBy(400);
+    BaseViewController* shown = nullptr;
+    for (BaseViewController* s : p.findChildren<BaseViewController*>())
+      if (s != &menu && s->isVisible())
+        shown = s;
+    ASSERT_TRUE(shown) << entry;
+    look(QStringLiteral("menu-%1").arg(QString::fromUtf8(entry)), shown);
     press(&p, Qt::Key_Escape);
     animations.advanceBy(400);
   }
   menu.loginButton()->click();
-  look("signin");
+  look("signin", &BaseViewController::instance<LoginViewController>());
+  button(&BaseViewController::instance<LoginViewController>(), "Konto erstellen")->click();
+  look("register", &BaseViewController::instance<RegisterViewController>());
+  press(&p, Qt::Key_Escape);
+  animations.advanceBy(400);
+  press(&p, Qt::Key_Escape);
+  animations.advanceBy(400);
   AboutViewController::show(&menu);
   animations.advanceBy(400);
   button(&BaseViewController::instance<AboutViewController>(), "Alle Daten zurücksetzen")->click();
-  look("dialog-reset");
+  look("dialog-reset", p.findChildren<BaseAlertView*>().value(0));
+  press(p.findChildren<BaseAlertView*>().value(0), Qt::Key_Escape);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  press(&p, Qt::Key_Escape);
+  animations.advanceBy(400);
+  press(&p, Qt::Key_Escape);
+  animations.advanceBy(400);
+  // The applications half of the expanded panel.
+  button(&p, "Anwendungen")->click();
+  animations.advanceBy(400); // the half opens, then its hint grows in
+  pump();
+  animations.advanceBy(400);
+  look("applications", &p);
+}
+
+TEST_F(GermanScreens, ThePrivacyPolicyIsInGermanAndTabReachesItsButtons)
+{
+  MainViewController& p = MainViewController::instance();
+  PrivacyViewController::show(&p, [] {});
+  PrivacyViewController& gate = BaseViewController::instance<PrivacyViewController>();
+  animations.advanceBy(400);
+  pump();
+  ASSERT_TRUE(gate.isVisible());
+  screenshot(p, "de-privacy-gate");
+  const QString policy = gate.findChild<QTextBrowser*>()->toPlainText();
+  EXPECT_TRUE(policy.startsWith("Datenschutzerklärung")) << policy.left(80).toStdString();
+  EXPECT_TRUE(policy.contains("Zustimmen und weiter")) << "names the button as it reads";
+  EXPECT_FALSE(policy.contains("Privacy policy"));
+  const QStringList unreached = test::unreachedByTab(&gate);
+  EXPECT_TRUE(unreached.isEmpty()) << unreached.join("; ").toStdString();
 }
 
 // The service's switch and the update feed, served over HTTPS on loopback.

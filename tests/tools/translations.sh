@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every catalogue is complete for the sources as they are: lupdate over the sources (into a scratch
-# copy) adds no text without a translation, and none is left unfinished.
+# copy) adds no text without a translation, and none is left unfinished; each language's privacy
+# page was translated from the English page as it is.
 #   translations.sh SOURCE_DIR
 set -euo pipefail
 source=$1
@@ -19,5 +20,16 @@ for ts in "$source"/translations/skyhop_*.ts; do
     failures=$((failures + 1))
   fi
 done
-[ $failures -eq 0 ] && echo "every catalogue is complete"
+# Each language's privacy page was made from the English page as it is.
+sum=$(sha256sum "$source/app/panel/resources/Privacy Policy.html" | cut -d' ' -f1)
+for ts in "$source"/translations/skyhop_*.ts; do
+  language=$(basename "$ts" .ts)
+  language=${language#skyhop_}
+  page=$source/translations/privacy_${language%%_*}.html
+  if ! head -1 "$page" 2>/dev/null | grep -q "sha256 $sum "; then
+    echo "FAIL: $(basename "$page") is missing or was translated from another English privacy page (bash scripts/update-translations)"
+    failures=$((failures + 1))
+  fi
+done
+[ $failures -eq 0 ] && echo "every catalogue and translated page is complete"
 exit $((failures > 0))

@@ -7,10 +7,10 @@
 #include "platform/Scheduler.h"
 
 class LoadingView;
-class QButtonGroup;
 class QLabel;
 class QListView;
 class QPushButton;
+class QTabBar;
 
 namespace panel {
 class ServerListModel;
@@ -26,7 +26,7 @@ public:
 };
 
 // The server list that slides up over the panel: all locations and the streaming ones behind a
-// two-segment control, the optimal location above them, a refresh button. Choosing a row hands the
+// tab list of two, the optimal location above them, a refresh button. Choosing a row hands the
 // location to the panel (which connects to it) and slides the list away; the first streaming
 // choice shows a reminder once. The list is a model/view list, so it stays quick with thousands of
 // rows.
@@ -55,6 +55,7 @@ public:
   int highlightedRow() const;
   bool isOptimalLocationChecked() const;
   QListView* serverTableView() const { return serverTableView_; }
+  QTabBar* segmentBar() const { return segmentBar_; }
   QPushButton* optimalLocationButton() const { return optimalLocationBtn_; }
   QPushButton* updateServerListButton() const { return updateServerListBtn_; }
   LoadingView* loadingView() const { return loadingView_; }
@@ -77,7 +78,7 @@ private:
   bool optimalChecked_ = false;
   panel::ServerListModel* model_ = nullptr;
   QListView* serverTableView_ = nullptr;
-  QButtonGroup* segmentButton_ = nullptr;
+  QTabBar* segmentBar_ = nullptr;
   QPushButton* optimalLocationBtn_ = nullptr;
   QLabel* optimalLocationSelectImg_ = nullptr;
   QPushButton* updateServerListBtn_ = nullptr;

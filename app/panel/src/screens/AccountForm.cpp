@@ -8,7 +8,6 @@
 
 #include "widgets/PanelStyle.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -61,12 +60,6 @@ void checkAddressOnLeaving(const QLineEdit* email, ErrorMessageTipsView* tip)
 {
   if (!email->text().isEmpty() && !LoginViewController::isEmailAddress(email->text()))
     tip->showMessage(QObject::tr("Invalid email address"));
-}
-
-bool isPlainTab(const QEvent* event)
-{
-  return event->type() == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Tab &&
-         static_cast<const QKeyEvent*>(event)->modifiers() == Qt::NoModifier;
 }
 
 QVariantMap source(int type)

@@ -40,8 +40,6 @@ QPushButton* mainButton(QWidget* screen, const QString& title, int top);
 QPushButton* linkButton(QWidget* screen, const QString& title, int top, const QString& colour);
 // Leaving the e-mail field with something that is not an address shows "Invalid email address".
 void checkAddressOnLeaving(const QLineEdit* email, ErrorMessageTipsView* tip);
-// Tab without modifiers: the forms move through their fields themselves, in a cycle.
-bool isPlainTab(const QEvent* event);
 // The events' properties for a screen opened from the menu (0) or from the account flow (1).
 QVariantMap source(int type);
 // The completion of a request the screen waits for. From now until a second after the answer the

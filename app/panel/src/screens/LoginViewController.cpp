@@ -100,16 +100,12 @@ void LoginViewController::show(QWidget* parent, int loginType)
 bool LoginViewController::eventFilter(QObject* watched, QEvent* event)
 {
   QLineEdit* email = emailTextField_->textField();
-  QLineEdit* password = passwordTextField_->textField();
   if (event->type() == QEvent::FocusIn) {
     if (watched == email)
       emailTipsView_->clear();
     loginTipsView_->clear();
   } else if (event->type() == QEvent::FocusOut && watched == email) {
     panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
-  } else if (panel::accountform::isPlainTab(event)) {
-    (watched == email ? password : email)->setFocus(Qt::TabFocusReason);
-    return true;
   }
   return BaseViewController::eventFilter(watched, event);
 }

@@ -84,6 +84,7 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
   hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
   buildStatusItem();
   buildUI();
+  updateStatusTexts(); // the connect button's description too, from the first moment
   NotificationCenter& center = NotificationCenter::defaultCenter();
   center.addObserver(QString::fromLatin1(kVPNStatusNotification), this, [this](const Notification& n) {
     vpnConnectStatus(n.object.toInt(), n.userInfo.value(QStringLiteral("currentServer")).value<KPVPNServerPtr>(),

@@ -1,6 +1,7 @@
 #include "SkyhopPanel/PrivacyViewController.h"
 
 #include "SkyhopPanel/PanelMetrics.h"
+#include "SkyhopPanel/Translations.h"
 
 #include "widgets/PanelStyle.h"
 
@@ -8,7 +9,6 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -24,12 +24,6 @@ namespace {
 constexpr char kAgreeKey[] = "is_agree_privacy_key";
 constexpr char kGuideKey[] = "kHasGuidShowKey";
 
-QString resourceText(const QString& path)
-{
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 } // namespace
 
 PrivacyViewController::PrivacyViewController()
@@ -37,7 +31,7 @@ PrivacyViewController::PrivacyViewController()
       closeBtn_(new QPushButton(tr("Quit"), this))
 {
   setAccessibleName(tr("Privacy policy"));
-  webView_->setHtml(resourceText(QStringLiteral(":/SkyhopPanel/Privacy Policy.html")));
+  webView_->setHtml(panel::translatedText(QStringLiteral(":/SkyhopPanel/Privacy Policy.html"), QStringLiteral("privacy")));
   webView_->setOpenExternalLinks(true);
   webView_->setAccessibleName(tr("Privacy policy"));
   webView_->setStyleSheet(QStringLiteral(

@@ -84,7 +84,6 @@ bool RegisterViewController::eventFilter(QObject* watched, QEvent* event)
 {
   QLineEdit* email = emailTextField_->textField();
   QLineEdit* password = passwordTextField_->textField();
-  QLineEdit* ensure = ensureTextField_->textField();
   if (event->type() == QEvent::FocusIn) {
     if (watched == email)
       emailTipsView_->clear();
@@ -93,9 +92,6 @@ bool RegisterViewController::eventFilter(QObject* watched, QEvent* event)
     loginTipsView_->clear();
   } else if (event->type() == QEvent::FocusOut && watched == email) {
     panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
-  } else if (panel::accountform::isPlainTab(event)) {
-    (watched == email ? password : watched == password ? ensure : email)->setFocus(Qt::TabFocusReason);
-    return true;
   }
   return BaseViewController::eventFilter(watched, event);
 }

@@ -16,8 +16,6 @@
 #include "platform/UserDefaults.h"
 
 #include <QAbstractListModel>
-#include <QButtonGroup>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
@@ -28,6 +26,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
+#include <QTabBar>
 
 Q_LOGGING_CATEGORY(lcServerList, "skyhop.panel.serverlist")
 
@@ -245,30 +244,27 @@ void ServerListViewController::buildUI()
 
   auto* segments = new QWidget(this);
   segments->setObjectName(QStringLiteral("segmentBackView"));
+  // The two lists are a tab list: screen readers announce its tabs as such, the arrow keys move
+  // between them (and Tab past them, as one stop).
   segments->setStyleSheet(QStringLiteral(
       "#segmentBackView { background: white; }"
-      "QPushButton { color: rgb(58, 56, 77); background: rgb(233, 233, 233); border: none; font-size: 13px; padding: 6px; }"
-      "QPushButton:checked { color: white; background: rgb(41, 197, 166); font-weight: 600; }"
-      "QPushButton:focus { border: 2px solid rgba(41, 197, 166, 160); }"
-      "#segment0 { border-top-left-radius: 14px; border-bottom-left-radius: 14px; }"
-      "#segment1 { border-top-right-radius: 14px; border-bottom-right-radius: 14px; }"));
+      "QTabBar::tab { color: rgb(58, 56, 77); background: rgb(233, 233, 233); border: 2px solid transparent;"
+      " font-size: 13px; padding: 4px; }"
+      "QTabBar::tab:selected { color: white; background: rgb(41, 197, 166); font-weight: 600; }"
+      "QTabBar::tab:selected:focus { border: 2px solid rgb(24, 122, 103); }"
+      "QTabBar::tab:first { border-top-left-radius: 14px; border-bottom-left-radius: 14px; }"
+      "QTabBar::tab:last { border-top-right-radius: 14px; border-bottom-right-radius: 14px; }"));
   segments->setGeometry(0, kHeaderHeight, panel::kWidth, kSegmentHeight);
-  segmentButton_ = new QButtonGroup(this);
-  auto* segLayout = new QHBoxLayout(segments);
-  segLayout->setContentsMargins(40, 4, 40, 8);
-  segLayout->setSpacing(0);
-  const QString titles[] = {tr("All locations"), tr("Streaming")};
-  for (int i = 0; i < 2; ++i) {
-    auto* b = new QPushButton(titles[i], segments);
-    b->setObjectName(QStringLiteral("segment%1").arg(i));
-    b->setCheckable(true);
-    b->setAccessibleName(titles[i]);
-    b->setCursor(Qt::PointingHandCursor);
-    segmentButton_->addButton(b, i);
-    segLayout->addWidget(b);
-  }
-  segmentButton_->button(0)->setChecked(true);
-  QObject::connect(segmentButton_, &QButtonGroup::idClicked, this, [this](int id) { segmentButtonClicked(id); });
+  segmentBar_ = new QTabBar(segments);
+  segmentBar_->setAccessibleName(tr("Location lists"));
+  segmentBar_->setDrawBase(false);
+  segmentBar_->setExpanding(true);
+  segmentBar_->setUsesScrollButtons(false);
+  segmentBar_->setCursor(Qt::PointingHandCursor);
+  segmentBar_->addTab(tr("All locations"));
+  segmentBar_->addTab(tr("Streaming"));
+  segmentBar_->setGeometry(40, 4, panel::kWidth - 80, kSegmentHeight - 12);
+  QObject::connect(segmentBar_, &QTabBar::currentChanged, this, [this](int index) { segmentButtonClicked(index); });
 
   optimalLocationBtn_ = new QPushButton(tr("Optimal Locations"), this);
   optimalLocationBtn_->setObjectName(QStringLiteral("headerBGView"));
@@ -304,9 +300,8 @@ void ServerListViewController::buildUI()
   serverTableView_->installEventFilter(this);
   QObject::connect(serverTableView_, &QListView::clicked, this, [this](const QModelIndex& i) { tableView_shouldSelectRow(i.row()); });
 
-  setTabOrder(closeBtn_, segmentButton_->button(0));
-  setTabOrder(segmentButton_->button(0), segmentButton_->button(1));
-  setTabOrder(segmentButton_->button(1), optimalLocationBtn_);
+  setTabOrder(closeBtn_, segmentBar_);
+  setTabOrder(segmentBar_, optimalLocationBtn_);
   setTabOrder(optimalLocationBtn_, serverTableView_);
   setTabOrder(serverTableView_, updateServerListBtn_);
   updateView();
@@ -363,7 +358,7 @@ bool ServerListViewController::eventFilter(QObject* watched, QEvent* event)
 void ServerListViewController::segmentButtonClicked(int segment)
 {
   isVideoServerList_ = segment == 1;
-  segmentButton_->button(segment == 1 ? 1 : 0)->setChecked(true);
+  segmentBar_->setCurrentIndex(segment == 1 ? 1 : 0); // no signal when it is there already
   updateView();
   if (delegate_)
     delegate_->isVedioServer(isVideoServerList_);

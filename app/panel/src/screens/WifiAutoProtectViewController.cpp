@@ -108,12 +108,17 @@ WifiAutoProtectViewController::WifiAutoProtectViewController()
   availabilityNote_ = label(QString(), QStringLiteral("color: #F2B84B; font-size: 12px;"), box);
   layout->addWidget(availabilityNote_);
   layout->addWidget(label(tr("When this computer joins a Wi-Fi network that is not trusted:"), note, box));
-  for (auto [title, popupBox] : {std::pair{tr("Encrypted network"), encryptedWifiPopupBtn_}, std::pair{tr("Open network"), openWifiPopupBtn_}}) {
+  // Whole sentences for each rule: a title turned into part of a sentence does not translate.
+  for (auto [title, description, popupBox] :
+       {std::tuple{tr("Encrypted network"), tr("What happens when this computer joins an encrypted network that is not trusted"),
+                   encryptedWifiPopupBtn_},
+        std::tuple{tr("Open network"), tr("What happens when this computer joins an open network that is not trusted"),
+                   openWifiPopupBtn_}}) {
     auto* line = new QHBoxLayout;
     QLabel* name = label(title, heading, box);
     // A combo box is announced by its value on Linux: the label names it (a "labelled by" relation).
     name->setBuddy(popupBox);
-    popupBox->setAccessibleDescription(tr("What happens when this computer joins an untrusted %1").arg(title.toLower()));
+    popupBox->setAccessibleDescription(description);
     line->addWidget(name, 1);
     line->addWidget(popupBox);
     layout->addLayout(line);

@@ -1,6 +1,7 @@
 #include "SkyhopPanel/Translations.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QTranslator>
@@ -9,8 +10,13 @@ Q_LOGGING_CATEGORY(lcTranslations, "skyhop.panel.translations")
 
 namespace panel {
 
+namespace {
+QString g_language; // of the installed translation; empty: the sources' English
+}
+
 bool installTranslations(const QLocale& locale)
 {
+  g_language.clear();
   static QTranslator* app = nullptr;
   static QTranslator* qt = nullptr;
   for (QTranslator** t : {&app, &qt}) {
@@ -27,6 +33,7 @@ bool installTranslations(const QLocale& locale)
   }
   app = own.release();
   QCoreApplication::installTranslator(app);
+  g_language = locale.name().section(QLatin1Char('_'), 0, 0);
   // Qt's own texts (the standard context menus of text fields, ...), where installed.
   auto base = std::make_unique<QTranslator>();
   if (base->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
@@ -35,6 +42,16 @@ bool installTranslations(const QLocale& locale)
   }
   qCInfo(lcTranslations).noquote() << "speaking" << locale.name();
   return true;
+}
+
+QString translatedText(const QString& englishResource, const QString& name)
+{
+  for (const QString& path : {g_language.isEmpty() ? QString() : QStringLiteral(":/i18n/%1_%2.html").arg(name, g_language), englishResource}) {
+    QFile f(path);
+    if (!path.isEmpty() && f.open(QIODevice::ReadOnly))
+      return QString::fromUtf8(f.readAll());
+  }
+  return {};
 }
 
 } // namespace panel
