@@ -6,6 +6,7 @@
 # gets /etc/netns/<ns>/resolv.conf before anything runs in it, so nothing can write the host's file.
 # Addresses live in 10.213.0.0/16, inside the namespaces only.
 
+LAB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) # the source tree
 LAB_ID=""
 LAB_DIR=""
 LAB_NAMESPACES=()
@@ -123,6 +124,58 @@ lab_home_env() {
   echo env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache" \
     XDG_RUNTIME_DIR="$home/.run" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$home/.run/no-system-bus" "$@"
+}
+
+# lab_own_cgroups (after lab_init): control groups of this run's own in the machine's one cgroup v2
+# hierarchy: sets $hierarchy (where it is mounted; exits 77 without one) and $cg (a name of this run's
+# own); every group named $cg or $cg-* at its top is removed with the lab, whatever happens.
+lab_own_cgroups() {
+  command -v findmnt >/dev/null || { lab_log "needs findmnt"; exit 77; }
+  hierarchy=$(findmnt -n -t cgroup2 -o TARGET | head -1)
+  [ -n "$hierarchy" ] || { lab_log "needs the cgroup v2 hierarchy"; exit 77; }
+  cg=skyhop-lab-$$
+  trap 'lab_cleanup; lab_cgroups_gone "$hierarchy" "$cg" "$cg-*"' EXIT
+}
+
+# lab_cgroups_gone HIERARCHY GROUP...: removes control groups a test made in the machine's cgroup v2
+# hierarchy (their sub-groups first; a GROUP may be a pattern); what is still in them goes to the top
+# of the hierarchy.
+lab_cgroups_gone() {
+  local hierarchy=$1 dir pid group
+  shift
+  # shellcheck disable=SC2086 # each GROUP is expanded as a pattern inside the hierarchy
+  for dir in $(for group in "$@"; do find "$hierarchy"/$group -depth -type d 2>/dev/null; done); do
+    while read -r pid; do echo "$pid" >"$hierarchy/cgroup.procs" 2>/dev/null || true; done <"$dir/cgroup.procs"
+    rmdir "$dir" 2>/dev/null || true
+  done
+}
+
+# Another user of skyhopd's group (the lab's daemons take nogroup, the primary group of the ids used
+# here) talking to the daemon of host NS on socket SOCK with the JSON client:
+#   lab_req_as NS SOCK UID OP [JSON]          one request; its reply on standard output
+#   lab_start_as NS SOCK UID ID USER PASSWORD starts configuration ID against the lab's OpenVPN server
+#   lab_status_as NS SOCK UID ID              "STATUS HELD": the tunnel's status, whether its switch holds
+#   lab_wait_status_as NS SOCK UID ID "STATUS HELD" SECONDS
+lab_req_as() {
+  local ns=$1 sock=$2 uid=$3
+  shift 3
+  lab_in "$ns" setpriv --reuid="$uid" --regid=65534 --clear-groups /usr/bin/python3 "$LAB_ROOT/tests/support/skyhopd-client.py" "$sock" "$@"
+}
+lab_start_as() {
+  local options i
+  options="{\"identifier\":\"$4\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$5\",\"password\":\"$6\",\"plugins\":[],\"ovType\":0}}"
+  for ((i = 0; i < 50; i++)); do lab_req_as "$1" "$2" "$3" tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  lab_log "uid $3: the start was never accepted"
+  return 1
+}
+lab_status_as() {
+  lab_req_as "$1" "$2" "$3" status | /usr/bin/python3 -c "import json,sys; r=json.load(sys.stdin); print(r['tunnels'].get('$4', 0), int(r['killSwitchHeld']))"
+}
+lab_wait_status_as() {
+  local i
+  for ((i = 0; i < $6 * 10; i++)); do [ "$(lab_status_as "$1" "$2" "$3" "$4")" = "$5" ] && return 0; sleep 0.1; done
+  lab_log "uid $3: never '$5' (now $(lab_status_as "$1" "$2" "$3" "$4"))"
+  return 1
 }
 
 # lab_in NS CMD...: runs a command in a host.

@@ -276,12 +276,28 @@
         <translation>Der Verkehr aller Apps läuft über das VPN.</translation>
     </message>
     <message>
-        <source>Choose the apps in the Applications panel; they start from there. An app that already runs can be moved with a right click on it; the connections it already has stay as they are. With OpenVPN only.</source>
-        <translation>Wählen Sie die Apps in der Anwendungsleiste; von dort starten sie. Eine laufende App verschieben Sie per Rechtsklick; ihre bestehenden Verbindungen bleiben, wie sie sind. Nur mit OpenVPN.</translation>
-    </message>
-    <message>
         <source>The change could not be made: %1</source>
         <translation>Die Änderung war nicht möglich: %1</translation>
+    </message>
+    <message>
+        <source>Split tunnelling is not available: Skyhop&apos;s system service (skyhopd) is not running.</source>
+        <translation>Split-Tunneling ist nicht verfügbar: Der Systemdienst von Skyhop (skyhopd) läuft nicht.</translation>
+    </message>
+    <message>
+        <source>Split tunnelling is not available: it needs the system&apos;s control groups (cgroup v2) under /sys/fs/cgroup, which this computer does not have. An administrator can set them up.</source>
+        <translation>Split-Tunneling ist nicht verfügbar: Es braucht die Kontrollgruppen des Systems (cgroup v2) unter /sys/fs/cgroup, die dieser Computer nicht hat. Ein Administrator kann sie einrichten.</translation>
+    </message>
+    <message>
+        <source>Split tunnelling works with OpenVPN only, and Automatic may choose IKEv2, which carries every app: choose OpenVPN under Protocol. Choose the apps in the Applications panel.</source>
+        <translation>Split-Tunneling funktioniert nur mit OpenVPN, und „Automatisch“ kann IKEv2 wählen, das alle Apps überträgt: Wählen Sie OpenVPN unter „Protokoll“. Die Apps wählen Sie in der Anwendungsleiste.</translation>
+    </message>
+    <message>
+        <source>Split tunnelling works with OpenVPN only: with IPSec every app goes through the VPN. Choose OpenVPN under Protocol.</source>
+        <translation>Split-Tunneling funktioniert nur mit OpenVPN: Mit IPSec läuft jede App über das VPN. Wählen Sie OpenVPN unter „Protokoll“.</translation>
+    </message>
+    <message>
+        <source>Choose the apps in the Applications panel; they start from there. An app that already runs can be moved with a right click on it; the connections it already has stay as they are.</source>
+        <translation>Wählen Sie die Apps in der Anwendungsleiste; von dort starten sie. Eine laufende App verschieben Sie per Rechtsklick; ihre bestehenden Verbindungen bleiben, wie sie sind.</translation>
     </message>
 </context>
 <context>

@@ -20,6 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+
+// Skyhop is a desktop app: without a display it says so in one line and fails.
+int noDisplay(const QString& why)
+{
+  std::fprintf(stderr, "skyhop: no display (%s): Skyhop needs a graphical session; without one, use skyhop-cli\n",
+               why.toLocal8Bit().constData());
+  return 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
   // A tray app lives for the whole session with a handful of threads (D-Bus, analytics, network):
@@ -31,7 +43,9 @@ int main(int argc, char** argv)
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
       "Skyhop, the VPN app in the system tray. Click its icon to open the panel; a second start opens the "
-      "panel of the running one."));
+      "panel of the running one.\n\n"
+      "Exit status: 0 when Skyhop quit (or the running one shows its panel) and for --help and --version;\n"
+      "1 without a display; 2 for a usage error."));
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
                            "qwindowtitle", "session", "display", "geometry", "style", "stylesheet", "qmljsdebugger"}) {
@@ -49,13 +63,36 @@ int main(int argc, char** argv)
   parser.addOption(background);
   if (const auto rc = skyhop::parseCommandLine(parser, argc, argv, QStringLiteral("skyhop")))
     return *rc;
+  if (!parser.positionalArguments().isEmpty())
+    return skyhop::usageError(QStringLiteral("skyhop"), QStringLiteral("unknown command '%1' (skyhop takes options only; "
+                                                                       "skyhop-cli runs commands)")
+                                                            .arg(parser.positionalArguments().first()));
   // The panel's text (and with it its layout) grows with the desktop's text size. A scale of our own
   // is for this process only: the applications it starts get the user's environment.
   const bool fitted = qEnvironmentVariableIsSet("SKYHOP_FITTED");
   const bool usersScale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") && !fitted;
   bool ourScale = desktop::followDesktopTextScale() || fitted;
   const std::vector<char*> arguments(argv, argv + argc + 1); // Qt takes its own out of argv
+  // Without a display Qt would abort with its advice to reinstall: one line and a plain failure.
+  const bool platformGiven = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || parser.isSet(QStringLiteral("platform"));
+  if (!platformGiven && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return noDisplay(QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set"));
+  // Qt's own lines of a display that cannot be opened are kept until it is known whether it could.
+  static QtMessageHandler qtHandler = nullptr;
+  static QList<std::pair<QtMsgType, QString>> held;
+  qtHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg && message.contains(QLatin1String("platform plugin")))
+      ::_exit(noDisplay(QStringLiteral("the display could not be opened")));
+    held.append({type, message});
+    if (type == QtFatalMsg) // any other end: everything said, before Qt aborts
+      for (const auto& line : std::as_const(held))
+        std::fprintf(stderr, "%s\n", line.second.toLocal8Bit().constData());
+  });
   QApplication app(argc, argv);
+  qInstallMessageHandler(qtHandler);
+  for (const auto& [type, message] : std::as_const(held))
+    qtHandler(type, QMessageLogContext(), message);
+  held.clear();
   // A screen too short for the panel at that size (a small laptop screen at 150 %): rather than
   // reach below the screen, the panel is made to fit, once, by starting again with a lower scale.
   const QString platform = QGuiApplication::platformName();

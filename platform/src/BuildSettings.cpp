@@ -28,7 +28,7 @@ BuildSettings::BuildSettings()
     origins_.insert(key, QStringLiteral("compiled"));
   }
   // Lowest precedence first, so later files win.
-  QStringList files{QStringLiteral("/etc/skyhop/settings.ini"),
+  QStringList files{QStringLiteral(SKYHOP_SYSCONFDIR "/skyhop/settings.ini"),
                     QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                         QStringLiteral("/skyhop/settings.ini")};
   const QString envFile = qEnvironmentVariable("SKYHOP_SETTINGS");

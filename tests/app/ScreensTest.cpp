@@ -434,11 +434,27 @@ TEST_F(Screens, SplitTunnellingIsSkyhopdsAndChangesOnlyWhileDisconnected)
   EXPECT_EQ(modes->currentIndex(), 1);
   fake.denyPermission = false;
 
-  // Not available here: the list cannot be used and the note says so.
-  fake.split = vpn::SplitTunnelState{vpn::SplitMode::Off, false, false, QStringLiteral("the cgroup v2 hierarchy is not mounted")};
-  screen.reloadSplitTunnel();
-  pump();
-  EXPECT_FALSE(modes->isEnabled());
+  // What the note says: why it is not available and what the user can do, and that it needs OpenVPN.
+  const struct {
+    vpn::SplitTunnelState state;
+    int protocol;
+    const char* says;
+  } notes[] = {
+      {{vpn::SplitMode::Off, false, false, "the cgroup v2 hierarchy is not mounted"}, 1, "control groups (cgroup v2)"},
+      {{vpn::SplitMode::Off, false, false, "something else"}, 1, "not available on this computer"},
+      {{vpn::SplitMode::Bypass, false, true, {}}, 0, "Automatic may choose IKEv2"},
+      {{vpn::SplitMode::VpnOnly, false, true, {}}, 4, "with IPSec every app goes through the VPN"},
+      {{vpn::SplitMode::Bypass, false, true, {}}, 1, "Choose the apps in the Applications panel"},
+  };
+  for (const auto& n : notes) {
+    fake.split = n.state;
+    KPVPNManager::manager().setProtocolType(n.protocol);
+    screen.reloadSplitTunnel();
+    pump();
+    EXPECT_EQ(modes->isEnabled(), n.state.available) << n.says;
+    EXPECT_TRUE(shownText(&screen).contains(QString::fromLatin1(n.says))) << n.says << ": " << shownText(&screen).toStdString();
+  }
+  KPVPNManager::manager().setProtocolType(0);
   screen.closeBtnClicked();
 }
 

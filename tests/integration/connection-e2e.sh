@@ -107,6 +107,15 @@ check 'grep "^reached Disconnected" "$LAB_DIR/ike.out" >/dev/null'
 sleep 0.5
 clean
 
+echo "== the documented uninstall lines leave the home the runs used without a file of Skyhop's"
+# The user's line of the README's "Uninstalling completely" (with its continuation lines), as written.
+uninstall=$(awk '/^\*\*Uninstalling completely/ {found = 1} found && /^    rm / {take = 1} take {print; if ($0 !~ /\\$/) exit}' "$here/../../README.md")
+check '[ -n "$uninstall" ]'
+check '[ -n "$(find "$LAB_DIR/home" -ipath "*skyhop*")" ]' # the runs left files
+HOME=$LAB_DIR/home bash -euc "$uninstall"
+left=$(find "$LAB_DIR/home" -mindepth 1 -not -path "$LAB_DIR/home/.run*" -type f)
+[ -z "$left" ] || { echo "FAILED: the uninstall lines left $left"; exit 1; }
+
 echo "== no secret in the logs"
 check '! grep -r -e "$password" -e "$LAB_IPSEC_PASSWORD" -e "$LAB_IPSEC_PSK" "$LAB_DIR"/*.log "$LAB_DIR"/*.out'
 echo "connection end to end: ok"

@@ -201,23 +201,14 @@ check 'lab_in "$client" nft list table inet bystander | grep "ip daddr 10.213.7.
 
 echo "== two other users of the group: nobody weakens, lifts or imposes another's protection"
 # Users 60001 (A) and 60002 (B), members of the daemon's group (nogroup) by their primary group.
-as() { local uid=$1; shift; lab_in "$client" setpriv --reuid="$uid" --regid=65534 --clear-groups /usr/bin/python3 "$client_py" "$sock" "$@"; }
+as() { lab_req_as "$client" "$sock" "$@"; }
 save_as() { # UID EXCEPTIONS LAN
   as "$1" tunnel.save "{\"configuration\":{\"providerBundleIdentifier\":\"org.skyhop.Skyhop.tunnel\",\"serverAddress\":\"Skyhop\",\"enabled\":true,\"killSwitch\":true,\"killSwitchExceptions\":$2,\"killSwitchAllowsLocalNetwork\":$3}}" |
     /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])"
 }
-start_as() { # UID ID
-  local options="{\"identifier\":\"$2\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$user\",\"password\":\"$password\",\"plugins\":[],\"ovType\":0}}"
-  local i
-  for ((i = 0; i < 50; i++)); do as "$1" tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "uid $1: the start was never accepted"
-}
-status_as() { as "$1" status | /usr/bin/python3 -c "import json,sys; r=json.load(sys.stdin); print(r['tunnels'].get('$2', 0), int(r['killSwitchHeld']))"; }
-wait_status_as() { # UID ID "STATUS HELD" SECONDS
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do [ "$(status_as "$1" "$2")" = "$3" ] && return 0; sleep 0.1; done
-  fail "uid $1: never '$3' (now $(status_as "$1" "$2"))"
-}
+start_as() { lab_start_as "$client" "$sock" "$1" "$2" "$user" "$password" || fail "uid $1 could not start"; }
+status_as() { lab_status_as "$client" "$sock" "$@"; }
+wait_status_as() { lab_wait_status_as "$client" "$sock" "$@" || fail "uid $1: never '$3'"; }
 rules() { lab_in "$client" nft list table inet skyhop; }
 b_id=$(save_as 60002 '["10.213.9.9"]' true)
 check '! table_present' # B's saved exceptions and local network, never started: nothing

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # skyhopd in a client namespace with the test provider: network settings and DNS applied and taken
 # back, status over skyhopctl, authorisation by peer credentials, per-user isolation, restarts.
-#   skyhopd-netns.sh PATH/TO/skyhopd PATH/TO/skyhopctl
+# The command-line clients tell a user outside the group how to join, and skyhop-cli tells a
+# service that does not answer from a daemon that is missing.
+#   skyhopd-netns.sh PATH/TO/skyhopd PATH/TO/skyhopctl PATH/TO/skyhop-cli
 set -euo pipefail
 skyhopd=$1
 skyhopctl=$2
+cli=$3
 here=$(cd "$(dirname "$0")" && pwd)
 provider=$here/../support/test-provider.py
 client_py=$here/../support/skyhopd-client.py
@@ -102,6 +105,39 @@ req_as 65534 65534 tunnel.stop "{\"identifier\":\"$id\"}" >/dev/null
 sleep 0.3
 check '[ "$(status_of "$id")" = 3 ]'
 
+echo "== the clients tell a user outside the group what to do, and a service that does not answer"
+# as UID GID PROGRAM ARGS...: runs it as that user with a home of its own; sets $out and $rc.
+as() {
+  local uid=$1 gid=$2 home=$LAB_DIR/home-$1
+  shift 2
+  mkdir -p "$home"
+  chown "$uid:$gid" "$home"
+  set +e
+  out=$(lab_in "$client" setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+    $(lab_home_env "$home" SKYHOP_SETTINGS="$LAB_DIR/cli-settings.ini") "$@" 2>&1 >/dev/null)
+  rc=$?
+  set -e
+}
+# The daemon is this one; the service's API nodes are a port nothing listens on.
+printf '[General]\ndaemon_socket=%s\napi_nodes=127.0.0.1:9\nreachability_probe_url=https://127.0.0.1:9/\n' "$sock" \
+  >"$LAB_DIR/cli-settings.ini"
+chmod 644 "$LAB_DIR/cli-settings.ini"
+for command in "$skyhopctl --socket $sock release" "$skyhopctl --socket $sock split bypass" "$cli status"; do
+  as 1 1 $command
+  check '[ $rc -eq 5 ]'
+  check 'grep -q "is not a member of the group nogroup (join it with .sudo usermod -aG nogroup daemon., then log out and in again)" <<<"$out"'
+done
+# A member, with the daemon there and no service: skyhop-cli says the service did not answer (6).
+as 65534 65534 "$cli" status
+check '[ $rc -eq 6 ] && grep -q "the Skyhop service did not answer" <<<"$out"'
+check '! grep -q "servers updated" <<<"$out"'
+# stop: an identifier the user has none of fails; --uid is root's.
+as 65534 65534 "$skyhopctl" --socket "$sock" stop no-such-tunnel
+check '[ $rc -eq 1 ] && grep -q "no tunnel no-such-tunnel" <<<"$out"'
+as 65534 65534 "$skyhopctl" --socket "$sock" stop "$id" --uid 0
+check '[ $rc -eq 2 ] && grep -q "root only" <<<"$out"'
+check '[ "$(status_of "$id")" = 3 ]'
+
 echo "== rights come from the peer's own groups, not the group database"
 # nobody is a member of nogroup in the database; a process of it that dropped that group has no rights.
 if out=$(lab_in "$client" setpriv --reuid=65534 --regid=1 --clear-groups /usr/bin/python3 "$client_py" "$sock" tunnel.save "$config"); then
@@ -115,6 +151,7 @@ check '[ ! -e "$LAB_DIR/state/users/1.json" ]'
 check '[ "$(grep -c "refused tunnel.save for uid 1 " "$LAB_DIR/skyhopd.log")" -le 1 ]'
 
 echo "== a user outside the group cannot lock others out with idle connections"
+mkdir -m 777 "$LAB_DIR/flood"
 lab_in "$client" setpriv --reuid=1 --regid=1 --clear-groups /usr/bin/python3 -c '
 import socket, sys, time
 held = []
@@ -126,9 +163,10 @@ for _ in range(80):
         pass
 open(sys.argv[2], "w").write("ready")
 time.sleep(8)
-' "$sock" "$LAB_DIR/flood-ready" &
+' "$sock" "$LAB_DIR/flood/ready" &
 flood=$!
-for _ in $(seq 100); do [ -e "$LAB_DIR/flood-ready" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -e "$LAB_DIR/flood/ready" ] && break; sleep 0.1; done
+check '[ -e "$LAB_DIR/flood/ready" ]' # the connections are held now
 check 'lab_in "$client" "$skyhopctl" --socket "$sock" status >/dev/null'
 check 'req_as 65534 65534 tunnel.loadAll >/dev/null'
 kill "$flood" 2>/dev/null || true

@@ -98,19 +98,9 @@ fi
 
 source "$root/scripts/lablib.sh"
 lab_require
-for tool in nft setpriv findmnt unshare; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
-hierarchy=$(findmnt -n -t cgroup2 -o TARGET | head -1)
-[ -n "$hierarchy" ] || { echo "needs the cgroup v2 hierarchy"; exit 77; }
+for tool in nft setpriv unshare; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
 lab_init splitpids
-cg=skyhop-lab-$$
-groups_gone() {
-  local dir
-  for dir in $(find "$hierarchy/$cg" "$hierarchy/$cg-origin" -depth -type d 2>/dev/null); do
-    while read -r pid; do echo "$pid" >"$hierarchy/cgroup.procs" 2>/dev/null || true; done <"$dir/cgroup.procs"
-    rmdir "$dir" 2>/dev/null || true
-  done
-}
-trap 'lab_cleanup; groups_gone' EXIT
+lab_own_cgroups
 lab_ns host
 touch "$LAB_DIR/resolv.conf"
 # ip netns exec gives the host a /sys of its own; unshare a pid namespace with its own /proc.

@@ -22,22 +22,9 @@ root=$here/../..
 client_py=$here/../support/skyhopd-client.py
 source "$root/scripts/lablib.sh"
 lab_require
-for tool in nft tcpdump setpriv findmnt; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
-hierarchy=$(findmnt -n -t cgroup2 -o TARGET | head -1)
-[ -n "$hierarchy" ] || { echo "needs the cgroup v2 hierarchy"; exit 77; }
+for tool in nft tcpdump setpriv; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }; done
 lab_init split
-
-# The groups live in the machine's one hierarchy: a name of this run's own, removed whatever happens.
-cg=skyhop-lab-$$
-groups_gone() {
-  local dir
-  [ -d "$hierarchy/$cg" ] || return 0
-  for dir in $(find "$hierarchy/$cg" -mindepth 1 -type d | sort -r) "$hierarchy/$cg"; do
-    while read -r pid; do echo "$pid" >"$hierarchy/cgroup.procs" 2>/dev/null || true; done <"$dir/cgroup.procs"
-    rmdir "$dir" 2>/dev/null || true
-  done
-}
-trap 'lab_cleanup; groups_gone' EXIT
+lab_own_cgroups # the groups live in the machine's one hierarchy
 
 lab_leak_catcher
 lab_in "$server" sysctl -qw net.ipv4.ip_forward=1 # what leaves the tunnel goes on to the catcher
@@ -229,6 +216,10 @@ check '! direct held bypass-2'
 check '! tunnelled held bypass-2'
 check 'tunnelled held normal-2'
 ctl split bypass --allow-kill-switch
+# What the user is told: the hold, since when and what it lets through, and the split mode.
+shown=$(ctl status) # root: every user, its own lines as "uid 0 ..."
+check 'has "^uid 0 kill switch: holds since 20[0-9-]* [0-9:]*; lets through the tunnel, its server 10.213.2.2 only" <<<"$shown"'
+check 'has "^uid 0 split tunnelling: bypass (bypassing processes pass the kill switch)" <<<"$shown"'
 catch_start allowed
 ctl exec --bypass -- bash -c "$(udp_probe bypass-3)" 2>/dev/null || true
 plain normal-3
@@ -312,23 +303,14 @@ check '! lab_in "$client" nft list tables | has "table inet skyhop"'
 echo "== another user's split tunnelling never lifts a kill switch someone holds"
 # Users 60001 (A) and 60002 (B) of the daemon's group. A's start with the switch on engages A's;
 # B's start ends A's tunnel, and A's switch stays.
-req_as() { local uid=$1; shift; lab_in "$client" setpriv --reuid="$uid" --regid=65534 --clear-groups /usr/bin/python3 "$client_py" "$sock" "$@"; }
+req_as() { lab_req_as "$client" "$sock" "$@"; }
 save_as() { # UID KILL-SWITCH
   req_as "$1" tunnel.save "{\"configuration\":{\"providerBundleIdentifier\":\"org.skyhop.Skyhop.tunnel\",\"serverAddress\":\"Skyhop\",\"enabled\":true,\"killSwitch\":$2}}" |
     /usr/bin/python3 -c "import json,sys; print(json.load(sys.stdin)['configuration']['identifier'])"
 }
-start_as() { # UID IDENTIFIER
-  local options i
-  options="{\"identifier\":\"$2\",\"options\":{\"isNewServer\":true,\"host\":\"10.213.2.2\",\"udpPorts\":[1194],\"tcpPorts\":[],\"username\":\"$user\",\"password\":\"$password\",\"plugins\":[],\"ovType\":0}}"
-  for ((i = 0; i < 50; i++)); do req_as "$1" tunnel.start "$options" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  fail "uid $1: the start was never accepted"
-}
-status_as() { req_as "$1" status | /usr/bin/python3 -c "import json,sys; r=json.load(sys.stdin); print(r['tunnels'].get('$2', 0), int(r['killSwitchHeld']))"; }
-wait_status_as() { # UID IDENTIFIER "STATUS HELD" SECONDS
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do [ "$(status_as "$1" "$2")" = "$3" ] && return 0; sleep 0.1; done
-  fail "uid $1: never '$3' (now $(status_as "$1" "$2"))"
-}
+start_as() { lab_start_as "$client" "$sock" "$1" "$2" "$user" "$password" || fail "uid $1 could not start"; }
+status_as() { lab_status_as "$client" "$sock" "$@"; }
+wait_status_as() { lab_wait_status_as "$client" "$sock" "$@" || fail "uid $1: never '$3'"; }
 # Every way out for a process of UID: UDP, TCP, DNS to the network's resolver, IPv6; tagged TAG.
 probes_as() { # UID TAG
   lab_in "$client" setpriv --reuid="$1" --regid=65534 --clear-groups timeout 5 bash -c "echo $2-udp >/dev/udp/10.213.9.9/5000; \
@@ -377,8 +359,10 @@ check '! leaked held-bypass root-2'
 check '! direct held-bypass b-bypass-2'
 check held_table
 check '[ "$(status_as 60001 "$a_id")" = "1 1" ]'
-# A releases: B's own choice counts again, and A is told it no longer holds.
-req_as 60001 killswitch.release >/dev/null
+# A releases its own, as the app's switch does: B's own choice counts again, and A is told it no
+# longer holds.
+lab_in "$client" setpriv --reuid=60001 --regid=65534 --clear-groups "$ctl" --socket "$sock" release | has "your kill switch is released"
+check 'lab_in "$client" setpriv --reuid=60001 --regid=65534 --clear-groups "$ctl" --socket "$sock" status | has "^kill switch: off"'
 wait_status_as 60001 "$a_id" "1 0" 10
 catch_start released
 lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --bypass -- \

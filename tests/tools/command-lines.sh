@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every installed program answers --help and --version with no display, no session bus and no daemon
-# (exit 0, the help on standard output, the build's version), and an unknown option is a usage error
-# (exit 2, the error and a usage hint on standard error).   command-lines.sh BUILD_DIR VERSION
+# (exit 0, the help on standard output, the build's version), and an unknown option or command is a
+# usage error (exit 2, the error and a usage hint on standard error). Without a daemon the clients
+# name the socket and the next step (exit 4); without a display the app says so in one line.   command-lines.sh BUILD_DIR VERSION
 set -uo pipefail
 build=$1
 version=$2
@@ -38,6 +39,37 @@ for word in status release-kill-switch; do
   { [ $rc -eq 2 ] && grep -q "unknown command '$word'" "$tmp/err" && grep -qi "usage" "$tmp/err"; } ||
     fail "skyhopd $word: exit $rc, '$(head -2 "$tmp/err")'"
 done
+# An unknown command is a usage error for every tool, said on standard error.
+for words in "usr/bin/skyhopctl frob" "usr/bin/skyhop-cli frob" "usr/bin/skyhop frob" "usr/bin/skyhop-relay frob"; do
+  set -- $words
+  timeout 10 env -i PATH=/usr/bin:/bin HOME="$tmp/home" "$tmp/root/$1" "${@:2}" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  { [ $rc -eq 2 ] && grep -q "frob" "$tmp/err" && [ ! -s "$tmp/out" ]; } || fail "$(basename "$1") frob: exit $rc, '$(head -2 "$tmp/err")'"
+done
+# No daemon: each client says which socket it tried and what to do, on standard error, with the
+# status of a missing daemon (4).
+printf '[General]\ndaemon_socket=%s\n' "$tmp/no-daemon.sock" >"$tmp/settings.ini"
+for words in "usr/bin/skyhopctl --socket $tmp/no-daemon.sock status" "usr/bin/skyhopctl --socket $tmp/no-daemon.sock split" \
+  "usr/bin/skyhopctl --socket $tmp/no-daemon.sock exec --bypass -- true" "usr/bin/skyhop-cli status"; do
+  set -- $words
+  timeout 30 env -i PATH=/usr/bin:/bin HOME="$tmp/home" SKYHOP_SETTINGS="$tmp/settings.ini" "$tmp/root/$1" "${@:2}" \
+    >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  { [ $rc -eq 4 ] && grep -q "skyhopd is not running: there is no socket at $tmp/no-daemon.sock" "$tmp/err" &&
+    grep -q "systemctl" "$tmp/err"; } || fail "$words without a daemon: exit $rc, '$(head -2 "$tmp/err")'"
+done
+# No display: the app says so in one line and fails.
+timeout 10 env -i PATH=/usr/bin:/bin HOME="$tmp/home" "$tmp/root/usr/bin/skyhop" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+{ [ $rc -eq 1 ] && grep -q "^skyhop: no display" "$tmp/err" && [ "$(wc -l <"$tmp/err")" -eq 1 ]; } ||
+  fail "skyhop without a display: exit $rc, '$(head -3 "$tmp/err")'"
+timeout 10 env -i PATH=/usr/bin:/bin HOME="$tmp/home" DISPLAY=:217 "$tmp/root/usr/bin/skyhop" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+{ [ $rc -eq 1 ] && grep -q "^skyhop: no display" "$tmp/err" && [ "$(wc -l <"$tmp/err")" -eq 1 ]; } ||
+  fail "skyhop with a display that is not there: exit $rc, '$(head -3 "$tmp/err")'"
+# skyhop-relay describes each mode on its own, and tells its version after a mode too.
+run usr/bin/skyhop-relay server --version
+[ $? -eq 0 ] && [ "$(cat "$tmp/out")" = "skyhop-relay $version" ] || fail "skyhop-relay server --version: '$(cat "$tmp/out")'"
 # skyhop-relay describes each mode on its own.
 for mode in server client scramble-server scramble-client; do
   run usr/bin/skyhop-relay "$mode" --help

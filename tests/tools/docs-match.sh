@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The documentation matches the build: every option a program's --help lists appears in its man page
 # and every option its man page documents is one --help lists; each man page has the sections a user
-# looks for; every file a man page names under /usr, /lib or /etc, and every documentation target of
-# the systemd units, is installed.   docs-match.sh BUILD_DIR SOURCE_DIR
+# looks for; the exit statuses a page names are the ones its program's --help names; every file a
+# man page names under /usr, /lib or /etc, and every documentation target of the systemd units, is
+# installed.   docs-match.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
 source=$2
@@ -23,6 +24,14 @@ check_page() { # PROGRAM PAGE [MODE...]: the page documents exactly the options 
   options_of_page <"$source/docs/man/$page.scd" >"$tmp/page"
   for option in $(comm -23 "$tmp/help" "$tmp/page"); do fail "$page does not document $option"; done
   for option in $(comm -13 "$tmp/help" "$tmp/page"); do fail "$page documents $option, which $(basename "$program") --help does not list"; done
+  # The exit statuses the page names are those the program's --help names.
+  sed -n '/^# EXIT STATUS$/,/^# [A-Z]/p' "$source/docs/man/$page.scd" | grep -oE '(^|[^0-9A-Za-z_.(-])[0-9]{1,3}([^0-9A-Za-z_)]|$)' |
+    tr -dc '0-9\n' | sort -un >"$tmp/page-status"
+  env -i PATH=/usr/bin:/bin HOME="$tmp" "$tmp/root/$program" --help 2>/dev/null | sed -n '/Exit status/,/^$/p' |
+    grep -oE '(^|[^0-9A-Za-z_.(-])[0-9]{1,3}([^0-9A-Za-z_)]|$)' | tr -dc '0-9\n' | sort -un >"$tmp/help-status"
+  [ -s "$tmp/help-status" ] || fail "$(basename "$program") --help names no exit status"
+  cmp -s "$tmp/page-status" "$tmp/help-status" ||
+    fail "$page names the exit statuses $(tr '\n' ' ' <"$tmp/page-status")but $(basename "$program") --help $(tr '\n' ' ' <"$tmp/help-status")"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" "SEE ALSO"; do
     grep -q "^# $section\$" "$source/docs/man/$page.scd" || fail "$page has no $section section"
   done

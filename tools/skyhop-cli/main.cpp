@@ -24,6 +24,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Scheduler.h"
 #include "vpnservice/VPNService.h"
+#include "vpnservice/VPNServiceClient.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,6 +36,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <unistd.h>
 
@@ -77,6 +79,21 @@ QList<KPVPNServerAreaPtr> allAreas()
   return areas;
 }
 
+// Whether skyhopd answers and lets this user manage tunnels: kOk, or the status to exit with and why.
+void checkService(std::function<void(int status, const QString& why)> done)
+{
+  auto* client = dynamic_cast<vpn::VPNServiceClient*>(&vpn::VPNService::shared());
+  if (!client)
+    return done(exitstatus::kOk, {}); // a stand-in service (tests)
+  client->request(QStringLiteral("status"), {}, [done](const QJsonObject& reply, const std::optional<KPError>& error) {
+    if (error)
+      return done(error->code == vpn::ErrorPermissionDenied ? exitstatus::kNotPermitted : exitstatus::kNoDaemon, error->description);
+    if (reply.contains("mayManage") && !reply.value("mayManage").toBool())
+      return done(exitstatus::kNotPermitted, reply.value("mayManageHint").toString());
+    done(exitstatus::kOk, {});
+  });
+}
+
 class Cli : public QObject {
 public:
   explicit Cli(QStringList commands) : pending_(std::move(commands))
@@ -95,6 +112,12 @@ public:
                                                       say(n.object.toBool() ? QStringLiteral("killswitch held")
                                                                             : QStringLiteral("killswitch released"));
                                                     });
+  }
+
+  static bool knows(const QString& verb)
+  {
+    static const QStringList verbs{"areas", "connect", "protocol", "status", "disconnect", "wait", "sleep", "quit", "killswitch"};
+    return verbs.contains(verb);
   }
 
   // Commands run once the catalogue is there.
@@ -154,7 +177,7 @@ private:
             }
       }
       if (!area) {
-        say(QStringLiteral("error no area %1").arg(wanted));
+        fail(exitstatus::kFailed, QStringLiteral("no area '%1' (the command 'areas' lists them)").arg(wanted));
         return;
       }
       QStringList servers;
@@ -177,8 +200,7 @@ private:
       waitFor_ = words.value(1);
       waiting_ = true;
       waitTimer_.after(Seconds(words.value(2, QStringLiteral("60")).toDouble()), [this] {
-        say(QStringLiteral("timeout waiting for %1 (now %2)").arg(waitFor_, statusWord(KPVPNManager::manager().detectVPNStatus())));
-        QCoreApplication::exit(3);
+        fail(exitstatus::kTimedOut, QStringLiteral("timeout waiting for %1 (now %2)").arg(waitFor_, statusWord(KPVPNManager::manager().detectVPNStatus())));
       });
       checkWait();
     } else if (verb == QLatin1String("sleep")) {
@@ -200,8 +222,18 @@ private:
         vpn::VPNService::shared().releaseKillSwitch([](const std::optional<KPError>&) {});
       say(QStringLiteral("killswitch %1").arg(on ? QStringLiteral("on") : QStringLiteral("off")));
     } else {
-      say(QStringLiteral("error unknown command %1").arg(verb));
+      fail(exitstatus::kUsage, QStringLiteral("unknown command '%1' (see 'skyhop-cli --help')").arg(verb));
     }
+  }
+
+  // What failed, on standard error; nothing after it runs.
+  void fail(int status, const QString& message)
+  {
+    std::fprintf(stderr, "skyhop-cli: %s\n", message.toLocal8Bit().constData());
+    pending_.clear();
+    stdinOpen_ = false;
+    waiting_ = true; // no further command
+    QCoreApplication::exit(status);
   }
 
   void checkWait()
@@ -242,8 +274,10 @@ int main(int argc, char** argv)
       "  wait STATUS [SECONDS]    wait for a status (Connected, Disconnected, ...); 60 seconds by default\n"
       "  sleep SECONDS            pause\n"
       "  quit                     disconnect, wait for the end (at most 3 seconds) and exit\n\n"
-      "Exit status: 0 when the commands ran, 2 for a usage error or a file that cannot be read, 3 when a\n"
-      "wait timed out."));
+      "Exit status: 0 when the commands ran; 1 when one failed (an unknown area); 2 for a usage error (an\n"
+      "unknown command) or a file that cannot be read; 3 when a wait timed out; 4 when skyhopd is not\n"
+      "running; 5 when this user may not use it (not in the group skyhop); 6 when the Skyhop service did\n"
+      "not answer and no server list from before is there. Errors go to standard error."));
   const QCommandLineOption serverList(QStringLiteral("server-list"), QStringLiteral("Use this server-list document instead of the cached one."),
                                       QStringLiteral("FILE"));
   const QCommandLineOption accountFile(QStringLiteral("account-file"),
@@ -285,7 +319,12 @@ int main(int argc, char** argv)
     document = QJsonDocument::fromJson(f.read(4 * 1024 * 1024)).object();
   }
 
-  Cli cli(parser.positionalArguments().join(QLatin1Char(' ')).split(QLatin1Char(','), Qt::SkipEmptyParts));
+  const QStringList commands = parser.positionalArguments().join(QLatin1Char(' ')).split(QLatin1Char(','), Qt::SkipEmptyParts);
+  // The commands given here are known before anything starts.
+  for (const QString& command : commands)
+    if (const QString verb = command.trimmed().section(QLatin1Char(' '), 0, 0); !Cli::knows(verb))
+      return usageError(QStringLiteral("skyhop-cli"), QStringLiteral("unknown command '%1'").arg(verb));
+  Cli cli(commands);
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, &cli, [&] {
     char buffer[1024];
@@ -325,9 +364,31 @@ int main(int argc, char** argv)
       first.after(Seconds(0.3), [&] { cli.start(); });
       return;
     }
-    KPVPNManager::manager().updateServers(false, [&] {
-      say(QStringLiteral("servers updated"));
-      first.after(Seconds(0.3), [&] { cli.start(); });
+    // The daemon first: without it (or without the right to use it) nothing here can work.
+    checkService([&](int status, const QString& why) {
+      if (status != exitstatus::kOk) {
+        std::fprintf(stderr, "skyhop-cli: %s\n", why.toLocal8Bit().constData());
+        rc = status;
+        QCoreApplication::exit(status);
+        return;
+      }
+      KPVPNManager::manager().updateServers(false, [&] {
+        KPVPNServerManager& servers = KPVPNManager::manager().serverManager();
+        if (const auto& error = servers.lastUpdateError()) {
+          if (allAreas().isEmpty()) {
+            std::fprintf(stderr, "skyhop-cli: the Skyhop service did not answer, and there is no server list from before: %s\n",
+                         error->description.toLocal8Bit().constData());
+            rc = exitstatus::kNoService;
+            QCoreApplication::exit(rc);
+            return;
+          }
+          std::fprintf(stderr, "skyhop-cli: the Skyhop service did not answer (%s); using the server list from before\n",
+                       error->description.toLocal8Bit().constData());
+        } else {
+          say(QStringLiteral("servers updated"));
+        }
+        first.after(Seconds(0.3), [&] { cli.start(); });
+      });
     });
   });
   const int exitCode = app.exec();

@@ -34,7 +34,9 @@ constexpr char kUsage[] =
     "  skyhop-relay scramble-server --listen PORT --target IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
     "  skyhop-relay scramble-client --listen-port PORT --remote IPV4:PORT (--key KEY | --key-file FILE) --proto udp|tcp\n"
     "  skyhop-relay [MODE] --help | --version\n"
-    "Keys can also come from $SKYHOP_RELAY_XOR and $SKYHOP_RELAY_KEY.\n";
+    "Keys can also come from $SKYHOP_RELAY_XOR and $SKYHOP_RELAY_KEY.\n"
+    "Exit status: 0 after a clean stop (SIGINT or SIGTERM) and for --help and --version; 1 when the\n"
+    "relay cannot start (a port in use); 2 for a usage error.\n";
 
 // The disguise's options, the same at both relay ends.
 constexpr char kDisguiseOptions[] =
@@ -234,11 +236,16 @@ int main(int argc, char** argv)
     std::printf("skyhop-relay %s\n", SKYHOP_VERSION);
     return 0;
   }
-  for (int i = 2; i < argc; ++i)
+  for (int i = 2; i < argc; ++i) {
     if (const std::string a = argv[i]; (a == "-h" || a == "--help") && kModeHelp.count(mode)) {
       std::fputs(kModeHelp.at(mode).c_str(), stdout);
       return 0;
     }
+    if (std::string(argv[i]) == "--version" && kModeHelp.count(mode)) { // after a mode too, as the usage says
+      std::printf("skyhop-relay %s\n", SKYHOP_VERSION);
+      return 0;
+    }
+  }
   if (mode == "scramble-server" || mode == "scramble-client")
     return runScrambler(mode == "scramble-client", argc, argv);
   if (mode != "server" && mode != "client")

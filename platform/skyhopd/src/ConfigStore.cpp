@@ -55,7 +55,7 @@ void ConfigStore::load()
     }
     if (const QJsonValue hold = o.value("killSwitchHold"); hold.isObject()) {
       u.killSwitchHold = KillSwitchHold{hold.toObject().value("identifier").toString(),
-                                        hold.toObject().value("sequence").toInteger()};
+                                        hold.toObject().value("sequence").toInteger(), hold.toObject().value("since").toInteger()};
     } else if (hold.isUndefined()) {
       // Written before holds were kept: a configuration that was started with the switch on and not
       // stopped by its user was holding the firewall.
@@ -109,7 +109,8 @@ QByteArray ConfigStore::serialize(const User& u)
     tunnels.append(QJsonObject{{"config", vpn::toJson(t.config)}, {"savedOptions", t.savedOptions}, {"userStopped", t.userStopped}});
   o.insert("tunnels", tunnels);
   o.insert("killSwitchHold", u.killSwitchHold ? QJsonValue(QJsonObject{{"identifier", u.killSwitchHold->identifier},
-                                                                       {"sequence", u.killSwitchHold->sequence}})
+                                                                       {"sequence", u.killSwitchHold->sequence},
+                                                                       {"since", u.killSwitchHold->since}})
                                               : QJsonValue());
   if (u.split != SplitTunnelSetting{})
     o.insert("splitTunnel", QJsonObject{{"mode", vpn::splitModeName(u.split.mode)},

@@ -25,6 +25,7 @@ public:
   struct KillSwitchHold {
     QString identifier;
     qint64 sequence = 0; // a later engagement has a larger number
+    qint64 since = 0;    // when it was engaged (seconds since the epoch; 0: not known)
     bool operator==(const KillSwitchHold&) const = default;
   };
   struct User {

@@ -2,6 +2,7 @@
 
 #include "vpnservice/StartOptions.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <pwd.h>
 
 Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
 
@@ -335,9 +337,41 @@ QJsonObject Daemon::statusReport(uid_t uid) const
   if (isPending(uid, QString()))
     ipsec = vpn::Status::Connecting;
   QJsonObject report{{"ipsec", static_cast<int>(ipsec)}, {"tunnels", tunnels}, {"killSwitchHeld", user.killSwitchHold.has_value()}};
+  // The hold: since when, and what it lets through besides the tunnel (the held configuration's
+  // server, its exceptions, the local network); and the user's split tunnelling.
+  if (const auto& hold = user.killSwitchHold) {
+    QJsonObject held{{"identifier", hold->identifier}, {"since", hold->since}};
+    QStringList exceptions;
+    bool localNetwork = false;
+    QString server;
+    if (hold->identifier.isEmpty() && user.ipsec) {
+      exceptions = user.ipsec->killSwitchExceptions;
+      localNetwork = user.ipsec->killSwitchAllowsLocalNetwork;
+      server = user.ipsec->protocol ? user.ipsec->protocol->serverAddress : QString();
+    } else if (const ConfigStore::Tunnel* t = ConfigStore::tunnelOf(user, hold->identifier)) {
+      exceptions = t->config.killSwitchExceptions;
+      localNetwork = t->config.killSwitchAllowsLocalNetwork;
+      server = t->savedOptions.value("host").toString();
+    }
+    held.insert("server", server);
+    held.insert("exceptions", QJsonArray::fromStringList(exceptions));
+    held.insert("localNetwork", localNetwork);
+    report.insert("killSwitch", held);
+  }
+  report.insert("split", QJsonObject{{"mode", vpn::splitModeName(user.split.mode)},
+                                     {"bypassPassesKillSwitch", user.split.bypassPassesKillSwitch}});
   if (ipsec_.owner() == uid && !ipsec_.lastFailure().isEmpty())
     report.insert("ipsecFailure", ipsec_.lastFailure());
   return report;
+}
+
+QString Daemon::notMemberText(uid_t uid) const
+{
+  const passwd* account = ::getpwuid(uid);
+  const QString name = account ? QString::fromLocal8Bit(account->pw_name) : QString::number(uid);
+  return QStringLiteral("permission denied: %1 is not a member of the group %2 (join it with 'sudo usermod -aG %2 %1', "
+                        "then log out and in again)")
+      .arg(name, options_.group);
 }
 
 void Daemon::handle(Client& c, const QJsonObject& r)
@@ -356,7 +390,7 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   if (managing.contains(op) && !manager) {
     if (!std::exchange(c.refusalLogged, true)) // once per connection, not per request
       qCInfo(lcDaemon).noquote() << "refused" << op << "for uid" << uid << "(not root and not in group" << options_.group << ")";
-    replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("permission denied: not a member of %1").arg(options_.group));
+    replyError(c, id, vpn::ErrorPermissionDenied, notMemberText(uid));
     return;
   }
   QString why;
@@ -365,6 +399,10 @@ void Daemon::handle(Client& c, const QJsonObject& r)
 
   if (op == QLatin1String("status")) {
     QJsonObject report = statusReport(uid);
+    // Whether this peer may connect at all, and what to do when not (tools say it before anything else).
+    report.insert("mayManage", manager);
+    if (!manager)
+      report.insert("mayManageHint", notMemberText(uid));
     if (uid == 0 && r.value("all").toBool()) {
       QJsonObject all;
       for (auto it = store_.users().begin(); it != store_.users().end(); ++it)
@@ -545,7 +583,7 @@ void Daemon::engageHold(uid_t uid, const QString& identifier, bool killSwitch)
   if (!killSwitch)
     releaseHold(uid, std::nullopt); // a start with the switch off: the user turned it off
   else
-    setHold(uid, ConfigStore::KillSwitchHold{identifier, ++holdSequence_});
+    setHold(uid, ConfigStore::KillSwitchHold{identifier, ++holdSequence_, QDateTime::currentSecsSinceEpoch()});
 }
 
 void Daemon::releaseHold(uid_t uid, const std::optional<QString>& identifier)

@@ -150,6 +150,8 @@ private:
   void updateSplitRouting(const std::optional<KillSwitchPolicy>& policy);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
+  // Why a user may not manage tunnels, and how to change that.
+  QString notMemberText(uid_t uid) const;
 
   Options options_;
   gid_t managers_ = static_cast<gid_t>(-1);

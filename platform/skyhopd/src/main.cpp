@@ -21,7 +21,10 @@ int main(int argc, char** argv)
   skyhop::blockStopSignals();
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Skyhop VPN service"));
+  parser.setApplicationDescription(QStringLiteral(
+      "Skyhop VPN service.\n\n"
+      "Exit status: 0 after a clean stop and for --help and --version; 1 when it cannot listen on its\n"
+      "socket, another skyhopd runs for it, or a kill-switch action failed; 2 for a usage error."));
   Daemon::Options defaults;
   const QCommandLineOption socket(QStringLiteral("socket"), QStringLiteral("Socket path."), QStringLiteral("PATH"), defaults.socketPath);
   const QCommandLineOption state(QStringLiteral("state-dir"), QStringLiteral("State folder."), QStringLiteral("DIR"), defaults.stateDir);

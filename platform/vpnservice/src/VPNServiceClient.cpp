@@ -20,6 +20,24 @@ KPError unavailable(const QString& why)
 {
   return KPError{QString::fromLatin1(kErrorDomain), ErrorServiceUnavailable, why};
 }
+
+// What went wrong with skyhopd's socket, and what to do: the socket named, and the next step.
+QString unreachableText(const QString& socketPath, QLocalSocket::LocalSocketError error, bool wasConnected)
+{
+  const QString next = QStringLiteral("start it with 'sudo systemctl start skyhopd'; 'systemctl status skyhopd' says why it stopped");
+  if (wasConnected)
+    return QStringLiteral("skyhopd closed the connection on %1 (%2)").arg(socketPath, next);
+  switch (error) {
+  case QLocalSocket::ServerNotFoundError:
+    return QStringLiteral("skyhopd is not running: there is no socket at %1 (%2)").arg(socketPath, next);
+  case QLocalSocket::ConnectionRefusedError:
+    return QStringLiteral("skyhopd is not running: nothing answers on %1 (%2)").arg(socketPath, next);
+  case QLocalSocket::SocketAccessError:
+    return QStringLiteral("skyhopd's socket %1 cannot be opened: permission denied (see 'systemctl status skyhopd')").arg(socketPath);
+  default:
+    return QStringLiteral("skyhopd does not answer on %1 (%2)").arg(socketPath, next);
+  }
+}
 } // namespace
 
 VPNService& VPNService::shared()
@@ -52,6 +70,7 @@ void VPNServiceClient::ensureConnected()
   socket_ = new QLocalSocket(this);
   connect(socket_, &QLocalSocket::connected, this, [this] {
     everConnected_ = true;
+    connectedNow_ = true;
     reconnectAttempts_ = 0;
     reconnect_.cancel();
     for (const QByteArray& frame : std::as_const(unsent_))
@@ -81,7 +100,8 @@ void VPNServiceClient::onDropped()
 {
   if (!socket_)
     return;
-  const QString why = socket_->errorString();
+  const QString why = unreachableText(socketPath_, socket_->error(), socket_->state() == QLocalSocket::ConnectedState || connectedNow_);
+  connectedNow_ = false;
   socket_->disconnect(this);
   socket_->deleteLater();
   socket_ = nullptr;
@@ -92,7 +112,7 @@ void VPNServiceClient::onDropped()
   // Failures are delivered on a later turn, never from inside the call that made the request.
   skyhop::mainQueue().post([pending, why] {
     for (auto& [id, done] : *pending)
-      done({}, unavailable(QStringLiteral("the VPN service is not reachable (%1)").arg(why)));
+      done({}, unavailable(why));
   });
   setStatus(QStringLiteral("ipsec"), QString(), Status::Disconnected);
   for (const QString& id : tunnelStatus_.keys())

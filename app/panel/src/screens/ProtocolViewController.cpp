@@ -213,9 +213,13 @@ KillSwitchViewController::KillSwitchViewController()
 void KillSwitchViewController::reloadSplitTunnel()
 {
   QPointer<KillSwitchViewController> self(this);
-  vpn::VPNService::shared().loadSplitTunnel([self](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>&) {
-    if (self)
-      self->showSplitTunnel(state.value_or(vpn::SplitTunnelState{}));
+  vpn::VPNService::shared().loadSplitTunnel([self](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>& error) {
+    if (!self)
+      return;
+    vpn::SplitTunnelState shown = state.value_or(vpn::SplitTunnelState{});
+    if (error && error->code == vpn::ErrorServiceUnavailable)
+      shown.unavailableReason = QStringLiteral("no service"); // said in the user's words below
+    self->showSplitTunnel(shown);
   });
 }
 
@@ -228,14 +232,26 @@ void KillSwitchViewController::showSplitTunnel(const vpn::SplitTunnelState& stat
   const bool passes = bypass && state.bypassPassesKillSwitch;
   showSwitch(splitKillSwitchBtn_, passes);
   splitKillSwitchBtn_->setEnabled(bypass && KPVPNUtil::getVPNOnDemand());
-  if (!state.available)
+  // Why it cannot be had, and what the user can do: the service's reasons are the system's words.
+  const int protocol = KPVPNManager::manager().currentProtocolType();
+  if (!state.available && state.unavailableReason == QLatin1String("no service"))
+    splitNote_->setText(tr("Split tunnelling is not available: Skyhop's system service (skyhopd) is not running."));
+  else if (!state.available && state.unavailableReason.contains(QLatin1String("cgroup")))
+    splitNote_->setText(tr("Split tunnelling is not available: it needs the system's control groups (cgroup v2) under "
+                           "/sys/fs/cgroup, which this computer does not have. An administrator can set them up."));
+  else if (!state.available)
     splitNote_->setText(tr("Split tunnelling is not available on this computer."));
   else if (state.mode == vpn::SplitMode::Off)
     splitNote_->setText(tr("Every app's traffic goes through the VPN."));
+  else if (protocol == 0)
+    splitNote_->setText(tr("Split tunnelling works with OpenVPN only, and Automatic may choose IKEv2, which carries every "
+                           "app: choose OpenVPN under Protocol. Choose the apps in the Applications panel."));
+  else if (protocol != 1 && protocol != 2)
+    splitNote_->setText(tr("Split tunnelling works with OpenVPN only: with IPSec every app goes through the VPN. "
+                           "Choose OpenVPN under Protocol."));
   else
     splitNote_->setText(tr("Choose the apps in the Applications panel; they start from there. An app that already runs "
-                           "can be moved with a right click on it; the connections it already has stay as they are. "
-                           "With OpenVPN only."));
+                           "can be moved with a right click on it; the connections it already has stay as they are."));
   MainViewController::instance().setSplitMode(state.available ? state.mode : vpn::SplitMode::Off);
 }
 

@@ -68,6 +68,7 @@ private:
   QHash<QString, Status> tunnelStatus_;
   bool killSwitchHeld_ = false;
   bool everConnected_ = false;
+  bool connectedNow_ = false; // the socket of now reached the daemon (so its end is a drop, not a failure)
   int reconnectAttempts_ = 0;
   skyhop::TimerGuard reconnect_;
 };
