@@ -46,10 +46,10 @@ void ProviderChannel::send(const QJsonObject& message)
 
 void ProviderChannel::onBytes()
 {
-  reader_.append(socket_->readAll());
-  while (auto m = reader_.next())
-    handle(*m);
-  if (reader_.failed()) {
+  if (!reader_.drain(*socket_, [this](const QJsonObject& m) {
+        handle(m);
+        return true;
+      })) {
     qCWarning(lcProvider) << "bad frame from the VPN service";
     socket_->abort();
   }

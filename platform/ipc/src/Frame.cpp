@@ -1,5 +1,6 @@
 #include "ipc/Frame.h"
 
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QtEndian>
 
@@ -42,6 +43,19 @@ std::optional<QJsonObject> FrameReader::next()
     return std::nullopt;
   }
   return doc.object();
+}
+
+} // namespace ipc
+
+namespace ipc {
+
+bool FrameReader::drain(QIODevice& device, const std::function<bool(const QJsonObject&)>& each)
+{
+  append(device.readAll());
+  while (auto m = next())
+    if (!each(*m))
+      return true;
+  return !failed_;
 }
 
 } // namespace ipc

@@ -60,24 +60,8 @@ public:
   void sleep();
   void wake();
 
-  // What the firewall must let through now: the kill switch while any user holds it (engaged by a
-  // start with the switch on, held until that user releases it), else, while a tunnel is up, only
-  // the guard against IPv6 and DNS outside it; none otherwise.
+  // What the firewall must let through now (KillSwitchPolicy::decide for what runs).
   std::optional<KillSwitchPolicy> killSwitchPolicy() const;
-
-  // What runs now, as the firewall sees it.
-  struct Activity {
-    std::optional<uid_t> owner;      // of the tunnel that runs or waits to start
-    std::optional<uid_t> ipsecOwner; // of the IPSec tunnel, while it is not Disconnected
-    QList<QJsonObject> serverOptions; // start options of the tunnels that run or wait
-    QStringList tunnelDevices;       // tunnel devices that are up
-    QStringList tunnelDns;
-    bool ipsecPolicies = false;
-    std::optional<KillSwitchPolicy::Split> split; // the chosen applications of the tunnel's owner
-    uid_t splitOwner = 0;                         // whose they are
-  };
-  // The policy for the stored holds and what runs; with nothing running, the one loaded at boot.
-  static std::optional<KillSwitchPolicy> policyFor(const QHash<uid_t, ConfigStore::User>& users, const Activity& now);
 
 private:
   struct Client {

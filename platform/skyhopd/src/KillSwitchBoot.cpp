@@ -1,8 +1,8 @@
 #include "KillSwitchBoot.h"
 
 #include "ConfigStore.h"
-#include "Daemon.h"
 #include "KillSwitch.h"
+#include "KillSwitchPolicy.h"
 #include "ipc/Frame.h"
 
 #include <QLocalSocket>
@@ -18,7 +18,7 @@ bool restore(const QString& stateDir)
   store.load();
   // Nothing runs yet: only the holds count, with the held configurations' servers let through so
   // the daemon can connect once it starts.
-  const std::optional<KillSwitchPolicy> policy = Daemon::policyFor(store.users(), {});
+  const std::optional<KillSwitchPolicy> policy = KillSwitchPolicy::decide(store.users(), {});
   KillSwitch killSwitch;
   QString why;
   if (!policy) {
@@ -46,15 +46,17 @@ bool releaseThroughDaemon(const QString& socketPath)
     return false;
   socket.write(ipc::encodeFrame(QJsonObject{{"id", 1}, {"op", "killswitch.release"}, {"all", true}}));
   ipc::FrameReader reader;
-  while (socket.waitForReadyRead(3000)) {
-    reader.append(socket.readAll());
-    while (auto m = reader.next())
-      if (m->value("id").toInt() == 1)
-        return m->value("ok").toBool();
-    if (reader.failed())
+  std::optional<bool> released;
+  while (!released && socket.waitForReadyRead(3000)) {
+    const bool sound = reader.drain(socket, [&](const QJsonObject& m) {
+      if (m.value("id").toInt() == 1)
+        released = m.value("ok").toBool();
+      return !released;
+    });
+    if (!sound)
       return false;
   }
-  return false;
+  return released.value_or(false);
 }
 } // namespace
 

@@ -183,10 +183,10 @@ void TunnelSession::send(const QJsonObject& message)
 
 void TunnelSession::onProviderBytes()
 {
-  reader_.append(channel_->readAll());
-  while (auto m = reader_.next())
-    handle(*m);
-  if (reader_.failed()) {
+  if (!reader_.drain(*channel_, [this](const QJsonObject& m) {
+        handle(m);
+        return true;
+      })) {
     qCWarning(lcDaemon).noquote() << label_ << "provider sent a bad frame:" << reader_.error();
     if (process_)
       process_->kill();

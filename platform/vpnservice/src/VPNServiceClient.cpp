@@ -136,10 +136,10 @@ void VPNServiceClient::scheduleReconnect()
 
 void VPNServiceClient::onBytes()
 {
-  reader_.append(socket_->readAll());
-  while (auto m = reader_.next())
-    handle(*m);
-  if (reader_.failed()) {
+  if (!reader_.drain(*socket_, [this](const QJsonObject& m) {
+        handle(m);
+        return true;
+      })) {
     qCWarning(lcVPNService).noquote() << "bad frame from the VPN service:" << reader_.error();
     socket_->abort();
   }
