@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "platform/ManualScheduler.h"
 #include "platform/UserDefaults.h"
-#include "vpnservice/FakeVPNService.h"
+#include "FakeVPNService.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "SkyhopPanel/BaseViewController.h"
 #include "SkyhopPanel/MainViewController.h"
 #include "SkyhopPanel/OptionRow.h"
+#include "SkyhopPanel/GuideWindow.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 
 #include "KPVPNModule/KPVPNConfig.h"
@@ -12,7 +13,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "vpnservice/FakeVPNService.h"
+#include "FakeVPNService.h"
 #include "vpnservice/VPNTypes.h"
 
 #include "AnimationClock.h"

@@ -9,6 +9,7 @@
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
 #include "SkyhopPanel/PanelMetrics.h"
+#include "SkyhopPanel/GuideWindow.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
@@ -20,7 +21,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "vpnservice/FakeVPNService.h"
+#include "FakeVPNService.h"
 #include "vpnservice/VPNTypes.h"
 
 #include "FakeSysfs.h"

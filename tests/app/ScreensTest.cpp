@@ -3,6 +3,7 @@
 #include "SkyhopPanel/AboutViewController.h"
 #include "SkyhopPanel/KPButton.h"
 #include "SkyhopPanel/BaseAlertView.h"
+#include "SkyhopPanel/KillSwitchViewController.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MenuViewController.h"
@@ -785,6 +786,7 @@ TEST_F(GermanScreens, EveryScreenSpeaksGermanNothingIsCutOffAndTabReachesEveryCo
   list.segmentBar()->setFocus();
   press(list.segmentBar(), Qt::Key_Right);
   EXPECT_TRUE(list.isVideoServerList());
+  screenshot(p, "de-serverlist-streaming-focused");
   press(list.segmentBar(), Qt::Key_Left);
   EXPECT_FALSE(list.isVideoServerList());
   list.close();

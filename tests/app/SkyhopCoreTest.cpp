@@ -14,7 +14,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/ManualScheduler.h"
 #include "platform/UserDefaults.h"
-#include "vpnservice/FakeVPNService.h"
+#include "FakeVPNService.h"
 
 #include "../KPNetworkModule/TestHttpsServer.h"
 #include "EventRecorder.h"

@@ -6,6 +6,7 @@
 #include "SkyhopPanel/MenuViewController.h"
 #include "SkyhopPanel/NetworkSpeedView.h"
 #include "SkyhopPanel/PanelMetrics.h"
+#include "SkyhopPanel/GuideWindow.h"
 #include "SkyhopPanel/PrivacyViewController.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 

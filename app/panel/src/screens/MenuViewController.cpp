@@ -1,6 +1,7 @@
 #include "SkyhopPanel/MenuViewController.h"
 
 #include "SkyhopPanel/AboutViewController.h"
+#include "SkyhopPanel/KillSwitchViewController.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/LoginViewController.h"
 #include "SkyhopPanel/MainViewController.h"

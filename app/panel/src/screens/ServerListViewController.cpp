@@ -248,6 +248,7 @@ void ServerListViewController::buildUI()
   // between them (and Tab past them, as one stop).
   segments->setStyleSheet(QStringLiteral(
       "#segmentBackView { background: white; }"
+      "QTabBar { outline: none; }" // the selected tab's own border shows the focus
       "QTabBar::tab { color: rgb(58, 56, 77); background: rgb(233, 233, 233); border: 2px solid transparent;"
       " font-size: 13px; padding: 4px; }"
       "QTabBar::tab:selected { color: white; background: rgb(41, 197, 166); font-weight: 600; }"

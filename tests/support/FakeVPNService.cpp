@@ -1,4 +1,4 @@
-#include "vpnservice/FakeVPNService.h"
+#include "FakeVPNService.h"
 
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
