@@ -43,7 +43,7 @@ def become():
 threading.Thread(target=become, daemon=True).start()
 time.sleep(600)' >"$dir/thread" &
   holder=$!
-  for _ in $(seq 50); do [ -s "$dir/thread" ] && break; sleep 0.1; done
+  for _ in $(seq 200); do [ -s "$dir/thread" ] && break; sleep 0.1; done
   tid=$(cat "$dir/thread")
   before=$(group_of "$holder")
   check '[ -n "$tid" ] && [ "$tid" != "$holder" ] && grep -q "60002" "/proc/$holder/task/$tid/status"'
@@ -76,7 +76,8 @@ time.sleep(600)' >"$dir/thread" &
   # Once it waits at the pipe (skyhopctl became the program, nothing else starts meanwhile).
   waiting() { local pid; for pid in $(cat "$hierarchy/$cg/60002/bypass/cgroup.procs" 2>/dev/null); do
     [ "$(cat "/proc/$pid/wchan" 2>/dev/null)" = wait_for_partner ] && return 0; done; return 1; }
-  for _ in $(seq 50); do waiting && break; sleep 0.1; done
+  for _ in $(seq 200); do waiting && break; sleep 0.1; done
+  check waiting
   echo $((first - 1)) >/proc/sys/kernel/ns_last_pid
   # Nothing here starts a process until the child is there (builtins and pipes only).
   echo go >"$shared/go"
