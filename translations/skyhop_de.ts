@@ -53,6 +53,17 @@
     </message>
 </context>
 <context>
+    <name>AccountFormScreen</name>
+    <message>
+        <source>Email address</source>
+        <translation>E-Mail-Adresse</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Passwort</translation>
+    </message>
+</context>
+<context>
     <name>AddGameTipsView</name>
     <message>
         <source>Add an app: a click starts it through the VPN, connecting first.</source>
@@ -316,14 +327,6 @@
     <message>
         <source>Sign in to keep your account on up to five devices.</source>
         <translation>Melden Sie sich an, um Ihr Konto auf bis zu fünf Geräten zu nutzen.</translation>
-    </message>
-    <message>
-        <source>Email address</source>
-        <translation>E-Mail-Adresse</translation>
-    </message>
-    <message>
-        <source>Password</source>
-        <translation>Passwort</translation>
     </message>
     <message>
         <source>Forgot password?</source>
@@ -839,14 +842,6 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>One account for Skyhop on up to five devices.</source>
         <translation>Ein Skyhop-Konto für bis zu fünf Geräte.</translation>
-    </message>
-    <message>
-        <source>Email address</source>
-        <translation>E-Mail-Adresse</translation>
-    </message>
-    <message>
-        <source>Password</source>
-        <translation>Passwort</translation>
     </message>
     <message>
         <source>Re-enter your password</source>

@@ -8,7 +8,6 @@
 #include "SkyhopPanel/VpnPlainTextField.h"
 
 #include "screens/AccountForm.h"
-#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
@@ -17,9 +16,7 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QEvent>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -50,31 +47,18 @@ LoginViewController::LoginViewController() { buildUI(); }
 
 void LoginViewController::buildUI()
 {
-  setAccessibleName(tr("Sign in"));
-  resize(panel::kWidth, panel::kHeight);
-  closeButton_ = panel::style::screenHeader(tr("Sign in"), this);
-  QObject::connect(closeButton_, &QPushButton::clicked, this, [this] { closeAction(); });
-  using panel::accountform::field;
-  using panel::accountform::intro;
   using panel::accountform::linkButton;
-  using panel::accountform::mainButton;
   using panel::accountform::tip;
-  intro(this, tr("Sign in to keep your account on up to five devices."), 120);
-  emailTextField_ = field<VpnPlainTextField>(this, tr("Email address"), kEmailTop);
-  emailTipsView_ = tip(this, kEmailTop + kFieldHeight + 4);
-  passwordTextField_ = field<VpnSecurityTextField>(this, tr("Password"), kPasswordTop);
+  buildForm(tr("Sign in"), tr("Sign in to keep your account on up to five devices."), 120, kEmailTop, kPasswordTop);
   loginTipsView_ = tip(this, kPasswordTop + kFieldHeight + 16);
-  loginButton_ = mainButton(this, tr("Sign in"), kButtonTop);
+  tips_ << loginTipsView_;
+  loginButton_ = addMainButton(tr("Sign in"), kButtonTop);
   forgetButton_ = linkButton(this, tr("Forgot password?"), kButtonTop + 44 + 16, QStringLiteral("#9797B2"));
   signUpButton_ = linkButton(this, tr("Create an account"), panel::kHeight - 80 - 24, QStringLiteral("#2BC4A4"));
 
   QObject::connect(loginButton_, &QPushButton::clicked, this, [this] { loginAction(); });
   QObject::connect(forgetButton_, &QPushButton::clicked, this, [this] { forgetAction(); });
   QObject::connect(signUpButton_, &QPushButton::clicked, this, [this] { signUpAction(); });
-  for (QLineEdit* field : {emailTextField_->textField(), passwordTextField_->textField()}) {
-    QObject::connect(field, &QLineEdit::textChanged, this, [this] { updateLoginButton(); });
-    field->installEventFilter(this);
-  }
   QObject::connect(passwordTextField_->textField(), &QLineEdit::returnPressed, this, [this] {
     if (loginButton_->isEnabled())
       loginAction();
@@ -90,30 +74,13 @@ void LoginViewController::show(QWidget* parent, int loginType)
 {
   LoginViewController& screen = instance<LoginViewController>();
   screen.loginType_ = loginType;
-  screen.showTypeDict_ = panel::accountform::source(loginType);
-  screen.cleanUp_.cancel();
-  screen.BaseViewController::show(parent);
-  screen.emailTextField_->setFocus();
-  KPStatisticTool::trackEvent(QStringLiteral("user_login_page_show"), screen.showTypeDict_);
+  screen.showForm(parent, loginType, QStringLiteral("user_login_page_show"));
 }
 
-bool LoginViewController::eventFilter(QObject* watched, QEvent* event)
-{
-  QLineEdit* email = emailTextField_->textField();
-  if (event->type() == QEvent::FocusIn) {
-    if (watched == email)
-      emailTipsView_->clear();
-    loginTipsView_->clear();
-  } else if (event->type() == QEvent::FocusOut && watched == email) {
-    panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
-  }
-  return BaseViewController::eventFilter(watched, event);
-}
-
-void LoginViewController::updateLoginButton()
+bool LoginViewController::isComplete() const
 {
   const QString email = emailTextField_->textField()->text();
-  loginButton_->setEnabled(!email.isEmpty() && !passwordTextField_->textField()->text().isEmpty() && isEmailAddress(email));
+  return !email.isEmpty() && !passwordTextField_->textField()->text().isEmpty() && isEmailAddress(email);
 }
 
 void LoginViewController::loginAction()
@@ -166,17 +133,4 @@ void LoginViewController::forgetAction()
 
 void LoginViewController::signUpAction() { RegisterViewController::show(this, 0); }
 
-void LoginViewController::closeAction()
-{
-  close();
-  // The fields are emptied a moment later, once the screen has slid out.
-  cleanUp_.after(Seconds(0.5), [this] {
-    emailTextField_->textField()->clear();
-    passwordTextField_->textField()->clear();
-    emailTipsView_->clear();
-    loginTipsView_->clear();
-    loginButton_->setEnabled(false);
-  });
-}
-
-void LoginViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::accountform::kBackground); }
+void LoginViewController::closeAction() { dismissForm(); }

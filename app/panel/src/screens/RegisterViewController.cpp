@@ -6,14 +6,12 @@
 #include "SkyhopPanel/VpnPlainTextField.h"
 
 #include "screens/AccountForm.h"
-#include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
 
 #include <QEvent>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 
 using namespace skyhop;
@@ -30,31 +28,19 @@ RegisterViewController::RegisterViewController() { buildUI(); }
 
 void RegisterViewController::buildUI()
 {
-  setAccessibleName(tr("Create an account"));
-  resize(panel::kWidth, panel::kHeight);
-  closeButton_ = panel::style::screenHeader(tr("Create an account"), this);
-  QObject::connect(closeButton_, &QPushButton::clicked, this, [this] { closeAction(); });
   using panel::accountform::field;
-  using panel::accountform::intro;
   using panel::accountform::linkButton;
-  using panel::accountform::mainButton;
   using panel::accountform::tip;
-  intro(this, tr("One account for Skyhop on up to five devices."), 90);
-  emailTextField_ = field<VpnPlainTextField>(this, tr("Email address"), kEmailTop);
-  emailTipsView_ = tip(this, kEmailTop + kFieldHeight + 4);
-  passwordTextField_ = field<VpnSecurityTextField>(this, tr("Password"), kPasswordTop);
+  buildForm(tr("Create an account"), tr("One account for Skyhop on up to five devices."), 90, kEmailTop, kPasswordTop);
   passwordTipsView_ = tip(this, kPasswordTop + kFieldHeight + 4);
   ensureTextField_ = field<VpnSecurityTextField>(this, tr("Re-enter your password"), kEnsureTop);
+  addField(ensureTextField_);
   loginTipsView_ = tip(this, kEnsureTop + kFieldHeight + 16);
-  signUpButton_ = mainButton(this, tr("Sign Up"), kButtonTop);
+  tips_ << passwordTipsView_ << loginTipsView_;
+  signUpButton_ = addMainButton(tr("Sign Up"), kButtonTop);
   signInButton_ = linkButton(this, tr("Sign in"), panel::kHeight - 80 - 24, QStringLiteral("#2BC4A4"));
   QObject::connect(signUpButton_, &QPushButton::clicked, this, [this] { signUpAction(); });
   QObject::connect(signInButton_, &QPushButton::clicked, this, [this] { signInAction(); });
-  for (VpnPlainTextField* f : {emailTextField_, static_cast<VpnPlainTextField*>(passwordTextField_),
-                               static_cast<VpnPlainTextField*>(ensureTextField_)}) {
-    QObject::connect(f->textField(), &QLineEdit::textChanged, this, [this] { updateSignUpButton(); });
-    f->textField()->installEventFilter(this);
-  }
   QObject::connect(passwordTextField_->textField(), &QLineEdit::textEdited, this, [this](const QString& text) {
     passwordTipsView_->showMessage(text.size() <= 7 ? tr("Minimum 8 characters") : QString());
   });
@@ -73,34 +59,21 @@ void RegisterViewController::show(QWidget* parent, int type)
 {
   RegisterViewController& screen = instance<RegisterViewController>();
   screen.showType_ = type;
-  screen.showTypeDict_ = panel::accountform::source(type);
-  screen.cleanUp_.cancel();
-  screen.BaseViewController::show(parent);
-  screen.emailTextField_->setFocus();
-  KPStatisticTool::trackEvent(QStringLiteral("user_register_page_show"), screen.showTypeDict_);
+  screen.showForm(parent, type, QStringLiteral("user_register_page_show"));
 }
 
 bool RegisterViewController::eventFilter(QObject* watched, QEvent* event)
 {
-  QLineEdit* email = emailTextField_->textField();
-  QLineEdit* password = passwordTextField_->textField();
-  if (event->type() == QEvent::FocusIn) {
-    if (watched == email)
-      emailTipsView_->clear();
-    else if (watched == password)
-      passwordTipsView_->clear();
-    loginTipsView_->clear();
-  } else if (event->type() == QEvent::FocusOut && watched == email) {
-    panel::accountform::checkAddressOnLeaving(email, emailTipsView_);
-  }
-  return BaseViewController::eventFilter(watched, event);
+  if (event->type() == QEvent::FocusIn && watched == passwordTextField_->textField())
+    passwordTipsView_->clear();
+  return AccountFormScreen::eventFilter(watched, event);
 }
 
-void RegisterViewController::updateSignUpButton()
+bool RegisterViewController::isComplete() const
 {
   const QString email = emailTextField_->textField()->text();
-  signUpButton_->setEnabled(!email.isEmpty() && !passwordTextField_->textField()->text().isEmpty() &&
-                            !ensureTextField_->textField()->text().isEmpty() && LoginViewController::isEmailAddress(email));
+  return !email.isEmpty() && !passwordTextField_->textField()->text().isEmpty() &&
+         !ensureTextField_->textField()->text().isEmpty() && LoginViewController::isEmailAddress(email);
 }
 
 void RegisterViewController::signUpAction()
@@ -163,18 +136,4 @@ void RegisterViewController::closeAction()
     login->closeAction();
 }
 
-void RegisterViewController::dismiss()
-{
-  close();
-  cleanUp_.after(Seconds(0.5), [this] {
-    for (VpnPlainTextField* f : {emailTextField_, static_cast<VpnPlainTextField*>(passwordTextField_),
-                                 static_cast<VpnPlainTextField*>(ensureTextField_)})
-      f->textField()->clear();
-    emailTipsView_->clear();
-    passwordTipsView_->clear();
-    loginTipsView_->clear();
-    signUpButton_->setEnabled(false);
-  });
-}
-
-void RegisterViewController::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), panel::accountform::kBackground); }
+void RegisterViewController::dismiss() { dismissForm(); }
