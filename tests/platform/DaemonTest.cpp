@@ -26,6 +26,36 @@ namespace {
 
 int g_daemonCount = 0;
 
+// The firewall and policy routing the daemon hands its decisions to, kept in memory: the tests
+// never touch the machine's own.
+struct RecordingFirewall : Firewall {
+  bool apply(const KillSwitchPolicy& policy, QString*) override
+  {
+    applied = policy;
+    return true;
+  }
+  bool release(QString*) override
+  {
+    applied.reset();
+    return true;
+  }
+  bool isInPlace() override { return applied.has_value(); }
+  std::optional<KillSwitchPolicy> applied;
+};
+struct RecordingRouting : SplitRouting {
+  bool apply(SplitTunnelSetting::Mode m, QString*) override
+  {
+    mode = m;
+    return true;
+  }
+  int clear() override
+  {
+    mode.reset();
+    return 0;
+  }
+  std::optional<SplitTunnelSetting::Mode> mode;
+};
+
 class SkyhopdTest : public ::testing::Test {
 protected:
   void SetUp() override
@@ -55,7 +85,7 @@ protected:
 
   void startDaemon()
   {
-    daemon = std::make_unique<Daemon>(options);
+    daemon = std::make_unique<Daemon>(options, firewall, routing);
     QString why;
     ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
     client = std::make_unique<vpn::VPNServiceClient>(options.socketPath);
@@ -109,6 +139,8 @@ protected:
 
   QString dir;
   Daemon::Options options;
+  RecordingFirewall firewall;
+  RecordingRouting routing;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<vpn::VPNServiceClient> client;
   QHash<QString, QList<int>> statuses;
@@ -448,7 +480,7 @@ TEST_F(SkyhopdTest, AClientSeesTheTunnelARestartedDaemonBringsBackWithoutAskingF
   daemon.reset();
   ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
   // The same client, which makes no request: it finds the new daemon and learns its status.
-  daemon = std::make_unique<Daemon>(options);
+  daemon = std::make_unique<Daemon>(options, firewall, routing);
   QString why;
   ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
   EXPECT_TRUE(waitForStatus(id, Status::Connected));
@@ -486,6 +518,7 @@ TEST_F(SkyhopdTest, TheKillSwitchHoldsFromTheUsersStartUntilTheUserReleasesIt)
   const QList<Endpoint> expected{{"10.213.1.2", "udp", 1194}, {"10.213.1.3", "udp", 5353}, {"10.213.9.1", "tcp", 443},
                                  {"10.213.9.2", "tcp", 0}};
   EXPECT_EQ(policy->endpoints, expected);
+  EXPECT_EQ(firewall.applied, policy) << "what the firewall was given";
 
   // The app's own flows stop the tunnel (a change of server, a retry, a give-up) and switch on demand
   // off: the switch still holds, with the server the user started let through.
@@ -529,6 +562,7 @@ TEST_F(SkyhopdTest, TheKillSwitchHoldsFromTheUsersStartUntilTheUserReleasesIt)
   client->stopTunnel(id);
   ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
   EXPECT_FALSE(daemon->killSwitchPolicy());
+  EXPECT_FALSE(firewall.applied) << "nothing left in the firewall";
 }
 
 TEST_F(SkyhopdTest, StoredStateFromBeforeHoldsKeepsOnlyTheSwitchOfAStartedConfiguration)

@@ -18,10 +18,10 @@ Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
 using namespace skyhop;
 
 
-Daemon::Daemon(Options options, QObject* parent)
+Daemon::Daemon(Options options, Firewall& firewall, SplitRouting& routing, QObject* parent)
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir),
       dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
-      killSwitch_(options_.killSwitchTable), split_(options_.cgroupName)
+      firewall_(firewall), routing_(routing), split_(options_.cgroupName)
 {
   connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {
     const uid_t uid = ipsec_.owner();
@@ -84,7 +84,7 @@ bool Daemon::listen(QString* why)
   store_.load();
   // Split tunnelling's routing rules go with the routes; its groups stay while their user still
   // chooses that mode (their processes keep their place across a restart), the others go.
-  if (const int rules = SplitTunnel::clearRouting())
+  if (const int rules = routing_.clear())
     qCWarning(lcDaemon) << "removed" << rules << "routing rules a previous run left behind";
   if (const int groups = split_.removeExcept(wantedSplitGroups()))
     qCInfo(lcDaemon) << "split tunnel: removed" << groups << "groups no one chooses any more";
@@ -140,7 +140,7 @@ void Daemon::shutdown()
   // device) after the daemon is gone, through a restart or an upgrade. The split tunnel's routing
   // goes: without a tunnel there is nothing to go around.
   updateKillSwitch();
-  SplitTunnel::clearRouting();
+  routing_.clear();
   splitRoutedFor_.reset();
   auto clients = std::move(clients_);
   clients_.clear();
@@ -558,8 +558,6 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
 
 void Daemon::updateKillSwitch(bool force)
 {
-  if (options_.killSwitchTable.isEmpty())
-    return;
   QString why;
   if (const std::optional<uid_t> owner = splitOwner(); owner && !split_.ensureGroup(*owner, store_.users().value(*owner).split.mode, &why)) {
     if (std::exchange(splitTrouble_, why) != why) // once, not at every request
@@ -573,15 +571,15 @@ void Daemon::updateKillSwitch(bool force)
   if (!force && policy == killSwitchApplied_)
     return;
   if (policy) {
-    if (!killSwitch_.apply(*policy, &why)) {
+    if (!firewall_.apply(*policy, &why)) {
       qCWarning(lcDaemon).noquote() << "kill switch: cannot block traffic outside the tunnel:" << why;
       return;
     }
     qCInfo(lcDaemon).noquote() << "kill switch: holding;" << policy->endpoints.size() << "addresses outside the tunnel, tunnel devices"
                                << (policy->tunnelDevices.isEmpty() ? QStringLiteral("none") : policy->tunnelDevices.join(QLatin1Char(',')));
   } else {
-    const bool wasInPlace = killSwitchApplied_.has_value() || (force && killSwitch_.isInPlace());
-    if (!killSwitch_.release(&why)) {
+    const bool wasInPlace = killSwitchApplied_.has_value() || (force && firewall_.isInPlace());
+    if (!firewall_.release(&why)) {
       qCWarning(lcDaemon).noquote() << "kill switch: cannot remove its table:" << why;
       return;
     }
@@ -635,14 +633,14 @@ void Daemon::updateSplitRouting(const std::optional<KillSwitchPolicy>& policy)
   if (wanted && splitRoutedFor_ == policy)
     return;
   if (!wanted) {
-    SplitTunnel::clearRouting();
+    routing_.clear();
     splitRoutedFor_.reset();
     return;
   }
   // Again on every change of the policy: the network's default route may have changed with it.
   QString why;
   const auto mode = policy->split->vpnOnly ? SplitTunnelSetting::Mode::VpnOnly : SplitTunnelSetting::Mode::Bypass;
-  if (!SplitTunnel::applyRouting(mode, &why))
+  if (!routing_.apply(mode, &why))
     qCWarning(lcDaemon).noquote() << "split tunnel: the chosen applications cannot be routed:" << why;
   splitRoutedFor_ = policy;
 }

@@ -3,7 +3,7 @@
 #include "ConfigStore.h"
 #include "DnsManager.h"
 #include "IPSecSession.h"
-#include "KillSwitch.h"
+#include "Firewall.h"
 #include "PeerCredentials.h"
 #include "SplitTunnel.h"
 #include "TunnelSession.h"
@@ -34,13 +34,13 @@ public:
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     // A peer that may not manage configurations is closed after this long without a request.
     double unprivilegedIdleSeconds = 30;
-    // The nftables table of the kill switch; empty: no firewall (on demand only restarts tunnels).
-    QString killSwitchTable;
     // The folder of the chosen applications' control groups at the top of the cgroup v2 hierarchy.
     QString cgroupName = QStringLiteral("skyhop");
   };
 
-  explicit Daemon(Options options, QObject* parent = nullptr);
+  // `firewall` and `routing` take the kill switch's policy and split tunnelling's routing; they
+  // outlive the daemon.
+  Daemon(Options options, Firewall& firewall, SplitRouting& routing, QObject* parent = nullptr);
   ~Daemon() override;
 
   bool listen(QString* why);
@@ -146,7 +146,8 @@ private:
   DnsManager dns_;
   Charon charon_;
   IPSecSession ipsec_;
-  KillSwitch killSwitch_;
+  Firewall& firewall_;
+  SplitRouting& routing_;
   std::optional<KillSwitchPolicy> killSwitchApplied_;
   SplitTunnel split_;
   std::optional<KillSwitchPolicy> splitRoutedFor_; // the policy whose split the routing follows

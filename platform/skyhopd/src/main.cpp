@@ -1,5 +1,6 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
+#include "KillSwitch.h"
 #include "KillSwitchBoot.h"
 #include "SingleInstance.h"
 #include "SleepMonitor.h"
@@ -84,9 +85,10 @@ int main(int argc, char** argv)
   options.providerPath = parser.value(provider);
   options.group = parser.value(group);
   options.resolvConf = parser.value(resolv);
-  options.killSwitchTable = QStringLiteral("skyhop");
   options.cgroupName = parser.value(cgroup);
-  Daemon daemon(options);
+  KillSwitch firewall;
+  KernelSplitRouting routing;
+  Daemon daemon(options, firewall, routing);
   if (!daemon.listen(&why)) {
     qCCritical(lcDaemon).noquote() << "cannot listen:" << why;
     return 1;
