@@ -197,7 +197,9 @@ def xdo(*args):
 
 def tray_icon():
     # Qt's XEmbed icon: a small window that trayer swallowed (the app's own windows are larger).
-    for wid in xdo("search", "--classname", "skyhop").split():
+    # xdotool's search fails while no window of the class is there yet (the caller may wait for one).
+    found = subprocess.run(["xdotool", "search", "--classname", "skyhop"], capture_output=True, text=True).stdout
+    for wid in found.split():
         geometry = xdo("getwindowgeometry", "--shell", wid)
         values = dict(line.split("=") for line in geometry.splitlines())
         if int(values["WIDTH"]) <= 64 and int(values["HEIGHT"]) <= 64:
