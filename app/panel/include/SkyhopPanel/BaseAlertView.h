@@ -47,6 +47,8 @@ protected:
   // The control that has the focus when the dialog shows.
   virtual QWidget* firstFocus() = 0;
   void paintVeil(QPainter& painter);
+  // The veil, then the dialog's rounded box filled with `fill`; what is painted next stays inside it.
+  void paintFrame(QPainter& painter, const QRect& box, const QColor& fill);
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;

@@ -129,6 +129,16 @@ void AlertVeil::paintVeil(QPainter& painter)
   painter.fillRect(rect(), QColor(0, 0, 0, 90));
 }
 
+void AlertVeil::paintFrame(QPainter& painter, const QRect& box, const QColor& fill)
+{
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintVeil(painter);
+  QPainterPath frame;
+  frame.addRoundedRect(box, 12, 12);
+  painter.fillPath(frame, fill);
+  painter.setClipPath(frame);
+}
+
 void AlertVeil::resizeEvent(QResizeEvent* event)
 {
   QWidget::resizeEvent(event);
@@ -164,12 +174,7 @@ void BaseAlertView::layoutBox()
 void BaseAlertView::paintEvent(QPaintEvent*)
 {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintVeil(p);
-  QPainterPath box;
-  box.addRoundedRect(box_, 12, 12);
-  p.fillPath(box, kBox);
-  p.setClipPath(box);
+  paintFrame(p, box_, kBox);
   p.setPen(QPen(kLine, 1));
   const int buttonsTop = box_.bottom() + 1 - kButtonHeight;
   p.drawLine(box_.left(), buttonsTop, box_.right(), buttonsTop);

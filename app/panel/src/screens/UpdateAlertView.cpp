@@ -4,7 +4,6 @@
 
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QTextBrowser>
@@ -96,11 +95,6 @@ void UpdateAlertView::layoutBox()
 void UpdateAlertView::paintEvent(QPaintEvent*)
 {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintVeil(p);
-  QPainterPath box;
-  box.addRoundedRect(box_, 12, 12);
-  p.fillPath(box, QColor(252, 252, 252));
-  p.setClipPath(box);
+  paintFrame(p, box_, QColor(252, 252, 252));
   QSvgRenderer(QStringLiteral(":/SkyhopPanel/bg_upgrade.svg")).render(&p, QRectF(box_.left(), box_.top(), kBoxWidth, kImageHeight));
 }

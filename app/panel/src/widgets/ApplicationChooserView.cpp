@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 
 namespace {
@@ -96,11 +95,7 @@ void ApplicationChooserView::layoutBox()
 void ApplicationChooserView::paintEvent(QPaintEvent*)
 {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  paintVeil(p);
-  QPainterPath box;
-  box.addRoundedRect(box_, 12, 12);
-  p.fillPath(box, QColor(44, 44, 66));
+  paintFrame(p, box_, QColor(44, 44, 66));
   QFont f = font();
   f.setPixelSize(16);
   f.setWeight(QFont::DemiBold);
