@@ -174,6 +174,8 @@ int main(int argc, char** argv)
     return usage(command == "exec" ? QStringLiteral("exec needs a command") : QStringLiteral("move needs one process id"));
   if (parser.isSet(uid) && geteuid() != 0)
     return usage(QStringLiteral("--uid is for root only"));
+  if (command == "stop" && args[1] == QLatin1String("ipsec") && parser.isSet(uid))
+    return usage(QStringLiteral("--uid stops a tunnel by its identifier, not IPSec"));
 
   QCoreApplication app(argc, argv);
   qputenv("QT_LOGGING_RULES", "skyhop.*=false");
@@ -205,17 +207,14 @@ int main(int argc, char** argv)
       }
       finish(exitstatus::kOk);
     });
+  } else if (command == "stop" && args[1] == QLatin1String("ipsec")) {
+    ask(QStringLiteral("ipsec.stop"), {}, [&](const QJsonObject&) { finish(exitstatus::kOk); });
   } else if (command == "stop") {
     // Only a tunnel that is there: the owner's configurations say which are.
     const QString which = args[1];
     const bool other = parser.isSet(uid);
     ask(QStringLiteral("status"), {{"all", other}}, [&, which, other](const QJsonObject& reply) {
       const QJsonObject owner = other ? reply.value("users").toObject().value(parser.value(uid)).toObject() : reply;
-      if (which == QLatin1String("ipsec")) {
-        if (other)
-          return finish(usage(QStringLiteral("--uid stops a tunnel by its identifier, not IPSec")));
-        return ask(QStringLiteral("ipsec.stop"), {}, [&](const QJsonObject&) { finish(exitstatus::kOk); });
-      }
       if (!owner.value("tunnels").toObject().contains(which)) {
         std::fprintf(stderr, "skyhopctl: no tunnel %s%s ('skyhopctl status' lists them)\n", which.toLocal8Bit().constData(),
                      other ? qPrintable(QStringLiteral(" of uid %1").arg(parser.value(uid))) : "");

@@ -273,16 +273,7 @@ protected:
     AccountScreens::TearDown();
     panel::installTranslations(QLocale::c());
   }
-  void look(const QString& name, QWidget* screen)
-  {
-    animations.advanceBy(400);
-    pump();
-    screenshot(MainViewController::instance(), "de-account-" + name);
-    const QStringList cut = test::clippedTexts(screen);
-    EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
-    const QStringList unreached = test::unreachedByTab(screen);
-    EXPECT_TRUE(unreached.isEmpty()) << name.toStdString() << ", out of Tab's reach: " << unreached.join("; ").toStdString();
-  }
+  void look(const QString& name, QWidget* screen) { lookAt("de-account-" + name, screen); }
   // The accessible names of the controls Tab visits from `first`, once round.
   static QStringList tabOrder(QWidget* first)
   {

@@ -180,6 +180,18 @@ protected:
       texts << l->text();
     return texts.join(' ');
   }
+  // A screen as the user meets it, once it slid in: photographed as `name`, no text cut off anywhere
+  // in the panel, and every enabled control of `screen` (the one on top) in reach of Tab alone.
+  void lookAt(const QString& name, QWidget* screen)
+  {
+    animations.advanceBy(400);
+    pump();
+    screenshot(MainViewController::instance(), name);
+    const QStringList cut = clippedTexts(&MainViewController::instance());
+    EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
+    const QStringList unreached = unreachedByTab(screen);
+    EXPECT_TRUE(unreached.isEmpty()) << name.toStdString() << ", out of Tab's reach: " << unreached.join("; ").toStdString();
+  }
   static void screenshot(QWidget& w, const QString& name)
   {
     const QString dir = QStringLiteral(SKYHOP_SCREENSHOT_DIR);

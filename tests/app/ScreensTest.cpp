@@ -768,15 +768,7 @@ TEST_F(GermanScreens, EveryScreenSpeaksGermanNothingIsCutOffAndTabReachesEveryCo
   EXPECT_EQ(p.connectButton()->text(), "Jetzt verbinden");
   EXPECT_FALSE(p.connectButton()->accessibleDescription().isEmpty()) << "described before any status";
   // `screen`: the one on top, whose controls Tab alone must reach.
-  const auto look = [&](const QString& name, QWidget* screen) {
-    animations.advanceBy(400);
-    pump();
-    screenshot(p, "de-" + name);
-    const QStringList cut = test::clippedTexts(&p);
-    EXPECT_TRUE(cut.isEmpty()) << name.toStdString() << ": " << cut.join("; ").toStdString();
-    const QStringList unreached = test::unreachedByTab(screen);
-    EXPECT_TRUE(unreached.isEmpty()) << name.toStdString() << ", out of Tab's reach: " << unreached.join("; ").toStdString();
-  };
+  const auto look = [&](const QString& name, QWidget* screen) { lookAt("de-" + name, screen); };
   look("panel", &p);
   openServerList();
   ServerListViewController& list = BaseViewController::instance<ServerListViewController>();
@@ -837,16 +829,12 @@ TEST_F(GermanScreens, ThePrivacyPolicyIsInGermanAndTabReachesItsButtons)
   MainViewController& p = MainViewController::instance();
   PrivacyViewController::show(&p, [] {});
   PrivacyViewController& gate = BaseViewController::instance<PrivacyViewController>();
-  animations.advanceBy(400);
-  pump();
+  lookAt("de-privacy-gate", &gate);
   ASSERT_TRUE(gate.isVisible());
-  screenshot(p, "de-privacy-gate");
   const QString policy = gate.findChild<QTextBrowser*>()->toPlainText();
   EXPECT_TRUE(policy.startsWith("Datenschutzerklärung")) << policy.left(80).toStdString();
   EXPECT_TRUE(policy.contains("Zustimmen und weiter")) << "names the button as it reads";
   EXPECT_FALSE(policy.contains("Privacy policy"));
-  const QStringList unreached = test::unreachedByTab(&gate);
-  EXPECT_TRUE(unreached.isEmpty()) << unreached.join("; ").toStdString();
 }
 
 // The service's switch and the update feed, served over HTTPS on loopback.

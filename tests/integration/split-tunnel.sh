@@ -322,7 +322,7 @@ held_table() { lab_in "$client" nft list table inet skyhop | has "policy drop"; 
 a_id=$(save_as 60001 true)
 start_as 60001 "$a_id"
 wait_status_as 60001 "$a_id" "3 1" 30
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split vpn-only
+as 60002 split vpn-only
 b_id=$(save_as 60002 false)
 start_as 60002 "$b_id"
 wait_status_as 60002 "$b_id" "3 0" 30
@@ -331,8 +331,7 @@ catch_start held-vpn-only
 probes_as 60001 a-1
 probes_as 0 root-1
 probes_as 60002 b-1
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --vpn-only -- \
-  bash -c "$(udp_probe b-chosen-1)" 2>/dev/null || true
+as 60002 exec --vpn-only -- bash -c "$(udp_probe b-chosen-1)" 2>/dev/null || true
 catch_stop
 check '! leaked held-vpn-only a-1'
 check '! leaked held-vpn-only root-1'
@@ -345,14 +344,13 @@ check '[ "$(status_as 60001 "$a_id")" = "1 1" ]'
 echo "== ... nor does another user's bypass that lets its apps through"
 req_as 60002 tunnel.stop "{\"identifier\":\"$b_id\"}" >/dev/null
 wait_status_as 60002 "$b_id" "1 0" 10
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split bypass --allow-kill-switch
+as 60002 split bypass --allow-kill-switch
 start_as 60002 "$b_id"
 wait_status_as 60002 "$b_id" "3 0" 30
 catch_start held-bypass
 probes_as 60001 a-2
 probes_as 0 root-2
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --bypass -- \
-  bash -c "$(udp_probe b-bypass-2)" 2>/dev/null || true
+as 60002 exec --bypass -- bash -c "$(udp_probe b-bypass-2)" 2>/dev/null || true
 catch_stop
 check '! leaked held-bypass a-2'
 check '! leaked held-bypass root-2'
@@ -361,17 +359,16 @@ check held_table
 check '[ "$(status_as 60001 "$a_id")" = "1 1" ]'
 # A releases its own, as the app's switch does: B's own choice counts again, and A is told it no
 # longer holds.
-lab_in "$client" setpriv --reuid=60001 --regid=65534 --clear-groups "$ctl" --socket "$sock" release | has "your kill switch is released"
-check 'lab_in "$client" setpriv --reuid=60001 --regid=65534 --clear-groups "$ctl" --socket "$sock" status | has "^kill switch: off"'
+as 60001 release | has "your kill switch is released"
+check 'as 60001 status | has "^kill switch: off"'
 wait_status_as 60001 "$a_id" "1 0" 10
 catch_start released
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" exec --bypass -- \
-  bash -c "$(udp_probe b-bypass-3)" 2>/dev/null || true
+as 60002 exec --bypass -- bash -c "$(udp_probe b-bypass-3)" 2>/dev/null || true
 catch_stop
 check 'direct_from_uplink released b-bypass-3'
 req_as 60002 tunnel.stop "{\"identifier\":\"$b_id\"}" >/dev/null
 wait_status_as 60002 "$b_id" "1 0" 10
-lab_in "$client" setpriv --reuid=60002 --regid=65534 --clear-groups "$ctl" --socket "$sock" split off
+as 60002 split off
 check no_routing
 
 echo "== skyhopd is killed and started again: what it left goes; a group still chosen keeps its process"

@@ -50,7 +50,8 @@ done
 # status of a missing daemon (4).
 printf '[General]\ndaemon_socket=%s\n' "$tmp/no-daemon.sock" >"$tmp/settings.ini"
 for words in "usr/bin/skyhopctl --socket $tmp/no-daemon.sock status" "usr/bin/skyhopctl --socket $tmp/no-daemon.sock split" \
-  "usr/bin/skyhopctl --socket $tmp/no-daemon.sock exec --bypass -- true" "usr/bin/skyhop-cli status"; do
+  "usr/bin/skyhopctl --socket $tmp/no-daemon.sock exec --bypass -- true" "usr/bin/skyhop-cli status" \
+  "usr/bin/skyhop-cli --server-list $tmp/settings.ini status"; do
   set -- $words
   timeout 30 env -i PATH=/usr/bin:/bin HOME="$tmp/home" SKYHOP_SETTINGS="$tmp/settings.ini" "$tmp/root/$1" "${@:2}" \
     >"$tmp/out" 2>"$tmp/err"

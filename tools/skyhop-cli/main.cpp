@@ -348,40 +348,35 @@ int main(int argc, char** argv)
   // service, or the document given) and the VPN service reported its first statuses.
   TimerGuard first;
   int rc = 0;
+  // What failed, on standard error, and the status to exit with.
+  const auto failWith = [&rc](int status, const QString& message) {
+    std::fprintf(stderr, "skyhop-cli: %s\n", message.toLocal8Bit().constData());
+    rc = status;
+    QCoreApplication::exit(status);
+  };
   SkyhopCore::start({.updateServers = false}, [&] {
     if (fixedAccount)
       KPVPNProtocol::setAccountProvider([account = *fixedAccount] { return account; });
-    KPVPNServerManager& catalogue = KPVPNServerManager::manager();
-    if (document) {
-      if (!catalogue.parseServerList(*document)) {
-        fprintf(stderr, "the server list is not valid\n");
-        rc = 2;
-        QCoreApplication::exit(2);
-        return;
-      }
-      catalogue.saveServerList(*document);
-      catalogue.reloadServer(true);
-      first.after(Seconds(0.3), [&] { cli.start(); });
-      return;
-    }
-    // The daemon first: without it (or without the right to use it) nothing here can work.
+    // The daemon first: without it (or without the right to use it) nothing here can work, whichever
+    // server list is used.
     checkService([&](int status, const QString& why) {
-      if (status != exitstatus::kOk) {
-        std::fprintf(stderr, "skyhop-cli: %s\n", why.toLocal8Bit().constData());
-        rc = status;
-        QCoreApplication::exit(status);
+      if (status != exitstatus::kOk)
+        return failWith(status, why);
+      KPVPNServerManager& catalogue = KPVPNServerManager::manager();
+      if (document) {
+        if (!catalogue.parseServerList(*document))
+          return failWith(exitstatus::kUsage, QStringLiteral("the server list is not valid"));
+        catalogue.saveServerList(*document);
+        catalogue.reloadServer(true);
+        first.after(Seconds(0.3), [&] { cli.start(); });
         return;
       }
       KPVPNManager::manager().updateServers(false, [&] {
-        KPVPNServerManager& servers = KPVPNManager::manager().serverManager();
-        if (const auto& error = servers.lastUpdateError()) {
-          if (allAreas().isEmpty()) {
-            std::fprintf(stderr, "skyhop-cli: the Skyhop service did not answer, and there is no server list from before: %s\n",
-                         error->description.toLocal8Bit().constData());
-            rc = exitstatus::kNoService;
-            QCoreApplication::exit(rc);
-            return;
-          }
+        if (const auto& error = KPVPNManager::manager().serverManager().lastUpdateError()) {
+          if (allAreas().isEmpty())
+            return failWith(exitstatus::kNoService,
+                            QStringLiteral("the Skyhop service did not answer, and there is no server list from before: %1")
+                                .arg(error->description));
           std::fprintf(stderr, "skyhop-cli: the Skyhop service did not answer (%s); using the server list from before\n",
                        error->description.toLocal8Bit().constData());
         } else {

@@ -45,10 +45,6 @@ std::optional<QJsonObject> FrameReader::next()
   return doc.object();
 }
 
-} // namespace ipc
-
-namespace ipc {
-
 bool FrameReader::drain(QIODevice& device, const std::function<bool(const QJsonObject&)>& each)
 {
   append(device.readAll());

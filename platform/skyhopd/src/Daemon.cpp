@@ -5,18 +5,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-#include <QUuid>
 
 #include <algorithm>
-#include <pwd.h>
 
 Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
 
 using namespace skyhop;
-
 
 Daemon::Daemon(Options options, Firewall& firewall, SplitRouting& routing, QObject* parent)
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir),

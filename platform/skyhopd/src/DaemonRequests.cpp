@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QUuid>
 
 #include <pwd.h>
 
@@ -69,23 +70,12 @@ QJsonObject Daemon::statusReport(uid_t uid) const
   // The hold: since when, and what it lets through besides the tunnel (the held configuration's
   // server, its exceptions, the local network); and the user's split tunnelling.
   if (const auto& hold = user.killSwitchHold) {
-    QJsonObject held{{"identifier", hold->identifier}, {"since", hold->since}};
-    QStringList exceptions;
-    bool localNetwork = false;
-    QString server;
-    if (hold->identifier.isEmpty() && user.ipsec) {
-      exceptions = user.ipsec->killSwitchExceptions;
-      localNetwork = user.ipsec->killSwitchAllowsLocalNetwork;
-      server = user.ipsec->protocol ? user.ipsec->protocol->serverAddress : QString();
-    } else if (const ConfigStore::Tunnel* t = ConfigStore::tunnelOf(user, hold->identifier)) {
-      exceptions = t->config.killSwitchExceptions;
-      localNetwork = t->config.killSwitchAllowsLocalNetwork;
-      server = t->savedOptions.value("host").toString();
-    }
-    held.insert("server", server);
-    held.insert("exceptions", QJsonArray::fromStringList(exceptions));
-    held.insert("localNetwork", localNetwork);
-    report.insert("killSwitch", held);
+    const KillSwitchPolicy::Held passes = KillSwitchPolicy::heldFor(user).value_or(KillSwitchPolicy::Held{});
+    report.insert("killSwitch", QJsonObject{{"identifier", hold->identifier},
+                                            {"since", hold->since},
+                                            {"server", passes.ipsec ? passes.ipsecServer : passes.startOptions.value("host").toString()},
+                                            {"exceptions", QJsonArray::fromStringList(passes.exceptions)},
+                                            {"localNetwork", passes.allowsLocalNetwork}});
   }
   report.insert("split", QJsonObject{{"mode", vpn::splitModeName(user.split.mode)},
                                      {"bypassPassesKillSwitch", user.split.bypassPassesKillSwitch}});

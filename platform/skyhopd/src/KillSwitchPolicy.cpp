@@ -46,11 +46,27 @@ std::optional<uid_t> KillSwitchPolicy::holder(const Users& users, std::optional<
 {
   if (const auto o = owner ? users.constFind(*owner) : users.constEnd(); o != users.constEnd() && o->killSwitchHold)
     return *owner;
-  std::optional<uid_t> latest;
+  auto latest = users.constEnd();
   for (auto it = users.constBegin(); it != users.constEnd(); ++it)
-    if (it->killSwitchHold && (!latest || it->killSwitchHold->sequence > users.value(*latest).killSwitchHold->sequence))
-      latest = it.key();
-  return latest;
+    if (it->killSwitchHold && (latest == users.constEnd() || it->killSwitchHold->sequence > latest->killSwitchHold->sequence))
+      latest = it;
+  return latest == users.constEnd() ? std::nullopt : std::optional<uid_t>(latest.key());
+}
+
+std::optional<KillSwitchPolicy::Held> KillSwitchPolicy::heldFor(const ConfigStore::User& u)
+{
+  if (!u.killSwitchHold)
+    return std::nullopt;
+  if (u.killSwitchHold->identifier.isEmpty()) {
+    if (!u.ipsec)
+      return std::nullopt;
+    return Held{true, u.ipsec->protocol ? u.ipsec->protocol->serverAddress : QString(), {}, u.ipsec->killSwitchExceptions,
+                u.ipsec->killSwitchAllowsLocalNetwork};
+  }
+  const ConfigStore::Tunnel* t = ConfigStore::tunnelOf(u, u.killSwitchHold->identifier);
+  if (!t)
+    return std::nullopt;
+  return Held{false, {}, t->savedOptions, t->config.killSwitchExceptions, t->config.killSwitchAllowsLocalNetwork};
 }
 
 std::optional<KillSwitchPolicy> KillSwitchPolicy::decide(const Users& users, const Activity& now)
@@ -71,15 +87,15 @@ std::optional<KillSwitchPolicy> KillSwitchPolicy::decide(const Users& users, con
   p.tunnelDns.removeDuplicates();
   for (const QJsonObject& options : now.serverOptions)
     addServerEndpoints(p, options);
-  auto addIPSecServer = [&p](const ConfigStore::User& u) {
-    const QString server = u.ipsec && u.ipsec->protocol ? u.ipsec->protocol->serverAddress : QString();
+  auto addIPSecServer = [&p](const QString& server) {
     if (vpn::isValidIPv4(server))
       p.endpoints << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 500}
                   << KillSwitchPolicy::Endpoint{server, QStringLiteral("udp"), 4500}
                   << KillSwitchPolicy::Endpoint{server, QStringLiteral("esp"), 0};
   };
-  if (const auto owner = now.ipsecOwner ? users.constFind(*now.ipsecOwner) : users.constEnd(); owner != users.constEnd())
-    addIPSecServer(*owner);
+  if (const auto owner = now.ipsecOwner ? users.constFind(*now.ipsecOwner) : users.constEnd();
+      owner != users.constEnd() && owner->ipsec && owner->ipsec->protocol)
+    addIPSecServer(owner->ipsec->protocol->serverAddress);
 
   // The holder whose configuration counts (another user's start may have ended that user's tunnel,
   // or it gave up).
@@ -91,15 +107,12 @@ std::optional<KillSwitchPolicy> KillSwitchPolicy::decide(const Users& users, con
     p.blockAll = false;
     return p;
   }
-  const ConfigStore::User& u = *users.constFind(*decides);
-  if (u.killSwitchHold->identifier.isEmpty()) {
-    if (u.ipsec) {
-      addIPSecServer(u);
-      addExceptions(p, u.ipsec->killSwitchExceptions, u.ipsec->killSwitchAllowsLocalNetwork);
-    }
-  } else if (const ConfigStore::Tunnel* t = ConfigStore::tunnelOf(u, u.killSwitchHold->identifier)) {
-    addServerEndpoints(p, t->savedOptions);
-    addExceptions(p, t->config.killSwitchExceptions, t->config.killSwitchAllowsLocalNetwork);
+  if (const std::optional<Held> held = heldFor(*users.constFind(*decides))) {
+    if (held->ipsec)
+      addIPSecServer(held->ipsecServer);
+    else
+      addServerEndpoints(p, held->startOptions);
+    addExceptions(p, held->exceptions, held->allowsLocalNetwork);
   }
   QList<KillSwitchPolicy::Endpoint> unique;
   for (const KillSwitchPolicy::Endpoint& e : std::as_const(p.endpoints))

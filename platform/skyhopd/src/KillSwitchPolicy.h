@@ -62,6 +62,17 @@ struct KillSwitchPolicy {
   // The user whose kill switch decides, of those whose switch holds: `owner` (of what runs now) if
   // that user's holds, else the one who engaged last; none when nobody's holds.
   static std::optional<uid_t> holder(const Users& users, std::optional<uid_t> owner);
+  // What a user's hold is for, as the kill switch needs it: the held configuration's server (an
+  // IPSec server's address, or a tunnel's saved start options), its exceptions and whether it lets
+  // the local network through. None when the user holds nothing, or for nothing stored.
+  struct Held {
+    bool ipsec = false;
+    QString ipsecServer;
+    QJsonObject startOptions;
+    QStringList exceptions;
+    bool allowsLocalNetwork = false;
+  };
+  static std::optional<Held> heldFor(const ConfigStore::User& user);
   // The policy for the stored holds and what runs: the kill switch while anyone's holds, else while
   // a tunnel is up only the guard against IPv6 and DNS outside it, else none. With nothing running,
   // the one loaded at boot.

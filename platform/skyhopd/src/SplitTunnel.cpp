@@ -257,11 +257,8 @@ bool SplitTunnel::place(PinnedProcess process, uid_t uid, Mode mode, QString* wh
     *why = QStringLiteral("no such process");
     return false;
   }
-  // Where it came from, unless that is one of our own groups (it changes modes: the first origin
-  // stays).
-  if (from.startsWith(QStringLiteral("/%1/").arg(name_)) && !originOf(pid).isEmpty())
-    return true;
-  forget(pid);
+  // Where it came from, unless that is one of our own groups (it changes modes: where it came from
+  // first stays, as long as it is that process).
   if (!from.startsWith(QStringLiteral("/%1/").arg(name_)))
     origins_[pid] = std::make_unique<Origin>(std::move(process), from, [this, pid] { forget(pid); });
   return true;

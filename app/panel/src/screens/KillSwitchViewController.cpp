@@ -9,9 +9,7 @@
 #include "widgets/PanelStyle.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
-#include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNManager.h"
-#include "KPVPNModule/KPVPNStatisticTool.h"
 #include "KPVPNModule/KPVPNUtil.h"
 #include "vpnservice/VPNService.h"
 

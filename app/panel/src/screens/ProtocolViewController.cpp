@@ -1,29 +1,20 @@
 #include "SkyhopPanel/ProtocolViewController.h"
 
 #include "SkyhopPanel/BaseAlertView.h"
-#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/OptionRow.h"
 #include "SkyhopPanel/PanelMetrics.h"
 
-#include "SkyhopPanel/OptionRow.h"
 #include "screens/SettingsScreen.h"
 #include "widgets/PanelStyle.h"
 
-#include "KPStatisticModule/KPStatisticTool.h"
-#include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
-#include "KPVPNModule/KPVPNUtil.h"
-#include "vpnservice/VPNService.h"
 
-#include <QComboBox>
-#include <QLabel>
-#include <QPointer>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 using panel::OptionRow;
-
 
 ProtocolViewController::ProtocolViewController()
 {

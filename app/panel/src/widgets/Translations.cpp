@@ -46,12 +46,10 @@ bool installTranslations(const QLocale& locale)
 
 QString translatedText(const QString& englishResource, const QString& name)
 {
-  for (const QString& path : {g_language.isEmpty() ? QString() : QStringLiteral(":/i18n/%1_%2.html").arg(name, g_language), englishResource}) {
-    QFile f(path);
-    if (!path.isEmpty() && f.open(QIODevice::ReadOnly))
-      return QString::fromUtf8(f.readAll());
-  }
-  return {};
+  QFile translated(QStringLiteral(":/i18n/%1_%2.html").arg(name, g_language));
+  QFile english(englishResource);
+  QFile& f = !g_language.isEmpty() && translated.exists() ? translated : english;
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 } // namespace panel
