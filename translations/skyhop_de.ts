@@ -76,12 +76,63 @@
         <source>Apps through the VPN</source>
         <translation>Apps über das VPN</translation>
     </message>
+    <message>
+        <source>Add an application</source>
+        <translation>Anwendung hinzufügen</translation>
+    </message>
 </context>
 <context>
     <name>AppCollectionViewItem</name>
     <message>
         <source>Remove %1</source>
         <translation>%1 entfernen</translation>
+    </message>
+</context>
+<context>
+    <name>AppLauncher</name>
+    <message>
+        <source>Apps that bypass the VPN</source>
+        <translation>Apps am VPN vorbei</translation>
+    </message>
+    <message>
+        <source>Apps through the VPN</source>
+        <translation>Apps über das VPN</translation>
+    </message>
+    <message>
+        <source>Add an app: a click starts it outside the VPN, connecting first.</source>
+        <translation>App hinzufügen: ein Klick startet sie am VPN vorbei und verbindet vorher.</translation>
+    </message>
+    <message>
+        <source>Add an app: a click starts it through the VPN, connecting first.</source>
+        <translation>App hinzufügen: ein Klick startet sie über das VPN und verbindet vorher.</translation>
+    </message>
+    <message>
+        <source>Move the running %1 around the VPN</source>
+        <translation>Laufendes %1 am VPN vorbei leiten</translation>
+    </message>
+    <message>
+        <source>Move the running %1 into the VPN</source>
+        <translation>Laufendes %1 über das VPN leiten</translation>
+    </message>
+    <message>
+        <source>%1 is not running. Start it from here instead.</source>
+        <translation>%1 läuft nicht. Starten Sie es stattdessen von hier.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>%1 could not be moved: %2</source>
+        <translation>%1 konnte nicht verschoben werden: %2</translation>
+    </message>
+    <message>
+        <source>New connections of %1 now go around the VPN. The connections it already has stay in the VPN until it is restarted.</source>
+        <translation>Neue Verbindungen von %1 laufen jetzt am VPN vorbei. Bestehende Verbindungen bleiben im VPN, bis es neu gestartet wird.</translation>
+    </message>
+    <message>
+        <source>New connections of %1 now go through the VPN. The connections it already has stay outside it until it is restarted.</source>
+        <translation>Neue Verbindungen von %1 laufen jetzt über das VPN. Bestehende Verbindungen bleiben außerhalb, bis es neu gestartet wird.</translation>
     </message>
 </context>
 <context>
@@ -112,6 +163,105 @@
     <message>
         <source>OK</source>
         <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectionNotices</name>
+    <message>
+        <source>Skyhop&apos;s system service (skyhopd) is not running.</source>
+        <translation>Skyhops Systemdienst (skyhopd) läuft nicht.</translation>
+    </message>
+    <message>
+        <source>Your user may not set up VPN connections (not in the “skyhop” group).</source>
+        <translation>Ihr Benutzer darf keine VPN-Verbindungen einrichten (nicht in der Gruppe „skyhop“).</translation>
+    </message>
+    <message>
+        <source>The VPN service could not start the connection: %1</source>
+        <translation>Der VPN-Dienst konnte die Verbindung nicht starten: %1</translation>
+    </message>
+    <message>
+        <source>Could not connect: %1</source>
+        <translation>Keine Verbindung: %1</translation>
+    </message>
+    <message>
+        <source>No server answered. Try again or choose another location.</source>
+        <translation>Kein Server hat geantwortet. Versuchen Sie es erneut oder wählen Sie einen anderen Standort.</translation>
+    </message>
+    <message>
+        <source>No server in %1 answered. Try again or choose another location.</source>
+        <translation>Kein Server in %1 hat geantwortet. Versuchen Sie es erneut oder wählen Sie einen anderen Standort.</translation>
+    </message>
+    <message>
+        <source>Cannot reach the Skyhop service, so there are no servers to connect to. Check the internet connection.</source>
+        <translation>Der Skyhop-Dienst ist nicht erreichbar, daher gibt es keine Server. Prüfen Sie die Internetverbindung.</translation>
+    </message>
+    <message>
+        <source>There are no servers for this location right now.</source>
+        <translation>Für diesen Standort gibt es gerade keine Server.</translation>
+    </message>
+    <message>
+        <source>The VPN server refused your account. Sign in again.</source>
+        <translation>Der VPN-Server hat Ihr Konto abgelehnt. Melden Sie sich erneut an.</translation>
+    </message>
+    <message>
+        <source>Traffic stays blocked by the kill switch until you connect or disconnect.</source>
+        <translation>Der Kill Switch sperrt den Verkehr, bis Sie verbinden oder trennen.</translation>
+    </message>
+    <message>
+        <source>Skyhop could not connect</source>
+        <translation>Skyhop konnte nicht verbinden</translation>
+    </message>
+    <message>
+        <source>Skyhop reconnected</source>
+        <translation>Skyhop ist wieder verbunden</translation>
+    </message>
+    <message>
+        <source>Skyhop connected</source>
+        <translation>Skyhop ist verbunden</translation>
+    </message>
+    <message>
+        <source>Your traffic goes through the VPN.</source>
+        <translation>Ihr Verkehr läuft über das VPN.</translation>
+    </message>
+    <message>
+        <source>Your traffic goes through %1.</source>
+        <translation>Ihr Verkehr läuft über %1.</translation>
+    </message>
+    <message>
+        <source>Skyhop lost the connection</source>
+        <translation>Skyhop hat die Verbindung verloren</translation>
+    </message>
+    <message>
+        <source>Reconnecting…</source>
+        <translation>Verbinde neu …</translation>
+    </message>
+    <message>
+        <source>Reconnecting to %1…</source>
+        <translation>Verbinde neu mit %1 …</translation>
+    </message>
+    <message>
+        <source>Skyhop disconnected</source>
+        <translation>Skyhop ist getrennt</translation>
+    </message>
+    <message>
+        <source>Your traffic no longer goes through the VPN.</source>
+        <translation>Ihr Verkehr läuft nicht mehr über das VPN.</translation>
+    </message>
+    <message>
+        <source>Your Wi-Fi protection rule ends the VPN on this network.</source>
+        <translation>Ihre WLAN-Schutzregel beendet das VPN in diesem Netz.</translation>
+    </message>
+    <message>
+        <source>The VPN is disconnected.</source>
+        <translation>Das VPN ist getrennt.</translation>
+    </message>
+    <message>
+        <source>Traffic is blocked</source>
+        <translation>Verkehr gesperrt</translation>
+    </message>
+    <message>
+        <source>The kill switch blocks all traffic until you connect or disconnect.</source>
+        <translation>Der Kill Switch sperrt allen Verkehr, bis Sie verbinden oder trennen.</translation>
     </message>
 </context>
 <context>
@@ -438,10 +588,6 @@ Bitte lösen Sie das alte Gerät über das Feedback</translation>
         <translation>Keine Prüfung auf Updates möglich</translation>
     </message>
     <message>
-        <source>Optimal Locations</source>
-        <translation>Optimaler Standort</translation>
-    </message>
-    <message>
         <source>Connecting</source>
         <translation>Verbinde</translation>
     </message>
@@ -456,22 +602,6 @@ Bitte lösen Sie das alte Gerät über das Feedback</translation>
     <message>
         <source>Hide applications</source>
         <translation>Anwendungen ausblenden</translation>
-    </message>
-    <message>
-        <source>Add an application</source>
-        <translation>Anwendung hinzufügen</translation>
-    </message>
-    <message>
-        <source>Connect</source>
-        <translation>Verbinden</translation>
-    </message>
-    <message>
-        <source>Open Skyhop</source>
-        <translation>Skyhop öffnen</translation>
-    </message>
-    <message>
-        <source> Quit Skyhop</source>
-        <translation> Skyhop beenden</translation>
     </message>
     <message>
         <source>Connected. Press to disconnect.</source>
@@ -498,54 +628,6 @@ Bitte lösen Sie das alte Gerät über das Feedback</translation>
         <translation>Drücken zum Verbinden mit %1.</translation>
     </message>
     <message>
-        <source>Disconnect</source>
-        <translation>Trennen</translation>
-    </message>
-    <message>
-        <source>Skyhop&apos;s system service (skyhopd) is not running.</source>
-        <translation>Skyhops Systemdienst (skyhopd) läuft nicht.</translation>
-    </message>
-    <message>
-        <source>Your user may not set up VPN connections (not in the “skyhop” group).</source>
-        <translation>Ihr Benutzer darf keine VPN-Verbindungen einrichten (nicht in der Gruppe „skyhop“).</translation>
-    </message>
-    <message>
-        <source>The VPN service could not start the connection: %1</source>
-        <translation>Der VPN-Dienst konnte die Verbindung nicht starten: %1</translation>
-    </message>
-    <message>
-        <source>Could not connect: %1</source>
-        <translation>Keine Verbindung: %1</translation>
-    </message>
-    <message>
-        <source>No server answered. Try again or choose another location.</source>
-        <translation>Kein Server hat geantwortet. Versuchen Sie es erneut oder wählen Sie einen anderen Standort.</translation>
-    </message>
-    <message>
-        <source>No server in %1 answered. Try again or choose another location.</source>
-        <translation>Kein Server in %1 hat geantwortet. Versuchen Sie es erneut oder wählen Sie einen anderen Standort.</translation>
-    </message>
-    <message>
-        <source>Cannot reach the Skyhop service, so there are no servers to connect to. Check the internet connection.</source>
-        <translation>Der Skyhop-Dienst ist nicht erreichbar, daher gibt es keine Server. Prüfen Sie die Internetverbindung.</translation>
-    </message>
-    <message>
-        <source>There are no servers for this location right now.</source>
-        <translation>Für diesen Standort gibt es gerade keine Server.</translation>
-    </message>
-    <message>
-        <source>The VPN server refused your account. Sign in again.</source>
-        <translation>Der VPN-Server hat Ihr Konto abgelehnt. Melden Sie sich erneut an.</translation>
-    </message>
-    <message>
-        <source>Traffic stays blocked by the kill switch until you connect or disconnect.</source>
-        <translation>Der Kill Switch sperrt den Verkehr, bis Sie verbinden oder trennen.</translation>
-    </message>
-    <message>
-        <source>Skyhop could not connect</source>
-        <translation>Skyhop konnte nicht verbinden</translation>
-    </message>
-    <message>
         <source>The VPN service is not running</source>
         <translation>Der VPN-Dienst läuft nicht</translation>
     </message>
@@ -564,98 +646,6 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>Your user may not set up VPN connections. Ask an administrator to add you to the “skyhop” group (sudo usermod -aG skyhop USER), then log in again.</source>
         <translation>Ihr Benutzer darf keine VPN-Verbindungen einrichten. Bitten Sie einen Administrator, Sie in die Gruppe „skyhop“ aufzunehmen (sudo usermod -aG skyhop BENUTZER), und melden Sie sich neu an.</translation>
-    </message>
-    <message>
-        <source>Skyhop reconnected</source>
-        <translation>Skyhop ist wieder verbunden</translation>
-    </message>
-    <message>
-        <source>Skyhop connected</source>
-        <translation>Skyhop ist verbunden</translation>
-    </message>
-    <message>
-        <source>Your traffic goes through the VPN.</source>
-        <translation>Ihr Verkehr läuft über das VPN.</translation>
-    </message>
-    <message>
-        <source>Your traffic goes through %1.</source>
-        <translation>Ihr Verkehr läuft über %1.</translation>
-    </message>
-    <message>
-        <source>Skyhop lost the connection</source>
-        <translation>Skyhop hat die Verbindung verloren</translation>
-    </message>
-    <message>
-        <source>Reconnecting…</source>
-        <translation>Verbinde neu …</translation>
-    </message>
-    <message>
-        <source>Reconnecting to %1…</source>
-        <translation>Verbinde neu mit %1 …</translation>
-    </message>
-    <message>
-        <source>Skyhop disconnected</source>
-        <translation>Skyhop ist getrennt</translation>
-    </message>
-    <message>
-        <source>Your traffic no longer goes through the VPN.</source>
-        <translation>Ihr Verkehr läuft nicht mehr über das VPN.</translation>
-    </message>
-    <message>
-        <source>Your Wi-Fi protection rule ends the VPN on this network.</source>
-        <translation>Ihre WLAN-Schutzregel beendet das VPN in diesem Netz.</translation>
-    </message>
-    <message>
-        <source>The VPN is disconnected.</source>
-        <translation>Das VPN ist getrennt.</translation>
-    </message>
-    <message>
-        <source>Traffic is blocked</source>
-        <translation>Verkehr gesperrt</translation>
-    </message>
-    <message>
-        <source>The kill switch blocks all traffic until you connect or disconnect.</source>
-        <translation>Der Kill Switch sperrt allen Verkehr, bis Sie verbinden oder trennen.</translation>
-    </message>
-    <message>
-        <source>Apps that bypass the VPN</source>
-        <translation>Apps am VPN vorbei</translation>
-    </message>
-    <message>
-        <source>Apps through the VPN</source>
-        <translation>Apps über das VPN</translation>
-    </message>
-    <message>
-        <source>Add an app: a click starts it outside the VPN, connecting first.</source>
-        <translation>App hinzufügen: ein Klick startet sie am VPN vorbei und verbindet vorher.</translation>
-    </message>
-    <message>
-        <source>Add an app: a click starts it through the VPN, connecting first.</source>
-        <translation>App hinzufügen: ein Klick startet sie über das VPN und verbindet vorher.</translation>
-    </message>
-    <message>
-        <source>Move the running %1 around the VPN</source>
-        <translation>Laufendes %1 am VPN vorbei leiten</translation>
-    </message>
-    <message>
-        <source>Move the running %1 into the VPN</source>
-        <translation>Laufendes %1 über das VPN leiten</translation>
-    </message>
-    <message>
-        <source>%1 is not running. Start it from here instead.</source>
-        <translation>%1 läuft nicht. Starten Sie es stattdessen von hier.</translation>
-    </message>
-    <message>
-        <source>%1 could not be moved: %2</source>
-        <translation>%1 konnte nicht verschoben werden: %2</translation>
-    </message>
-    <message>
-        <source>New connections of %1 now go around the VPN. The connections it already has stay in the VPN until it is restarted.</source>
-        <translation>Neue Verbindungen von %1 laufen jetzt am VPN vorbei. Bestehende Verbindungen bleiben im VPN, bis es neu gestartet wird.</translation>
-    </message>
-    <message>
-        <source>New connections of %1 now go through the VPN. The connections it already has stay outside it until it is restarted.</source>
-        <translation>Neue Verbindungen von %1 laufen jetzt über das VPN. Bestehende Verbindungen bleiben außerhalb, bis es neu gestartet wird.</translation>
     </message>
 </context>
 <context>
@@ -722,6 +712,32 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>%1/s</source>
         <translation>%1/s</translation>
+    </message>
+</context>
+<context>
+    <name>PanelState</name>
+    <message>
+        <source>Optimal Locations</source>
+        <translation>Optimaler Standort</translation>
+    </message>
+</context>
+<context>
+    <name>PanelTray</name>
+    <message>
+        <source>Connect</source>
+        <translation>Verbinden</translation>
+    </message>
+    <message>
+        <source>Open Skyhop</source>
+        <translation>Skyhop öffnen</translation>
+    </message>
+    <message>
+        <source> Quit Skyhop</source>
+        <translation> Skyhop beenden</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Trennen</translation>
     </message>
 </context>
 <context>

@@ -106,7 +106,7 @@ TEST_F(Launcher, ExpandingWidensThePanelAndIsRemembered)
   p.expandButton()->click();
   EXPECT_EQ(p.width(), 750);
   EXPECT_EQ(p.expandButton()->geometry().right(), 750 - 12 - 1);
-  EXPECT_TRUE(p.appCollectionView()->isVisibleTo(&p));
+  EXPECT_TRUE(p.launcher().view()->isVisibleTo(&p));
   EXPECT_TRUE(UserDefaults::standard().boolean("kExpendStatusKey"));
   EXPECT_EQ(recorder.names().count("open_add_game_to_boost_view"), 1);
   p.expandButton()->click();
@@ -118,13 +118,13 @@ TEST_F(Launcher, AnApplicationIsAddedOnceAndTheHintGoes)
 {
   MainViewController& p = expanded();
   pump(0.5);
-  EXPECT_TRUE(p.addGameTipsView()->isVisible()) << "the hint shows while nothing is chosen";
+  EXPECT_TRUE(p.launcher().tips()->isVisible()) << "the hint shows while nothing is chosen";
   animations.advanceBy(450);
-  EXPECT_DOUBLE_EQ(p.addGameTipsView()->scale(), 1.0) << "grown in";
+  EXPECT_DOUBLE_EQ(p.launcher().tips()->scale(), 1.0) << "grown in";
   screenshot(p, "launcher-empty");
 
   // The add tile opens the chooser of installed applications.
-  AppCollectionViewItem* add = p.appCollectionView()->item(0);
+  AppCollectionViewItem* add = p.launcher().view()->item(0);
   ASSERT_NE(add, nullptr);
   add->appIcon()->onImageClicked();
   auto* chooser = p.findChild<ApplicationChooserView*>();
@@ -137,89 +137,89 @@ TEST_F(Launcher, AnApplicationIsAddedOnceAndTheHintGoes)
   chooser->list()->setCurrentItem(chooser->list()->findItems("Marker Game", Qt::MatchExactly).value(0));
   chooser->addButton()->click();
 
-  p.addApplication(game); // the same one again
-  EXPECT_EQ(p.getselectApplicationAry(), QStringList{game});
+  p.launcher().addApplication(game); // the same one again
+  EXPECT_EQ(p.launcher().applications(), QStringList{game});
   EXPECT_EQ(recorder.names().count("add_game_to_boost"), 1);
-  EXPECT_FALSE(p.addGameTipsView()->isVisible());
-  EXPECT_EQ(p.appCollectionView()->items().size(), 2);
-  EXPECT_EQ(p.appCollectionView()->item(0)->accessibleName(), "Marker Game");
+  EXPECT_FALSE(p.launcher().tips()->isVisible());
+  EXPECT_EQ(p.launcher().view()->items().size(), 2);
+  EXPECT_EQ(p.launcher().view()->item(0)->accessibleName(), "Marker Game");
   EXPECT_EQ(UserDefaults::standard().json("kSelectApplicationKey").toArray().size(), 1) << "saved";
 }
 
 TEST_F(Launcher, AClickConnectsFirstAndLaunchesOnceConnected)
 {
   MainViewController& p = expanded();
-  p.addApplication(other);
-  p.addApplication(game);
-  p.onItemClicked(0);
-  EXPECT_EQ(p.pendingIndex(), 0) << "disconnected: connect, then launch";
+  p.launcher().addApplication(other);
+  p.launcher().addApplication(game);
+  p.launcher().onItemClicked(0);
+  EXPECT_EQ(p.launcher().pendingIndex(), 0) << "disconnected: connect, then launch";
   post(KPVPNStatusConnecting);
   pump();
-  p.onItemClicked(1);
-  EXPECT_EQ(p.pendingIndex(), 1) << "a newer click while connecting replaces the pending one";
+  p.launcher().onItemClicked(1);
+  EXPECT_EQ(p.launcher().pendingIndex(), 1) << "a newer click while connecting replaces the pending one";
   post(KPVPNStatusConnected);
   pump(1.4);
   EXPECT_EQ(launches(), 0) << "1.5 s after Connected, not before";
   pump(0.2);
-  EXPECT_EQ(p.pendingIndex(), -1);
+  EXPECT_EQ(p.launcher().pendingIndex(), -1);
   ASSERT_TRUE(test::waitUntil([&] { return launches() >= 1; })) << "the entry's command ran";
   test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(launches(), 1) << "once";
   EXPECT_EQ(recorder.names().count("launch_game"), 1);
 
   // Connected: at once. Disconnecting: nothing.
-  p.onItemClicked(1);
+  p.launcher().onItemClicked(1);
   ASSERT_TRUE(test::waitUntil([&] { return launches() >= 2; }));
   post(KPVPNStatusDisconnecting);
   pump();
-  p.onItemClicked(1);
-  EXPECT_EQ(p.pendingIndex(), -1);
+  p.launcher().onItemClicked(1);
+  EXPECT_EQ(p.launcher().pendingIndex(), -1);
   EXPECT_EQ(recorder.names().count("launch_game"), 2);
 }
 
 TEST_F(Launcher, LongPressEntersDeleteModeAndAnyClickLeavesIt)
 {
   MainViewController& p = expanded();
-  p.addApplication(game);
-  p.addApplication(plain);
-  p.addApplication(other);
-  longPress(p.appCollectionView()->item(3), clock); // the add tile
-  EXPECT_FALSE(p.isDeleteMode()) << "not on the add tile";
-  longPress(p.appCollectionView()->item(1), clock);
-  ASSERT_TRUE(p.isDeleteMode());
+  p.launcher().addApplication(game);
+  p.launcher().addApplication(plain);
+  p.launcher().addApplication(other);
+  longPress(p.launcher().view()->item(3), clock); // the add tile
+  EXPECT_FALSE(p.launcher().isDeleteMode()) << "not on the add tile";
+  longPress(p.launcher().view()->item(1), clock);
+  ASSERT_TRUE(p.launcher().isDeleteMode());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(p.appCollectionView()->item(i)->deleteBtn()->isVisibleTo(p.appCollectionView()->item(i))) << i;
-    EXPECT_TRUE(p.appCollectionView()->item(i)->isWobbling()) << i;
+    EXPECT_TRUE(p.launcher().view()->item(i)->deleteBtn()->isVisibleTo(p.launcher().view()->item(i))) << i;
+    EXPECT_TRUE(p.launcher().view()->item(i)->isWobbling()) << i;
   }
-  EXPECT_FALSE(p.appCollectionView()->item(3)->deleteBtn()->isVisibleTo(p.appCollectionView()->item(3)));
+  EXPECT_FALSE(p.launcher().view()->item(3)->deleteBtn()->isVisibleTo(p.launcher().view()->item(3)));
   animations.advanceBy(350);
   screenshot(p, "launcher-delete-mode");
-  p.appCollectionView()->item(0)->appIcon()->onImageClicked();
-  EXPECT_FALSE(p.isDeleteMode()) << "a click only leaves edit mode";
+  p.launcher().view()->item(0)->appIcon()->onImageClicked();
+  EXPECT_FALSE(p.launcher().isDeleteMode()) << "a click only leaves edit mode";
   EXPECT_EQ(launches(), 0);
-  EXPECT_EQ(p.pendingIndex(), -1);
+  EXPECT_EQ(p.launcher().pendingIndex(), -1);
 
   // Deleting down to none leaves delete mode and brings the hint back.
-  longPress(p.appCollectionView()->item(0), clock);
+  longPress(p.launcher().view()->item(0), clock);
   for (int left = 3; left > 0; --left)
-    p.appCollectionView()->item(0)->deleteBtn()->click();
-  EXPECT_TRUE(p.getselectApplicationAry().isEmpty());
-  EXPECT_FALSE(p.isDeleteMode());
-  EXPECT_TRUE(p.addGameTipsView()->isVisible());
+    p.launcher().view()->item(0)->deleteBtn()->click();
+  EXPECT_TRUE(p.launcher().applications().isEmpty());
+  EXPECT_FALSE(p.launcher().isDeleteMode());
+  EXPECT_TRUE(p.launcher().tips()->isVisible());
 }
 
 TEST_F(Launcher, EntriesWithoutIconOrGoneShowEmptyTilesAndLaunchNothing)
 {
   MainViewController& p = expanded();
   const QString gone = writeEntry("skyhop-test-gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nExec=/bin/true\n");
-  p.addApplication(game);
-  p.addApplication(plain);
-  p.addApplication(gone);
+  p.launcher().addApplication(game);
+  p.launcher().addApplication(plain);
+  p.launcher().addApplication(gone);
   QFile::remove(gone);
-  p.appCollectionView()->reloadData();
-  EXPECT_FALSE(p.appCollectionView()->item(0)->appIcon()->icon().isNull());
-  EXPECT_TRUE(p.appCollectionView()->item(1)->appIcon()->icon().isNull()) << "no Icon key: an empty tile";
-  EXPECT_TRUE(p.appCollectionView()->item(2)->appIcon()->icon().isNull());
+  p.launcher().view()->reloadData();
+  EXPECT_FALSE(p.launcher().view()->item(0)->appIcon()->icon().isNull());
+  EXPECT_TRUE(p.launcher().view()->item(1)->appIcon()->icon().isNull()) << "no Icon key: an empty tile";
+  EXPECT_TRUE(p.launcher().view()->item(2)->appIcon()->icon().isNull());
   test::LogCapture log;
   EXPECT_FALSE(DesktopApplication::launch(gone));
   EXPECT_TRUE(log.contains("cannot launch " + gone)) << log.lines().join("\n").toStdString();
@@ -323,7 +323,7 @@ TEST_F(Launcher, WithSplitTunnellingAnAppPlacesItselfBeforeItRunsAndNeverRunsOut
                                                                              "Exec=/bin/sh %1\nDBusActivatable=true\n")
                                                                     .arg(script));
   MainViewController& p = expanded();
-  p.addApplication(entry);
+  p.launcher().addApplication(entry);
   post(KPVPNStatusConnected);
   pump();
 
@@ -350,7 +350,7 @@ TEST_F(Launcher, WithSplitTunnellingAnAppPlacesItselfBeforeItRunsAndNeverRunsOut
       standIn->accept = c.accepted;
     fake.split.mode = c.mode;
     const qsizetype joinsBefore = standIn ? standIn->joins().size() : 0;
-    p.onItemClicked(0);
+    p.launcher().onItemClicked(0);
     pump();
     QString written;
     const bool ran = test::waitUntil([&] {
@@ -388,8 +388,8 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
       writeEntry("skyhop-test-sleeper.desktop", QStringLiteral("[Desktop Entry]\nType=Application\nName=Sleeper\nExec=%1 300\n").arg(program));
   const QString shell = writeEntry("skyhop-test-shell.desktop", "[Desktop Entry]\nType=Application\nName=Shell Tool\nExec=sh -c true\n");
   MainViewController& p = expanded();
-  p.addApplication(sleeper);
-  p.addApplication(shell);
+  p.launcher().addApplication(sleeper);
+  p.launcher().addApplication(shell);
   const auto told = [&]() -> QString {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (BaseAlertView* a : p.findChildren<BaseAlertView*>())
@@ -408,13 +408,13 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
     return nullptr;
   };
   // Off: no menu at all.
-  p.setSplitMode(vpn::SplitMode::Off);
-  p.onItemMenu(0, QPoint(10, 10));
+  PanelState::shared().setSplitMode(vpn::SplitMode::Off);
+  p.launcher().onItemMenu(0, QPoint(10, 10));
   EXPECT_EQ(shownMenu(), nullptr);
 
   fake.split.mode = vpn::SplitMode::Bypass;
-  p.setSplitMode(vpn::SplitMode::Bypass);
-  p.onItemMenu(0, QPoint(10, 10));
+  PanelState::shared().setSplitMode(vpn::SplitMode::Bypass);
+  p.launcher().onItemMenu(0, QPoint(10, 10));
   QMenu* menu = shownMenu();
   ASSERT_NE(menu, nullptr);
   ASSERT_EQ(menu->actions().size(), 1);
@@ -422,7 +422,7 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
   menu->close();
 
   // Not running: said so, nothing moved.
-  p.moveRunningApplication(0);
+  p.launcher().moveRunningApplication(0);
   pump();
   EXPECT_TRUE(told().contains("Sleeper is not running")) << "nothing to move";
   EXPECT_TRUE(fake.moved.isEmpty());
@@ -430,7 +430,7 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
   QProcess running;
   running.start(program, {"300"});
   ASSERT_TRUE(running.waitForStarted());
-  p.moveRunningApplication(0);
+  p.launcher().moveRunningApplication(0);
   pump();
   ASSERT_EQ(fake.moved.size(), 1);
   EXPECT_EQ(fake.moved[0], qMakePair(vpn::SplitMode::Bypass, running.processId()));
@@ -438,7 +438,7 @@ TEST_F(Launcher, ARunningAppIsMovedFromItsTilesMenuAndTheUserIsToldWhatStays)
 
   // A shell names no one program: the user's shells are never taken for the app.
   fake.moved.clear();
-  p.moveRunningApplication(1);
+  p.launcher().moveRunningApplication(1);
   pump();
   EXPECT_TRUE(fake.moved.isEmpty());
   EXPECT_TRUE(told().contains("Shell Tool is not running"));

@@ -93,7 +93,7 @@ TEST_F(Panel, StatusTable)
   KPButton* button = p.connectButton();
   EXPECT_EQ(button->text(), "Tap to connect");
   EXPECT_EQ(button->accessibleName(), "Tap to connect");
-  EXPECT_EQ(p.statusIconName(), "skyhop-disconnected-symbolic");
+  EXPECT_EQ(p.tray().iconName(), "skyhop-disconnected-symbolic");
 
   // Statuses nobody asked for in the app (a Wi-Fi rule, an automatic reconnect, a restarted
   // service): the button, the icon and the tooltip follow; the panel stays closed.
@@ -120,8 +120,8 @@ TEST_F(Panel, StatusTable)
     post(step.status, server);
     pump();
     EXPECT_EQ(button->text(), step.title) << step.status;
-    EXPECT_EQ(p.statusIconName(), step.icon) << step.status;
-    EXPECT_TRUE(p.statusToolTip().split('\n').contains(QString::fromUtf8(step.toolTip))) << p.statusToolTip().toStdString();
+    EXPECT_EQ(p.tray().iconName(), step.icon) << step.status;
+    EXPECT_TRUE(p.tray().toolTip().split('\n').contains(QString::fromUtf8(step.toolTip))) << p.tray().toolTip().toStdString();
     EXPECT_FALSE(p.isVisible()) << "status " << step.status << " opened the panel";
     if (step.status == KPVPNStatusConnecting) {
       EXPECT_EQ(p.connectingAnimationStarts(), 1) << "two Connecting start the animation once";
@@ -138,7 +138,7 @@ TEST_F(Panel, StatusTable)
   post(KPVPNStatusConnected, server);
   pump();
   pump(125);
-  EXPECT_TRUE(p.statusToolTip().contains("for 2 min")) << p.statusToolTip().toStdString();
+  EXPECT_TRUE(p.tray().toolTip().contains("for 2 min")) << p.tray().toolTip().toStdString();
 }
 
 TEST_F(Panel, TheUsersOwnConnectIsAnsweredInThePanelWithoutTakingTheKeyboard)
@@ -179,7 +179,7 @@ TEST_F(Panel, TheUsersOwnConnectIsAnsweredInThePanelWithoutTakingTheKeyboard)
   EXPECT_FALSE(p.isVisible()) << "the answer goes by itself";
 
   // Opened by the user, it is the popup again and stays.
-  p.statusItemClicked(QSystemTrayIcon::Trigger, Qt::NoModifier);
+  p.tray().activate(QSystemTrayIcon::Trigger, Qt::NoModifier);
   pump();
   ASSERT_TRUE(p.isVisible());
   EXPECT_EQ(p.windowType(), Qt::Popup);
@@ -218,15 +218,15 @@ TEST_F(Panel, ClickDispatch)
   };
   for (const auto& c : cases) {
     p.hide();
-    p.statusMenu()->hide();
-    p.statusItemClicked(c.reason, c.modifiers);
+    p.tray().menu()->hide();
+    p.tray().activate(c.reason, c.modifiers);
     pump();
-    EXPECT_EQ(p.statusMenu()->isVisible(), c.menu) << c.reason << " " << c.modifiers;
+    EXPECT_EQ(p.tray().menu()->isVisible(), c.menu) << c.reason << " " << c.modifiers;
     EXPECT_EQ(p.isVisible(), !c.menu) << c.reason << " " << c.modifiers;
   }
-  p.statusMenu()->hide();
+  p.tray().menu()->hide();
   QStringList items;
-  for (QAction* a : p.statusMenu()->actions())
+  for (QAction* a : p.tray().menu()->actions())
     if (a->isVisible())
       items << (a->isSeparator() ? QStringLiteral("-") : a->text());
   EXPECT_EQ(items, (QStringList{"Connect", "-", "Open Skyhop", "-", " Quit Skyhop"})) << "no recent locations yet";
@@ -357,13 +357,13 @@ TEST_F(Panel, AfterAFailureTheKillSwitchThatStillHoldsIsSaidPlainlyAndADisconnec
   pump();
   animations.advanceBy(1000);
   ASSERT_TRUE(p.blockedNotice()->isVisible());
-  EXPECT_EQ(p.statusIconName(), "skyhop-blocked-symbolic");
+  EXPECT_EQ(p.tray().iconName(), "skyhop-blocked-symbolic");
   screenshot(p, "panel-blocked");
   emit p.blockedNotice()->linkActivated("disconnect");
   pump();
   EXPECT_TRUE(fake.calls.contains("killswitch.release"));
   EXPECT_FALSE(p.blockedNotice()->isVisible());
-  EXPECT_EQ(p.statusIconName(), "skyhop-disconnected-symbolic");
+  EXPECT_EQ(p.tray().iconName(), "skyhop-disconnected-symbolic");
 }
 
 TEST_F(Panel, TheGuideComesBeforeTheFirstIPSecConnectionOnly)
@@ -595,7 +595,7 @@ TEST(FailureText, EveryFailureSaysWhy)
       {{"NEVPNErrorDomain", 5, "the profile was not installed"}, false, "the profile was not installed"},
   };
   for (const auto& c : cases) {
-    const QString text = MainViewController::failureText(c.error, "Germany", c.serviceUnreachable);
+    const QString text = ConnectionNotices::failureText(c.error, "Germany", c.serviceUnreachable);
     if (*c.says)
       EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
     else

@@ -398,8 +398,8 @@ TEST_F(Screens, SplitTunnellingIsSkyhopdsAndChangesOnlyWhileDisconnected)
   QCoreApplication::sendEvent(modes, &down);
   pump();
   EXPECT_EQ(fake.split.mode, vpn::SplitMode::Bypass);
-  EXPECT_EQ(p.appCollectionView()->title(), "Apps that bypass the VPN");
-  EXPECT_EQ(p.appCollectionView()->accessibleName(), "Apps that bypass the VPN");
+  EXPECT_EQ(p.launcher().view()->title(), "Apps that bypass the VPN");
+  EXPECT_EQ(p.launcher().view()->accessibleName(), "Apps that bypass the VPN");
   ASSERT_TRUE(screen.splitKillSwitchButton()->isEnabled());
   screen.splitKillSwitchButton()->click();
   pump();
@@ -517,7 +517,7 @@ TEST_F(Screens, TheTrayMenuConnectsToTheLastThreeLocationsAndTheNextRunStartsAtT
   ASSERT_EQ(global.size(), 5);
   const auto menuItems = [&] {
     QStringList items;
-    for (QAction* a : p.statusMenu()->actions())
+    for (QAction* a : p.tray().menu()->actions())
       if (a->isVisible() && !a->isSeparator())
         items << a->text();
     return items;
@@ -535,7 +535,7 @@ TEST_F(Screens, TheTrayMenuConnectsToTheLastThreeLocationsAndTheNextRunStartsAtT
 
   // One of them from the menu: it connects there.
   const qsizetype starts = fake.calls.count("ipsec.start");
-  for (QAction* a : p.statusMenu()->actions())
+  for (QAction* a : p.tray().menu()->actions())
     if (a->text() == global[1]->name())
       a->trigger();
   pump();
@@ -546,7 +546,7 @@ TEST_F(Screens, TheTrayMenuConnectsToTheLastThreeLocationsAndTheNextRunStartsAtT
   fake.setIPSecStatus(vpn::Status::Connected);
   pump();
   EXPECT_EQ(menuItems().first(), "Disconnect");
-  p.statusMenu()->actions().first()->trigger();
+  p.tray().menu()->actions().first()->trigger();
   pump();
   EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
   fake.setIPSecStatus(vpn::Status::Disconnected);

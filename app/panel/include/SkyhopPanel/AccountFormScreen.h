@@ -2,10 +2,12 @@
 
 #include "SkyhopPanel/BaseViewController.h"
 
+#include "platform/KPError.h"
 #include "platform/Scheduler.h"
 
 #include <QList>
 #include <QVariantMap>
+#include <optional>
 
 class ErrorMessageTipsView;
 class LoadingView;
@@ -26,6 +28,11 @@ public:
   VpnSecurityTextField* passwordTextField() const { return passwordTextField_; }
   ErrorMessageTipsView* emailTipsView() const { return emailTipsView_; }
   ErrorMessageTipsView* loginTipsView() const { return loginTipsView_; }
+
+  // The service's error code in a failed request's description (JSON with "code"), 0 when none.
+  static int serviceErrorCode(const std::optional<KPError>& error);
+  // The address rule of the account screens.
+  static bool isEmailAddress(const QString& text);
 
 protected:
   AccountFormScreen() = default;

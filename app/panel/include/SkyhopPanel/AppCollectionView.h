@@ -11,24 +11,16 @@ class QGridLayout;
 class QPushButton;
 class QScrollArea;
 
-// The expanded panel's grid of applications to run through the VPN: one tile per chosen
-// application and the add tile last. A press held for 1.2 s is a long press; tiles wobble in
-// delete mode and show their delete buttons. The grid asks its delegate for its content and reports
-// every click to it.
-class AppCollectionViewItemImage;
+class QAbstractItemModel;
 
-// What a tile shows: its icon, its name and whether it is in delete mode (the add tile never is).
-struct AppCollectionItem {
-  QIcon icon;
-  QString name;
-  bool deleteMode = false;
-};
+// The expanded panel's grid of applications to run through the VPN: one tile per row of its model
+// (the row's name and icon) and the add tile last. A press held for 1.2 s is a long press; tiles
+// wobble in delete mode and show their delete buttons. The grid reports every click to its delegate.
+class AppCollectionViewItemImage;
 
 class AppCollectionDelegate {
 public:
   virtual ~AppCollectionDelegate() = default;
-  virtual int numberOfItems() const = 0;
-  virtual AppCollectionItem itemAt(int index) const = 0;
   virtual void onItemClicked(int index) = 0;
   virtual void onItemLongPress(int index) = 0;
   virtual void onDeleteBtnClicked(int index) = 0;
@@ -100,8 +92,12 @@ private:
 class AppCollectionView : public QWidget {
   Q_OBJECT
 public:
-  explicit AppCollectionView(AppCollectionDelegate* delegate, QWidget* parent = nullptr);
+  AppCollectionView(QAbstractItemModel* model, AppCollectionDelegate* delegate, QWidget* parent = nullptr);
   void reloadData();
+  // The tiles and the add tile.
+  int count() const;
+  void setDeleteMode(bool deleteMode);
+  bool isDeleteMode() const { return deleteMode_; }
   // The header's title (also the grid's accessible name).
   void setTitle(const QString& title);
   QString title() const { return title_; }
@@ -117,7 +113,9 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  QAbstractItemModel* model_;
   AppCollectionDelegate* delegate_;
+  bool deleteMode_ = false;
   QScrollArea* scroll_;
   QWidget* grid_;
   QGridLayout* layout_;

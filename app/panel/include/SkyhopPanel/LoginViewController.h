@@ -27,11 +27,6 @@ public:
 
   QPushButton* loginButton() const { return loginButton_; }
 
-  // The service's error code in a failed request's description (JSON with "code"), 0 when none.
-  static int serviceErrorCode(const std::optional<KPError>& error);
-  // The address rule of the account screens.
-  static bool isEmailAddress(const QString& text);
-
 protected:
   bool isComplete() const override;
 

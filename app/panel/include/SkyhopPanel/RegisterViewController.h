@@ -18,6 +18,8 @@ public:
   void signInAction();
   void closeAction() override;
   void updateUiStatus(int code);
+  // Slides out; the fields are emptied half a second later.
+  void dismiss();
 
   VpnSecurityTextField* ensureTextField() const { return ensureTextField_; }
   QPushButton* signUpButton() const { return signUpButton_; }
@@ -29,8 +31,6 @@ protected:
 
 private:
   void buildUI();
-  // Slides out; the fields are emptied half a second later.
-  void dismiss();
 
   VpnSecurityTextField* ensureTextField_ = nullptr;
   QPushButton* signUpButton_ = nullptr;

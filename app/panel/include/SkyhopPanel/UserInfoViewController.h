@@ -4,7 +4,6 @@
 
 #include <QPointer>
 
-class MenuViewController;
 class QLabel;
 class QNetworkAccessManager;
 class QPushButton;
@@ -15,7 +14,7 @@ class UserInfoViewController : public BaseViewController {
   Q_OBJECT
 public:
   UserInfoViewController();
-  static void show(MenuViewController* menu);
+  static void show(QWidget* menu);
   int screenAnimationType() const override { return 1; }
 
   // Fills the account's fields (each time the screen is shown).
@@ -35,7 +34,7 @@ private:
   void buildUI();
   void setAvatar(const QPixmap& image);
 
-  QPointer<MenuViewController> delegate_;
+  QPointer<QWidget> menu_; // where a sign-out goes
   QPushButton* backButton_ = nullptr;
   QLabel* avatarImageView_ = nullptr;
   QLabel* userNameLabel_ = nullptr;

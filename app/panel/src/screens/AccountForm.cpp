@@ -1,8 +1,8 @@
 #include "screens/AccountForm.h"
 
 #include "SkyhopPanel/LoadingView.h"
-#include "SkyhopPanel/LoginViewController.h"
-#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/AccountFormScreen.h"
+#include "SkyhopPanel/Navigator.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
@@ -58,7 +58,7 @@ QPushButton* linkButton(QWidget* screen, const QString& title, int top, const QS
 
 void checkAddressOnLeaving(const QLineEdit* email, ErrorMessageTipsView* tip)
 {
-  if (!email->text().isEmpty() && !LoginViewController::isEmailAddress(email->text()))
+  if (!email->text().isEmpty() && !AccountFormScreen::isEmailAddress(email->text()))
     tip->showMessage(QObject::tr("Invalid email address"));
 }
 
@@ -71,7 +71,7 @@ KPUserLoginUtil::LoginCompletion whenAnswered(QWidget* screen, LoadingView*& ove
                                               std::function<void(const std::optional<KPError>&)> then)
 {
   LoadingView* cover = LoadingView::showOver(screen, overlay);
-  MainViewController::instance().setPopoverAutoDismiss(false);
+  navigator().holdPanel(true);
   // `settle` belongs to the screen: it is used only while the screen is there.
   return [screen = QPointer<QWidget>(screen), cover, timer = &settle, then](int, KPUser*, const std::optional<KPError>& error) {
     if (!screen)
@@ -80,7 +80,7 @@ KPUserLoginUtil::LoginCompletion whenAnswered(QWidget* screen, LoadingView*& ove
       if (!screen)
         return;
       LoadingView::dismiss(cover);
-      MainViewController::instance().setPopoverAutoDismiss(true);
+      navigator().holdPanel(false);
       then(error);
     });
   };

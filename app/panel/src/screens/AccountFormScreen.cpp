@@ -9,11 +9,27 @@
 #include "KPStatisticModule/KPStatisticTool.h"
 
 #include <QEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 
 using namespace skyhop;
+
+int AccountFormScreen::serviceErrorCode(const std::optional<KPError>& error)
+{
+  if (!error)
+    return 0;
+  return QJsonDocument::fromJson(error->description.toUtf8()).object().value("code").toInt(0);
+}
+
+bool AccountFormScreen::isEmailAddress(const QString& text)
+{
+  static const QRegularExpression address(QStringLiteral("\\A[\\.a-zA-Z0-9_-]+@[a-zA-Z0-9_-]+(\\.[a-zA-Z0-9_-]+)+\\z"));
+  return address.match(text).hasMatch();
+}
 
 void AccountFormScreen::buildForm(const QString& title, const QString& introduction, int introTop, int emailTop, int passwordTop)
 {

@@ -1,7 +1,7 @@
 #include "SkyhopPanel/KillSwitchViewController.h"
 
 #include "SkyhopPanel/BaseAlertView.h"
-#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PanelState.h"
 #include "SkyhopPanel/OptionRow.h"
 #include "SkyhopPanel/PanelMetrics.h"
 
@@ -120,7 +120,7 @@ void KillSwitchViewController::showSplitTunnel(const vpn::SplitTunnelState& stat
   else
     splitNote_->setText(tr("Choose the apps in the Applications panel; they start from there. An app that already runs "
                            "can be moved with a right click on it; the connections it already has stay as they are."));
-  MainViewController::instance().setSplitMode(state.available ? state.mode : vpn::SplitMode::Off);
+  PanelState::shared().setSplitMode(state.available ? state.mode : vpn::SplitMode::Off);
 }
 
 void KillSwitchViewController::splitModeChosen(int index)

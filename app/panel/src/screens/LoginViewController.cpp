@@ -1,10 +1,8 @@
 #include "SkyhopPanel/LoginViewController.h"
 
-#include "SkyhopPanel/AboutViewController.h"
 #include "SkyhopPanel/BaseAlertView.h"
-#include "SkyhopPanel/MenuViewController.h"
+#include "SkyhopPanel/Navigator.h"
 #include "SkyhopPanel/PanelMetrics.h"
-#include "SkyhopPanel/RegisterViewController.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
 #include "screens/AccountForm.h"
@@ -14,11 +12,8 @@
 #include "platform/BuildSettings.h"
 
 #include <QDesktopServices>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 
 using namespace skyhop;
 
@@ -29,19 +24,6 @@ constexpr int kEmailTop = 207;
 constexpr int kPasswordTop = kEmailTop + kFieldHeight + 24;
 constexpr int kButtonTop = kPasswordTop + kFieldHeight + 48;
 } // namespace
-
-int LoginViewController::serviceErrorCode(const std::optional<KPError>& error)
-{
-  if (!error)
-    return 0;
-  return QJsonDocument::fromJson(error->description.toUtf8()).object().value("code").toInt(0);
-}
-
-bool LoginViewController::isEmailAddress(const QString& text)
-{
-  static const QRegularExpression address(QStringLiteral("\\A[\\.a-zA-Z0-9_-]+@[a-zA-Z0-9_-]+(\\.[a-zA-Z0-9_-]+)+\\z"));
-  return address.match(text).hasMatch();
-}
 
 LoginViewController::LoginViewController() { buildUI(); }
 
@@ -95,10 +77,9 @@ void LoginViewController::loginAction()
           return;
         }
         updateUiStatus(99999);
-        QWidget* parent = parentWidget();
+        QWidget* below = parentWidget();
         closeAction();
-        if (auto* menu = qobject_cast<MenuViewController*>(parent))
-          menu->pushUserInfoViewByLoginSuccess();
+        navigator().signedIn(below);
         QVariantMap properties = showTypeDict_;
         properties.insert(QStringLiteral("user_account"), email);
         KPStatisticTool::trackEvent(QStringLiteral("user_login_succ"), properties);
@@ -116,13 +97,12 @@ void LoginViewController::updateUiStatus(int code)
     BaseAlertView* alert = BaseAlertView::initWithChooseAlert(tr("Sign in failed"),
                                                               tr("Maximum 5 devices.\nPlease unbind the old device via feedback"),
                                                               tr("Cancel"), tr("Feedback"));
-    alert->buttonOKBlock = [] { AboutViewController::feedbackAction(); };
+    alert->buttonOKBlock = [] { navigator().sendFeedback(); };
     alert->showToView(this);
   } else if (!silent.contains(code)) {
     loginTipsView_->showMessage(tr("Unknown error, please try again."));
   }
-  if (auto* menu = qobject_cast<MenuViewController*>(parentWidget()))
-    menu->updateViewByLoginState();
+  navigator().accountChanged(parentWidget());
 }
 
 void LoginViewController::forgetAction()
@@ -131,6 +111,6 @@ void LoginViewController::forgetAction()
   QDesktopServices::openUrl(QUrl(BuildSettings::instance().value(QStringLiteral("password_reset_url"))));
 }
 
-void LoginViewController::signUpAction() { RegisterViewController::show(this, 0); }
+void LoginViewController::signUpAction() { navigator().openRegistration(this, 0); }
 
 void LoginViewController::closeAction() { dismissForm(); }

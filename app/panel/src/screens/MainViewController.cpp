@@ -12,7 +12,7 @@
 
 #include "SkyhopDesktop/DesktopNotifications.h"
 #include "widgets/PanelStyle.h"
-#include "widgets/PanelViews.h"
+#include "widgets/ConnectArt.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPVPNModule/KPVPNCore.h"
@@ -21,31 +21,14 @@
 #include "KPVPNModule/KPVPNServersCountryGroup.h"
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
 #include "platform/BuildSettings.h"
-#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "KPVPNModule/KPVPNServerManager.h"
 #include "vpnservice/VPNService.h"
 #include "vpnservice/VPNTypes.h"
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDBusVariant>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLoggingCategory>
-#include <QMenu>
-#include <QPainter>
-#include <QParallelAnimationGroup>
-#include <QPauseAnimation>
-#include <QPropertyAnimation>
-#include <QScreen>
-#include <QSequentialAnimationGroup>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 Q_LOGGING_CATEGORY(lcPanel, "skyhop.panel")
 
@@ -60,11 +43,7 @@ std::unique_ptr<MainViewController>& shared()
   return instance;
 }
 
-// Wayland: a client neither places its windows nor shows one without giving it the focus.
-bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
-
-// The top-left point of a 290-point piece whose bottom-left corner the panel gives.
-QPoint pieceTopLeft(QPointF bottomLeft) { return (toTopLeft(bottomLeft) - QPointF(0, kRingSize.height())).toPoint(); }
+constexpr char kExpendStatusKey[] = "kExpendStatusKey";
 
 } // namespace
 
@@ -77,15 +56,18 @@ MainViewController& MainViewController::instance()
 
 void MainViewController::resetShared() { shared().reset(); }
 
-MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpeedCheckStat>())
+MainViewController::MainViewController()
+    : state_(PanelState::shared()), tray_((state_.reset(), std::make_unique<PanelTray>(QSystemTrayIcon::isSystemTrayAvailable()))),
+      speedStat_(std::make_unique<KPVPNSpeedCheckStat>())
 {
   setObjectName(QStringLiteral("MainViewController"));
   setAccessibleName(QStringLiteral("Skyhop"));
   setWindowTitle(QStringLiteral("Skyhop"));
-  hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-  buildStatusItem();
+  followTray();
   buildUI();
-  updateStatusTexts(); // the connect button's description too, from the first moment
+  updateConnectDescription();
+  for (auto change : {&PanelState::statusChanged, &PanelState::locationChanged})
+    QObject::connect(&state_, change, this, [this] { updateConnectDescription(); });
   NotificationCenter& center = NotificationCenter::defaultCenter();
   center.addObserver(QString::fromLatin1(kVPNStatusNotification), this, [this](const Notification& n) {
     vpnConnectStatus(n.object.toInt(), n.userInfo.value(QStringLiteral("currentServer")).value<KPVPNServerPtr>(),
@@ -99,260 +81,20 @@ MainViewController::MainViewController() : speedStat_(std::make_unique<KPVPNSpee
                      [this](const Notification& n) { connectionFailed(n.object.value<KPError>()); });
   // Wi-Fi rules: changes the user did not start here (no panel opens for them).
   center.addObserver(QStringLiteral("kConnectVPNNotification"), this, [this](const Notification&) {
-    if (vpnStatus_ != KPVPNStatusConnected && vpnStatus_ != KPVPNStatusConnecting) {
-      request_ = Request::None;
+    if (state_.status() != KPVPNStatusConnected && state_.status() != KPVPNStatusConnecting) {
+      state_.setRequest(PanelState::Request::None);
       connect(nullptr);
     }
   });
   center.addObserver(QStringLiteral("kDisconnectVPNNotification"), this, [this](const Notification&) {
-    if (vpnStatus_ != KPVPNStatusDisconnected && vpnStatus_ != KPVPNStatusDisconnecting) {
-      request_ = Request::RuleDisconnect;
+    if (state_.status() != KPVPNStatusDisconnected && state_.status() != KPVPNStatusDisconnecting) {
+      state_.setRequest(PanelState::Request::RuleDisconnect);
       KPVPNManager::manager().disconnect(QStringLiteral("wifiAutoProtect"));
     }
   });
 }
 
-MainViewController::~MainViewController()
-{
-  NotificationCenter::defaultCenter().removeObserver(this);
-  if (statusItem_)
-    statusItem_->hide();
-}
-
-// ---- the panel window ---------------------------------------------------------------------------
-
-QPoint MainViewController::panelPosition(const QRect& tray, const QPoint& pointer, const QRect& available, const QSize& size)
-{
-  QPoint anchor = tray.isValid() ? QPoint(tray.center().x(), tray.bottom() + 1) : pointer;
-  QPoint at(anchor.x() - size.width() / 2, anchor.y());
-  // A tray at the bottom of the screen opens the panel upwards.
-  if (tray.isValid() && tray.center().y() > available.center().y())
-    at.setY(tray.top() - size.height());
-  else if (!tray.isValid() && pointer.y() > available.center().y())
-    at.setY(pointer.y() - size.height());
-  if (!available.isValid())
-    return at;
-  at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width())));
-  at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
-  return at;
-}
-
-void MainViewController::applyWindowMode()
-{
-  const bool wasVisible = isVisible();
-  Qt::WindowFlags flags = Qt::FramelessWindowHint;
-  if (!hasTray_)
-    flags = Qt::Window; // an ordinary window: the user moves and closes it
-  else if (onWayland())
-    flags |= Qt::Tool; // a popup needs a focused parent there; this one closes itself on focus loss
-  else if (passive_)
-    flags |= Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus; // an answer: no keyboard grab
-  else if (autoDismiss_)
-    flags |= Qt::Popup;
-  else
-    flags |= Qt::Tool | Qt::WindowStaysOnTopHint;
-  // Qt adds hints of its own to windowFlags(): compare with what was asked, so the native window is
-  // made again only when the mode really changes.
-  if (appliedFlags_ == flags)
-    return;
-  appliedFlags_ = flags;
-  qCInfo(lcPanel).noquote() << "panel mode:"
-                            << (!hasTray_                          ? QStringLiteral("window (no tray)")
-                                : (flags & Qt::WindowType_Mask) == Qt::Popup ? QStringLiteral("popup")
-                                : passive_ ? QStringLiteral("answer (no focus)")
-                                : onWayland() ? QStringLiteral("wayland")
-                                                                   : QStringLiteral("tool (stays open)"))
-                            << "on" << QGuiApplication::platformName();
-  setWindowFlags(flags);
-  if (wasVisible) {
-    placePanel();
-    show();
-  }
-}
-
-void MainViewController::placePanel()
-{
-  if (!hasTray_ || onWayland())
-    return; // the user's window, or the compositor's choice
-  const QPoint pointer = QCursor::pos();
-  if (!lastTrayGeometry_.isValid() && statusItem_)
-    lastTrayGeometry_ = statusItem_->geometry(); // empty under StatusNotifierItem: the pointer then
-  QScreen* screen = QGuiApplication::screenAt(lastTrayGeometry_.isValid() ? lastTrayGeometry_.center() : pointer);
-  if (!screen)
-    screen = QGuiApplication::primaryScreen();
-  const QRect available = screen ? screen->availableGeometry() : QRect();
-  move(panelPosition(lastTrayGeometry_, pointer, available, size()));
-}
-
-void MainViewController::showMainView()
-{
-  // On the next turn (a status may change the mode first); not at all once the panel is gone.
-  mainQueue().post([this, self = QPointer<MainViewController>(this)] {
-    if (!self)
-      return;
-    passiveHide_.cancel();
-    if (std::exchange(passive_, false))
-      setAttribute(Qt::WA_ShowWithoutActivating, false);
-    applyWindowMode();
-    if (!isVisible())
-      placePanel();
-    show();
-    raise();
-    activateWindow();
-    emit panelShown();
-  });
-}
-
-void MainViewController::showAnswer()
-{
-  // Where the panel is already open the answer shows in it. Without a tray the window is always
-  // there; on Wayland a window cannot be shown without taking the focus: the notification says it.
-  if (isVisible() || !hasTray_ || onWayland())
-    return;
-  mainQueue().post([this, self = QPointer<MainViewController>(this)] {
-    if (!self || isVisible())
-      return;
-    passive_ = true;
-    setAttribute(Qt::WA_ShowWithoutActivating, true);
-    applyWindowMode();
-    placePanel();
-    show();
-    emit panelShown();
-    // It goes again by itself unless the user turns to it (a click or a key in it).
-    qApp->installEventFilter(this);
-    passiveHide_.after(Seconds(5.0), [this] {
-      if (passive_)
-        hide();
-    });
-  });
-}
-
-void MainViewController::setPopoverAutoDismiss(bool autoDismiss)
-{
-  mainQueue().post([this, autoDismiss, self = QPointer<MainViewController>(this)] {
-    if (!self)
-      return;
-    autoDismiss_ = autoDismiss;
-    applyWindowMode();
-  });
-}
-
-void MainViewController::changeEvent(QEvent* event)
-{
-  QWidget::changeEvent(event);
-  // Where the panel is a plain frameless window (Wayland), it closes itself as a popup would.
-  if (event->type() == QEvent::ActivationChange && hasTray_ && autoDismiss_ && !isActiveWindow() &&
-      windowType() != Qt::Popup && onWayland())
-    hide();
-}
-
-void MainViewController::closeEvent(QCloseEvent* event)
-{
-  QWidget::closeEvent(event);
-  if (!hasTray_)
-    QuitMainMenu(); // without a tray the window is the app
-}
-
-void MainViewController::keyPressEvent(QKeyEvent* event)
-{
-  // Enter presses the focused button, on the panel and on every screen over it (outside dialogs a
-  // button takes only Space itself).
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
-    if (button && isAncestorOf(button) && button->isEnabled()) {
-      button->click();
-      return;
-    }
-  }
-  if (event->key() == Qt::Key_Escape) {
-    // The top slide-in screen goes first (screens opened from a screen lie over it; the privacy
-    // gate goes only by its own buttons), then the panel.
-    const auto topScreen = [](QWidget* over) -> BaseViewController* {
-      const QList<BaseViewController*> screens = over->findChildren<BaseViewController*>(Qt::FindDirectChildrenOnly);
-      for (auto it = screens.rbegin(); it != screens.rend(); ++it)
-        if ((*it)->isVisible())
-          return *it;
-      return nullptr;
-    };
-    BaseViewController* top = nullptr;
-    for (BaseViewController* s = topScreen(this); s; s = topScreen(s))
-      top = s;
-    if (top && !qobject_cast<PrivacyViewController*>(top)) {
-      top->close();
-      return;
-    }
-    if (hasTray_)
-      hide();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
-
-void MainViewController::paintEvent(QPaintEvent*)
-{
-  QPainter(this).fillRect(rect(), kBackground);
-  if (sinceClick_.isValid()) {
-    qCDebug(lcPanel, "panel painted %lld ms after the click", static_cast<long long>(sinceClick_.elapsed()));
-    sinceClick_.invalidate();
-  }
-}
-
-void MainViewController::showEvent(QShowEvent* event)
-{
-  QWidget::showEvent(event);
-  qCDebug(lcPanel) << "panel shown";
-  collectionAppear_.after(Seconds(0.4), [this] { viewDidAppearForCollectionView(); });
-  if (!earthStarted_) {
-    earthStarted_ = true;
-    // The globe turns once every 90 s, clockwise, for as long as the panel is shown.
-    auto* spin = new QVariantAnimation(this);
-    spin->setStartValue(0.0);
-    spin->setEndValue(-360.0);
-    spin->setDuration(90000);
-    spin->setLoopCount(-1);
-    QObject::connect(spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { earthImage_->setAngle(v.toDouble()); });
-    spin->start();
-    track(spin);
-  }
-  for (const QPointer<QAbstractAnimation>& a : std::exchange(pausedWhileHidden_, {}))
-    if (a && a->state() == QAbstractAnimation::Paused)
-      a->resume();
-}
-
-bool MainViewController::eventFilter(QObject* watched, QEvent* event)
-{
-  const QEvent::Type type = event->type();
-  if (passive_ && (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::Wheel)) {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && (widget == this || isAncestorOf(widget))) {
-      passiveHide_.cancel(); // the user is at it: it stays like a panel the user opened
-      qApp->removeEventFilter(this);
-    }
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void MainViewController::hideEvent(QHideEvent* event)
-{
-  QWidget::hideEvent(event);
-  passiveHide_.cancel();
-  qApp->removeEventFilter(this);
-  viewDidDisappearForCollectionView();
-  // Nothing moves while nobody looks.
-  for (QAbstractAnimation* a : findChildren<QAbstractAnimation*>(Qt::FindDirectChildrenOnly))
-    if (a->state() == QAbstractAnimation::Running) {
-      a->pause();
-      pausedWhileHidden_ << a;
-    }
-}
-
-void MainViewController::track(QAbstractAnimation* animation)
-{
-  if (!isVisible() && animation->state() == QAbstractAnimation::Running) {
-    animation->pause();
-    pausedWhileHidden_ << animation;
-  }
-}
+MainViewController::~MainViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 // ---- building the panel -------------------------------------------------------------------------
 
@@ -364,20 +106,7 @@ void MainViewController::buildUI()
   pal.setColor(QPalette::WindowText, kText);
   setPalette(pal);
 
-  earthImage_ = new GlobeView(this);
-  earthImage_->setImage(QStringLiteral("earth_unconnect"));
-  const QPoint ringTopLeft = (toTopLeft(kGlobeCentre) - QPointF(kRingSize.width() / 2.0, kRingSize.height() / 2.0)).toPoint();
-  earthImage_->setGeometry(QRect(ringTopLeft, kRingSize));
-  progressImage_ = new ProgressRing(this);
-  progressImage_->setGeometry(QRect(ringTopLeft, kRingSize));
-  progressImage_->hide();
-  for (auto [piece, image] : {std::pair{&helmetTopImage_, "helmet_top"}, std::pair{&helmetLeftImage_, "helmet_left"},
-                              std::pair{&helmetRightImage_, "helmet_right"}, std::pair{&helmetEyeImage_, "helmet_eye"}}) {
-    *piece = new ImagePiece(this);
-    (*piece)->setImage(QString::fromLatin1(image));
-    (*piece)->setGeometry(QRect(pieceTopLeft(kEmblem), kRingSize));
-    (*piece)->hide();
-  }
+  art_ = new ConnectArt(this);
 
   // The top bar: the side menu on the left, the launcher on the right.
   menuBtn_ = style::headerButton(QStringLiteral("ic_menu"), tr("Menu"), this);
@@ -433,7 +162,7 @@ void MainViewController::buildUI()
   noticeLayout->addWidget(blockedNotice_);
   noticeLayout->addStretch();
   QObject::connect(blockedNotice_, &QLabel::linkActivated, this, [this] {
-    request_ = Request::Disconnect;
+    state_.setRequest(PanelState::Request::Disconnect);
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked")); // releases the kill switch
   });
 
@@ -450,7 +179,19 @@ void MainViewController::buildUI()
   QObject::connect(locationBtn_, &QPushButton::clicked, this, [this] { selectServerBtnClicked(); });
   updateServerListBtnWithFlag(QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg"), QStringLiteral("fastest"));
 
-  initCollectionView();
+  AppLauncher::Panel host;
+  host.widget = this;
+  host.connect = [this] {
+    state_.setRequest(PanelState::Request::Connect);
+    connect(nullptr);
+  };
+  host.show = [this] { showMainView(); };
+  host.hideForLaunch = [this] {
+    if (hasTray())
+      hide();
+  };
+  launcher_ = new AppLauncher(std::move(host));
+  bExpendStatus_ = UserDefaults::standard().boolean(QString::fromLatin1(kExpendStatusKey));
   updateExpendUI();
 
   setTabOrder(connectBtn_, locationBtn_);
@@ -469,13 +210,13 @@ void MainViewController::buildUI()
 
 void MainViewController::agreeButtonClicked()
 {
-  if (!isServerReady_)
+  if (!state_.serversReady())
     showLoadingView();
 }
 
 void MainViewController::showLoadingView()
 {
-  if (isServerReady_)
+  if (state_.serversReady())
     return;
   connectBtn_->setEnabled(false); // nothing to connect to yet (the keyboard could still reach it)
   LoadingView::showOver(this, loadingView_);
@@ -483,19 +224,17 @@ void MainViewController::showLoadingView()
 
 void MainViewController::serverReadyNotify()
 {
-  isServerReady_ = true;
+  state_.setServersReady();
   if (loadingView_ && loadingView_->isRuning())
     LoadingView::dismiss(loadingView_);
   connectBtn_->setEnabled(true);
   // The location chosen last time (or the fastest) is where the next connection goes.
-  if (!currentArea_.lock()) {
+  if (!state_.location()) {
     if (const KPVPNServerAreaPtr area = KPVPNManager::manager().chooseServerArea()) {
-      keptArea_ = area;
-      currentArea_ = area;
+      state_.setLocation(area);
       updateServerListBtnWithFlag(area->flagImage(), area->name());
     }
   }
-  updateStatusMenu();
   KPVPNManager::manager().setProtocolType(0);
   UpdateCheck::getUpdateStatusFormAPI();
 }
@@ -533,9 +272,9 @@ void MainViewController::showUpdateOutcome(Updater::Outcome outcome, const QStri
 
 void MainViewController::connectBtnClicked()
 {
-  qCInfo(lcPanel) << "connect button, status" << vpnStatus_;
-  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
-    request_ = Request::Disconnect;
+  qCInfo(lcPanel) << "connect button, status" << state_.status();
+  if (state_.isTunnelUp()) {
+    state_.setRequest(PanelState::Request::Disconnect);
     KPStatisticTool::trackEvent(QStringLiteral("vpn_5_disconnect"));
     KPVPNManager::manager().disconnect(QStringLiteral("connectBtnClicked"));
     speedStat_->trackEvent(QStringLiteral("disconnect"));
@@ -543,8 +282,8 @@ void MainViewController::connectBtnClicked()
   }
   if (!connectBtn_->isEnabled())
     return; // nothing to connect to while the servers load (a tunnel already up can be ended)
-  request_ = Request::Connect;
-  connect(currentArea_.lock());
+  state_.setRequest(PanelState::Request::Connect);
+  connect(state_.location());
 }
 
 void MainViewController::selectServerBtnClicked() { ServerListViewController::show(this, this); }
@@ -557,13 +296,13 @@ void MainViewController::menuBtnClicked()
 
 void MainViewController::selectServer(const KPVPNServerAreaPtr& area)
 {
-  request_ = Request::Connect;
+  state_.setRequest(PanelState::Request::Connect);
   connect(area);
 }
 
 void MainViewController::confirmClicked()
 {
-  request_ = Request::Connect;
+  state_.setRequest(PanelState::Request::Connect);
   connect(nullptr);
 }
 
@@ -571,17 +310,17 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
 {
   setPopoverAutoDismiss(false);
   if (area) {
-    keptArea_ = area;
-    currentArea_ = area;
-  } else if (!currentArea_.lock()) {
+    state_.setLocation(area);
+  } else if (!state_.location()) {
+    KPVPNServerAreaPtr fastest;
     if (const KPVPNServersCountryGroupPtr vip = KPVPNManager::manager().getVipServerGroup())
-      keptArea_ = vip->fastestServers;
-    if (!keptArea_ || keptArea_->allServers.isEmpty())
+      fastest = vip->fastestServers;
+    if (!fastest || fastest->allServers.isEmpty())
       if (const KPVPNServersCountryGroupPtr free = KPVPNManager::manager().getFreeServerGroup())
-        keptArea_ = free->fastestServers;
-    currentArea_ = keptArea_;
+        fastest = free->fastestServers;
+    state_.setLocation(fastest);
   }
-  const KPVPNServerAreaPtr target = currentArea_.lock();
+  const KPVPNServerAreaPtr target = state_.location();
   // Before the first IPSec connection the guide explains it; its confirm button connects.
   if (target && !target->allServers.isEmpty() && target->allServers.first()->protocolType == 4 && !GuideWindow::hasGuidShow()) {
     GuideWindow::intance().show([this] { confirmClicked(); });
@@ -590,10 +329,10 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
   if (area)
     updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
   reasonNotice_->hide(); // a new attempt: the last one's failure is history
-  rememberLocation(target);
-  if (KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(vpnStatus_))) {
+  tray_->rememberLocation(target);
+  if (state_.isTunnelUp()) {
     KPVPNManager::manager().disconnect(QStringLiteral("server_change"));
-    serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(currentArea_.lock()); });
+    serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(state_.location()); });
     return;
   }
   KPVPNManager::manager().connectWithServerArea(target);
@@ -603,8 +342,8 @@ void MainViewController::updateServerListBtnWithFlag(const QString& flagImage, c
 {
   if (flagImage.isEmpty() || country.isEmpty())
     return;
-  const QString name = locationLabel(country);
-  locationBtn_->setIcon(QIcon(isOptimal(country) ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
+  const QString name = PanelState::locationLabel(country);
+  locationBtn_->setIcon(QIcon(PanelState::isOptimal(country) ? QStringLiteral(":/SkyhopPanel/ic_server_optimal.svg") : flagImage));
   locationBtn_->setText(QStringLiteral("  ") + name);
   locationBtn_->setAccessibleName(name);
 }
@@ -614,27 +353,26 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
   qCInfo(lcPanel).noquote() << QStringLiteral("vpn status %1 retry %2").arg(status).arg(retry);
   if (status == KPVPNStatusRetring)
     return; // nothing changes, nothing is recorded
-  if (server)
-    server_ = server;
-  const int before = vpnStatus_;
+  state_.setServer(server);
+  const int before = state_.status();
   // The panel opens as the answer to the user's own connect or disconnect only; a change the user
   // did not start (a Wi-Fi rule, an automatic reconnect, a restarted service) leaves it where it is.
-  const bool byUser = request_ == Request::Connect || request_ == Request::Disconnect;
+  const bool byUser = state_.requestedByUser();
   // The old tunnel's end in a change of location is not the answer yet: the new one is.
   const bool answer = status == KPVPNStatusConnected || (status == KPVPNStatusDisconnected && !serverChange_.isActive());
   if (answer || !byUser)
-    notifyStatus(status, byUser && isVisible());
+    notices_.statusChanged(before, status, byUser && isVisible(), state_.request(), state_.whereConnected());
   switch (status) {
   case KPVPNStatusDisconnected:
     if (byUser && answer)
       showAnswer();
     connectBtn_->setTitleNew(tr("Tap to connect"));
     if (before == KPVPNStatusConnecting)
-      stopConnectingAnimation();
-    startDisconnectedAnimation();
+      art_->stopConnecting();
+    art_->disconnected();
     speedStat_->stopMonitor();
     networkSpeedView_->hide();
-    connectedSince_ = -1;
+    state_.setConnectedSince(-1);
     setPopoverAutoDismiss(true);
     break;
   case KPVPNStatusConnecting:
@@ -642,7 +380,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
       break;
     reasonNotice_->hide();
     connectBtn_->setTitleNew(tr("Connecting"));
-    startConnectingAnimation();
+    art_->startConnecting();
     setPopoverAutoDismiss(false);
     break;
   case KPVPNStatusConnected:
@@ -651,15 +389,15 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     reasonNotice_->hide();
     // The label keeps the user's choice ("Optimal Locations" stays while that is it); a tunnel the
     // app did not ask for in this run (a restarted service brought it back) shows where it goes.
-    if (server && !currentArea_.lock())
+    if (server && !state_.location())
       updateServerListBtnWithFlag(server->countryImage(), server->countryFullName());
     connectBtn_->setTitleNew(tr("Connected"));
     if (before == KPVPNStatusConnecting)
-      stopConnectingAnimation();
+      art_->stopConnecting();
     if (before != KPVPNStatusReasserting) {
-      connectedSince_ = scheduler().nowSeconds();
-      startConnectedAnimation();
-      collectionLaunch_.after(Seconds(1.5), [this] { vpnConnectedForCollection(); });
+      state_.setConnectedSince(scheduler().nowSeconds());
+      art_->connected();
+      collectionLaunch_.after(Seconds(1.5), [this] { launcher_->connected(); });
     }
     networkSpeedView_->show();
     speedStat_->startMonitor();
@@ -673,120 +411,121 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
     break;
   }
   if (answer)
-    request_ = Request::None;
-  vpnStatus_ = status;
-  updateBlocked();
+    state_.setRequest(PanelState::Request::None);
+  const bool wasBlocked = state_.blocked();
+  state_.setStatus(status, KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(status)));
+  showBlocked(wasBlocked);
 }
 
-// ---- animations ---------------------------------------------------------------------------------
-
-bool MainViewController::isConnectingAnimationRunning() const
+void MainViewController::updateBlocked()
 {
-  return progressAni_ && progressAni_->state() != QAbstractAnimation::Stopped && progressImage_->isVisibleTo(this);
+  const bool wasBlocked = state_.blocked();
+  state_.setBlocked(KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(state_.status())));
+  showBlocked(wasBlocked);
 }
 
-double MainViewController::progressStrokeEnd() const { return progressImage_->strokeEnd(); }
-
-bool MainViewController::isProgressRingShown() const { return progressImage_->isVisibleTo(this); }
-
-void MainViewController::startConnectingAnimation()
+void MainViewController::showBlocked(bool wasBlocked)
 {
-  ++connectingStarts_;
-  if (progressAni_)
-    progressAni_->stop();
-  delete progressAni_;
-  progressImage_->setStrokeEnd(0);
-  progressImage_->show();
-  auto* ring = new QVariantAnimation;
-  ring->setStartValue(0.0);
-  ring->setEndValue(0.9999);
-  ring->setDuration(60000);
-  ring->setEasingCurve(ProgressRing::connectingCurve());
-  QObject::connect(ring, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
-  // The group's clock goes on after the ring is full, so the end knows how long connecting took.
-  auto* ani = new QSequentialAnimationGroup(this);
-  ani->addAnimation(ring);
-  ani->addPause(24 * 3600 * 1000);
-  progressAni_ = ani;
-  ani->start();
-  track(ani);
-  earthImage_->setImage(QStringLiteral("earth"));
+  blockedNotice_->setVisible(state_.blocked());
+  notices_.blockedChanged(state_.blocked(), wasBlocked, isVisible());
 }
 
-void MainViewController::stopConnectingAnimation()
-{
-  if (!progressAni_)
-    return;
-  const double elapsed = progressAni_->currentTime() / 1000.0;
-  const double x = elapsed > 60.0 ? 0.0 : elapsed / 60.0;
-  const double from = ProgressRing::connectingCurve().valueForProgress(x);
-  progressAni_->stop();
-  delete progressAni_;
-  auto* finish = new QVariantAnimation(this);
-  finish->setStartValue(from);
-  finish->setEndValue(1.0);
-  finish->setDuration(500);
-  finish->setEasingCurve(QEasingCurve::InOutQuad);
-  QObject::connect(finish, &QVariantAnimation::valueChanged, progressImage_, [this](const QVariant& v) { progressImage_->setStrokeEnd(v.toDouble()); });
-  QObject::connect(finish, &QAbstractAnimation::finished, progressImage_, [this] { progressImage_->hide(); });
-  progressAni_ = finish;
-  finish->start();
-  track(finish);
-}
+int MainViewController::getVpnStatus() const { return state_.status(); }
 
-void MainViewController::moveEmblem(ImagePiece* piece, QPointF from, QPointF to, double fromOpacity, double toOpacity,
-                                    double delay, bool hideAtEnd)
-{
-  if (QPointer<QAbstractAnimation> old = emblemAnimations_.value(piece))
-    old->stop(); // deletes itself
-  piece->show();
-  piece->raise();
-  auto* group = new QSequentialAnimationGroup(this);
-  if (delay > 0)
-    group->addPause(static_cast<int>(delay * 1000));
-  auto* both = new QParallelAnimationGroup;
-  auto* move = new QPropertyAnimation(piece, "pos");
-  move->setStartValue(pieceTopLeft(from));
-  move->setEndValue(pieceTopLeft(to));
-  move->setDuration(1000);
-  auto* fade = new QVariantAnimation;
-  fade->setStartValue(fromOpacity);
-  fade->setEndValue(toOpacity);
-  fade->setDuration(1000);
-  QObject::connect(fade, &QVariantAnimation::valueChanged, piece, [piece](const QVariant& v) { piece->setOpacity(v.toDouble()); });
-  both->addAnimation(move);
-  both->addAnimation(fade);
-  group->addAnimation(both);
-  piece->setOpacity(fromOpacity);
-  piece->move(pieceTopLeft(from));
-  QObject::connect(group, &QAbstractAnimation::finished, piece, [piece, to, toOpacity, hideAtEnd] {
-    piece->move(pieceTopLeft(to));
-    piece->setOpacity(toOpacity);
-    if (hideAtEnd)
-      piece->hide();
-  });
-  emblemAnimations_.insert(piece, group);
-  group->start(QAbstractAnimation::DeleteWhenStopped);
-  track(group);
-}
+KPVPNServerAreaPtr MainViewController::currentArea() const { return state_.location(); }
 
-void MainViewController::startConnectedAnimation()
+void MainViewController::updateConnectDescription()
 {
-  moveEmblem(helmetTopImage_, kEmblemTopFrom, kEmblem, 0, 1, 0, false);
-  moveEmblem(helmetLeftImage_, kEmblemLeftFrom, kEmblem, 0, 1, 0, false);
-  moveEmblem(helmetRightImage_, kEmblemRightFrom, kEmblem, 0, 1, 0, false);
-  helmetEyeImage_->setOpacity(0);
-  moveEmblem(helmetEyeImage_, kEmblem, kEmblem, 0, 1, 1.2, false);
-  earthImage_->setImage(QStringLiteral("earth"));
-}
-
-void MainViewController::startDisconnectedAnimation()
-{
-  if (helmetTopImage_->isVisibleTo(this)) {
-    moveEmblem(helmetTopImage_, kEmblem, kEmblemTopFrom, 1, 0, 0, true);
-    moveEmblem(helmetLeftImage_, kEmblem, kEmblemLeftFrom, 1, 0, 0, true);
-    moveEmblem(helmetRightImage_, kEmblem, kEmblemRightFrom, 1, 0, 0, true);
-    moveEmblem(helmetEyeImage_, kEmblem, kEmblem, 1, 0, 0, true);
+  // What the connect button does now, and where, for a screen reader (its name is its title).
+  const KPVPNServerAreaPtr area = state_.location();
+  const QString chosen = area ? PanelState::locationLabel(area->name()) : QString();
+  const QString where = state_.whereConnected();
+  QString does;
+  switch (state_.status()) {
+  case KPVPNStatusConnected:
+    does = where.isEmpty() ? tr("Connected. Press to disconnect.") : tr("Connected to %1. Press to disconnect.").arg(where);
+    break;
+  case KPVPNStatusConnecting:
+    does = tr("Connecting. Press to stop.");
+    break;
+  case KPVPNStatusReasserting:
+    does = tr("The connection was lost and is being made again. Press to disconnect.");
+    break;
+  default:
+    does = chosen.isEmpty() ? tr("Press to connect.") : tr("Press to connect to %1.").arg(chosen);
   }
-  earthImage_->setImage(QStringLiteral("earth_unconnect"));
+  if (connectBtn_)
+    connectBtn_->setAccessibleDescription(does);
 }
+
+void MainViewController::connectionFailed(const KPError& error)
+{
+  const bool byUser = state_.requestedByUser();
+  const bool answeredInPanel = byUser && isVisible();
+  state_.setRequest(PanelState::Request::None);
+  setPopoverAutoDismiss(true); // nothing is being made any more: the panel need not stay
+  const QString text = ConnectionNotices::failureText(error, state_.chosenLocation(),
+                                                      KPVPNManager::manager().serverManager().lastUpdateError().has_value());
+  if (text.isEmpty())
+    return;
+  qCInfo(lcPanel).noquote() << "connection failed:" << text;
+  state_.setReason(text);
+  reasonNotice_->setText(text);
+  reasonNotice_->setAccessibleName(text);
+  reasonNotice_->show();
+  notices_.failed(text, answeredInPanel, vpn::VPNService::shared().killSwitchHeld());
+  // The VPN service missing or refusing the user: what to do about it, in the panel the user is at.
+  if (error.domain == QLatin1String(vpn::kErrorDomain) &&
+      (error.code == vpn::ErrorServiceUnavailable || error.code == vpn::ErrorPermissionDenied) && byUser) {
+    QString title, message;
+    if (error.code == vpn::ErrorServiceUnavailable) {
+      title = tr("The VPN service is not running");
+      message = tr("Skyhop connects through its system service, skyhopd. Start it with\n"
+                   "sudo systemctl start skyhopd\nand try again.");
+    } else {
+      title = tr("Not allowed to connect");
+      message = tr("Your user may not set up VPN connections. Ask an administrator to add you to the "
+                   "\u201cskyhop\u201d group (sudo usermod -aG skyhop USER), then log in again.");
+    }
+    showMainView();
+    BaseAlertView::initWithTipAlert(title, message, tr("OK"))->showToView(this);
+  }
+}
+
+// ---- the launcher's half ------------------------------------------------------------------------
+
+void MainViewController::expendBtnClicked()
+{
+  bExpendStatus_ = !bExpendStatus_;
+  UserDefaults::standard().setObject(bExpendStatus_, QString::fromLatin1(kExpendStatusKey));
+  UserDefaults::standard().synchronize();
+  if (bExpendStatus_)
+    KPStatisticTool::trackEvent(QStringLiteral("open_add_game_to_boost_view"));
+  updateExpendUI();
+}
+
+void MainViewController::updateExpendUI()
+{
+  const int width = bExpendStatus_ ? kExpandedWidth : kWidth;
+  expendBtn_->setIcon(QIcon(bExpendStatus_ ? QStringLiteral(":/SkyhopPanel/close_main_view.svg")
+                                           : QStringLiteral(":/SkyhopPanel/expand_main_view.svg")));
+  const QString name = bExpendStatus_ ? tr("Hide applications") : tr("Applications");
+  expendBtn_->setAccessibleName(name);
+  expendBtn_->setToolTip(name);
+  setFixedSize(width, height());
+  expendBtn_->move(width - expendBtn_->width() - 12, expendBtn_->y());
+  expendBtn_->raise();
+  launcher_->setShown(bExpendStatus_, isVisible());
+  if (isVisible())
+    placePanel(); // the wider panel stays on the screen
+}
+
+// ---- what tests look at -------------------------------------------------------------------------
+
+bool MainViewController::isConnectingAnimationRunning() const { return art_->isConnectingRunning(); }
+
+double MainViewController::progressStrokeEnd() const { return art_->strokeEnd(); }
+
+bool MainViewController::isProgressRingShown() const { return art_->isRingShown(); }
+
+int MainViewController::connectingAnimationStarts() const { return art_->connectingStarts(); }

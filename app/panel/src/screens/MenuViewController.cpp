@@ -4,7 +4,7 @@
 #include "SkyhopPanel/KillSwitchViewController.h"
 #include "SkyhopPanel/LoadingView.h"
 #include "SkyhopPanel/LoginViewController.h"
-#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/Navigator.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/ProtocolViewController.h"
 #include "SkyhopPanel/RegisterViewController.h"
@@ -253,7 +253,7 @@ void MenuViewController::updateBtnClicked()
 
 void MenuViewController::aboutUSClicked() { AboutViewController::show(this); }
 
-void MenuViewController::quitBtnClicked() { MainViewController::instance().QuitMainMenu(); }
+void MenuViewController::quitBtnClicked() { navigator().quit(); }
 
 void MenuViewController::startOnLaunchBtnClicked()
 {

@@ -1,7 +1,6 @@
 #include "SkyhopPanel/RegisterViewController.h"
 
-#include "SkyhopPanel/LoginViewController.h"
-#include "SkyhopPanel/MenuViewController.h"
+#include "SkyhopPanel/Navigator.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/VpnPlainTextField.h"
 
@@ -73,7 +72,7 @@ bool RegisterViewController::isComplete() const
 {
   const QString email = emailTextField_->textField()->text();
   return !email.isEmpty() && !passwordTextField_->textField()->text().isEmpty() &&
-         !ensureTextField_->textField()->text().isEmpty() && LoginViewController::isEmailAddress(email);
+         !ensureTextField_->textField()->text().isEmpty() && isEmailAddress(email);
 }
 
 void RegisterViewController::signUpAction()
@@ -89,19 +88,14 @@ void RegisterViewController::signUpAction()
   KPUserManager::sharedManager().signupWithEmail(
       email, password, panel::accountform::whenAnswered(this, loadingView_, settle_, [this, email](const std::optional<KPError>& error) {
         if (error) {
-          updateUiStatus(LoginViewController::serviceErrorCode(error));
+          updateUiStatus(serviceErrorCode(error));
           return;
         }
         updateUiStatus(99999);
-        // The menu is below this screen, or below the sign-in screen below it.
-        QWidget* parent = parentWidget();
-        if (qobject_cast<LoginViewController*>(parent))
-          parent = parent->parentWidget();
+        QWidget* below = parentWidget();
         closeAction();
-        if (auto* menu = qobject_cast<MenuViewController*>(parent)) {
-          menu->updateViewByLoginState();
-          menu->pushUserInfoViewByLoginSuccess();
-        }
+        navigator().accountChanged(below);
+        navigator().signedIn(below);
         QVariantMap properties = showTypeDict_;
         properties.insert(QStringLiteral("user_account"), email);
         KPStatisticTool::trackEvent(QStringLiteral("user_register_succ"), properties);
@@ -119,21 +113,8 @@ void RegisterViewController::updateUiStatus(int code)
     loginTipsView_->showMessage(tr("Unknown error, please try again."));
 }
 
-void RegisterViewController::signInAction()
-{
-  // Over the sign-in screen, that screen is underneath; otherwise it opens where this one was.
-  QWidget* parent = parentWidget();
-  dismiss();
-  if (!qobject_cast<LoginViewController*>(parent) && parent)
-    LoginViewController::show(parent, showType_);
-}
+void RegisterViewController::signInAction() { navigator().leaveRegistration(this, true, showType_); }
 
-void RegisterViewController::closeAction()
-{
-  QWidget* parent = parentWidget();
-  dismiss();
-  if (auto* login = qobject_cast<LoginViewController*>(parent))
-    login->closeAction();
-}
+void RegisterViewController::closeAction() { navigator().leaveRegistration(this, false, showType_); }
 
 void RegisterViewController::dismiss() { dismissForm(); }

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "SkyhopPanel/BaseAlertView.h"
-#include "SkyhopPanel/MainViewController.h"
+#include "SkyhopPanel/PanelState.h"
 #include "SkyhopPanel/OptionRow.h"
 
-#include "KPVPNModule/KPVPNManager.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -19,10 +18,7 @@ inline const QColor kUnselected{255, 255, 255, 230};
 inline const QColor kSelected{41, 197, 166};
 
 // A connection is being made or is up: the screens' choices wait.
-inline bool isBusy()
-{
-  return KPVPNManager::isTunnelUp(static_cast<KPVPNStatus>(MainViewController::instance().getVpnStatus()));
-}
+inline bool isBusy() { return PanelState::shared().isTunnelUp(); }
 
 inline void refuseWhileConnected(QWidget* screen)
 {

@@ -1,6 +1,6 @@
 #include "SkyhopPanel/UserInfoViewController.h"
 
-#include "SkyhopPanel/MenuViewController.h"
+#include "SkyhopPanel/Navigator.h"
 #include "SkyhopPanel/PanelMetrics.h"
 #include "SkyhopPanel/UpdateAlertView.h"
 
@@ -62,10 +62,10 @@ void UserInfoViewController::buildUI()
   setAvatar({});
 }
 
-void UserInfoViewController::show(MenuViewController* menu)
+void UserInfoViewController::show(QWidget* menu)
 {
   UserInfoViewController& screen = instance<UserInfoViewController>();
-  screen.delegate_ = menu;
+  screen.menu_ = menu;
   screen.BaseViewController::show(menu);
   screen.prepareData();
   screen.logoutButton_->setFocus();
@@ -94,7 +94,7 @@ void UserInfoViewController::setAvatar(const QPixmap& image)
 void UserInfoViewController::logoutAction()
 {
   const int platform = KPUserManager::sharedManager().userInfo().accountInfo.platformType;
-  QPointer<MenuViewController> menu = delegate_;
+  QPointer<QWidget> menu = menu_;
   if (platform == 1 || platform == 2) {
     auto* alert = new UpdateAlertView(1, tr("Privacy Strategy Upgraded"), QString(),
                                       tr("1. We canceled the social media account login (Facebook, Google).\n2. When you logout, you "
@@ -103,17 +103,15 @@ void UserInfoViewController::logoutAction()
     alert->setCancelButtonTitle(tr("Cancel"));
     alert->setDestructive(true);
     alert->buttonOKBlock = [this, menu] {
-      if (menu) {
-        menu->setShowRegister(true);
-        menu->logOutButtonClicked();
-      }
+      if (menu)
+        navigator().signOut(menu, true);
       close();
     };
     alert->showToView(this);
     return;
   }
   if (menu)
-    menu->logOutButtonClicked();
+    navigator().signOut(menu, false);
   close();
 }
 

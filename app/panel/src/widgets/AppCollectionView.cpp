@@ -1,5 +1,6 @@
 #include "SkyhopPanel/AppCollectionView.h"
 
+#include <QAbstractItemModel>
 #include <QContextMenuEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -237,9 +238,14 @@ void AppCollectionViewItem::paintEvent(QPaintEvent*)
 
 // ---- the grid -----------------------------------------------------------------------------------
 
-AppCollectionView::AppCollectionView(AppCollectionDelegate* delegate, QWidget* parent)
-    : QWidget(parent), delegate_(delegate), scroll_(new QScrollArea(this)), grid_(new QWidget)
+AppCollectionView::AppCollectionView(QAbstractItemModel* model, AppCollectionDelegate* delegate, QWidget* parent)
+    : QWidget(parent), model_(model), delegate_(delegate), scroll_(new QScrollArea(this)), grid_(new QWidget)
 {
+  // The tiles follow the model.
+  QObject::connect(model_, &QAbstractItemModel::modelReset, this, [this] { reloadData(); });
+  for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    QObject::connect(model_, change, this, [this] { reloadData(); });
+  QObject::connect(model_, &QAbstractItemModel::dataChanged, this, [this] { reloadData(); });
   setTitle(tr("Apps through the VPN"));
   setAttribute(Qt::WA_OpaquePaintEvent);
   layout_ = new QGridLayout(grid_);
@@ -259,16 +265,33 @@ AppCollectionView::AppCollectionView(AppCollectionDelegate* delegate, QWidget* p
                                         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"));
 }
 
+int AppCollectionView::count() const { return model_->rowCount() + 1; }
+
+void AppCollectionView::setDeleteMode(bool deleteMode)
+{
+  deleteMode_ = deleteMode;
+  reloadData();
+}
+
 void AppCollectionView::reloadData()
 {
-  const int count = delegate_->numberOfItems();
+  const int count = this->count();
+  // A tile's icon and name, and whether it is in delete mode (the add tile never is).
+  const auto show = [this, count](AppCollectionViewItem* item) {
+    const int i = item->index();
+    if (i == count - 1) {
+      item->setImage(QIcon(QStringLiteral(":/SkyhopPanel/ic_add_game.svg")), tr("Add an application"));
+      item->setDeleteMode(false);
+      return;
+    }
+    const QModelIndex row = model_->index(i, 0);
+    item->setImage(model_->data(row, Qt::DecorationRole).value<QIcon>(), model_->data(row, Qt::DisplayRole).toString());
+    item->setDeleteMode(deleteMode_);
+  };
   if (count == items_.size()) {
     // The same tiles (a change of mode, say): updated in place, so a pressed or focused tile stays.
-    for (AppCollectionViewItem* item : items_) {
-      const AppCollectionItem content = delegate_->itemAt(item->index());
-      item->setImage(content.icon, content.name);
-      item->setDeleteMode(content.deleteMode);
-    }
+    for (AppCollectionViewItem* item : items_)
+      show(item);
     return;
   }
   for (AppCollectionViewItem* item : std::exchange(items_, {}))
@@ -276,11 +299,9 @@ void AppCollectionView::reloadData()
   QWidget* previous = nullptr;
   for (int i = 0; i < count; ++i) {
     auto* item = new AppCollectionViewItem(i, delegate_, grid_);
-    const AppCollectionItem content = delegate_->itemAt(i);
-    item->setImage(content.icon, content.name);
     layout_->addWidget(item, i / kColumns, i % kColumns);
     item->show();
-    item->setDeleteMode(content.deleteMode);
+    show(item);
     if (previous)
       setTabOrder(previous, item);
     previous = item;
