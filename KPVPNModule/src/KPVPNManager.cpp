@@ -6,6 +6,7 @@
 #include "KPVPNModule/KPVPNServerManager.h"
 #include "KPVPNModule/KPVPNStatisticTool.h"
 
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "vpnservice/VPNService.h"
@@ -37,7 +38,26 @@ KPVPNManager::KPVPNManager()
 {
   // The catalogue's fuzzy pings draw from the C generator.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // The old tunnel of a change of location ended: the new one starts on the next turn, after every
+  // observer saw the end as part of the change.
+  NotificationCenter& center = NotificationCenter::defaultCenter();
+  center.addObserver(QString::fromLatin1(kVPNStatusNotification), this, [this](const Notification& n) {
+    const int status = n.object.toInt();
+    if (pendingArea_ && status == KPVPNStatusDisconnected)
+      mainQueue().post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock())
+          connectPendingArea();
+      });
+    else if (!pendingArea_ && (status == KPVPNStatusConnecting || status == KPVPNStatusConnected))
+      changing_ = false; // the new tunnel is on its way
+  });
+  center.addObserver(QString::fromLatin1(kVPNConnectFailNotification), this, [this](const Notification&) {
+    if (!pendingArea_)
+      changing_ = false;
+  });
 }
+
+KPVPNManager::~KPVPNManager() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 KPVPNManager& KPVPNManager::manager()
 {
@@ -86,38 +106,53 @@ void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
 {
   if (!kpVPNCore_)
     return;
-  const KPVPNStatus s = kpVPNCore_->detectVPNStatus();
-  if (isTunnelUp(s)) {
-    kpVPNCore_->disconnect(QStringLiteral("server_change"));
-    pendingArea_ = area; // kept alive until the delayed connect
-    serverChange_.after(Seconds(0.5), [this] {
-      const KPVPNServerAreaPtr next = std::exchange(pendingArea_, nullptr);
-      kpVPNCore_->connectWithserverArea(next);
-    });
+  if (pendingArea_) {
+    pendingArea_ = area; // the old tunnel is still ending: the latest choice goes next
     return;
   }
-  kpVPNCore_->connectWithserverArea(area);
+  if (!isTunnelUp(kpVPNCore_->detectVPNStatus())) {
+    kpVPNCore_->connectWithserverArea(area);
+    return;
+  }
+  qCInfo(lcManager) << "change of location: the new tunnel starts once the old one has ended";
+  pendingArea_ = area;
+  changing_ = true;
+  oldTunnelEnd_.after(Seconds(kOldTunnelEndSeconds), [this] {
+    qCWarning(lcManager) << "the old tunnel did not say it ended: the new one starts anyway";
+    connectPendingArea();
+  });
+  kpVPNCore_->disconnect(QStringLiteral("server_change"));
+}
+
+void KPVPNManager::connectPendingArea()
+{
+  oldTunnelEnd_.cancel();
+  if (const KPVPNServerAreaPtr next = std::exchange(pendingArea_, nullptr); next && kpVPNCore_)
+    kpVPNCore_->connectWithserverArea(next);
 }
 
 void KPVPNManager::disconnect(const QString& source) { disconnect(source, nullptr); }
 
 void KPVPNManager::disconnect(const QString& source, std::function<void()> released)
 {
-  if (source != QLatin1String("server_change"))
+  if (source != QLatin1String("server_change")) {
+    // The user's own end: a change of location under way ends with it.
+    oldTunnelEnd_.cancel();
+    pendingArea_.reset();
+    changing_ = false;
     vpn::VPNService::shared().releaseKillSwitch([released = std::move(released)](const std::optional<KPError>& e) {
       if (e)
         qCWarning(lcManager).noquote() << "the kill switch was not released:" << e->description;
       if (released)
         released();
     });
+  }
   if (kpVPNCore_)
     kpVPNCore_->disconnect(source);
 }
 
 void KPVPNManager::disconnectForQuit(std::function<void()> done)
 {
-  serverChange_.cancel();
-  pendingArea_.reset();
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   auto once = [finish] {
     NotificationCenter::defaultCenter().removeObserver(finish.get());

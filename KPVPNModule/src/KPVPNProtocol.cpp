@@ -32,17 +32,29 @@ namespace {
 // The user's kill switch and what it lets through outside the tunnel travel with every configuration
 // the app saves; skyhopd holds it from a start until the user releases it, whatever on demand is.
 template <class Configuration>
-void setKillSwitchExceptions(Configuration& c)
+void applyKillSwitch(Configuration& c, const KillSwitchChoice& choice)
 {
-  c.killSwitch = KPVPNUtil::getVPNOnDemand();
-  c.killSwitchExceptions = KPVPNUtil::killSwitchExceptions();
-  c.killSwitchAllowsLocalNetwork = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
+  c.killSwitch = choice.killSwitch;
+  c.killSwitchExceptions = choice.exceptions;
+  c.killSwitchAllowsLocalNetwork = choice.allowsLocalNetwork;
+}
+
+// The configuration's on-demand rule: one connect rule while on.
+template <class Configuration>
+void applyOnDemand(Configuration& c, bool on)
+{
+  c.onDemandRules = on ? QList<vpn::OnDemandRule>{vpn::OnDemandRule{}} : QList<vpn::OnDemandRule>{};
+  c.onDemandEnabled = on;
 }
 } // namespace
 
 // ---- KPVPNProtocol -----------------------------------------------------------------------------
 
-void KPVPNProtocol::connectWithServer(const KPVPNServerPtr& s, Success, Fail) { server = s; }
+void KPVPNProtocol::connectWithServer(const KPVPNServerPtr& s, Success, Fail)
+{
+  server = s;
+  choice = KillSwitchChoice::current();
+}
 
 void KPVPNProtocol::refreshConnSID() { connSID = SysUtil::genUUIDStringWithoutEndash().left(16); }
 
@@ -65,28 +77,18 @@ vpn::IPSecConfiguration KPVPNIPSec::setupVPNPreferences() const
   c.protocol = setupProtocol();
   c.localizedDescription = vpnName;
   c.enabled = true;
-  setKillSwitchExceptions(c);
-  if (KPVPNUtil::getVPNOnDemand()) {
-    c.onDemandRules = {vpn::OnDemandRule{}};
-    c.onDemandEnabled = true;
-  }
+  applyKillSwitch(c, choice);
+  if (choice.onDemand)
+    applyOnDemand(c, true);
   return c;
 }
 
 void KPVPNIPSec::createOrSaveVPNProfileWithFinishBlock(ErrorDone done)
 {
-  vpn::VPNService::shared().loadIPSec([this, done, alive = weakAlive()](const auto&, const std::optional<KPError>& error) {
-    if (!alive.lock())
-      return;
-    if (error) {
-      done(error);
-      return;
-    }
-    vpn::VPNService::shared().saveIPSec(setupVPNPreferences(), [done](const std::optional<KPError>& saveError) {
-      if (!saveError)
-        UserDefaults::standard().setObject(true, kAuthorizationKey);
-      done(saveError);
-    });
+  vpn::VPNService::shared().saveIPSec(setupVPNPreferences(), [done](const std::optional<KPError>& saveError) {
+    if (!saveError)
+      UserDefaults::standard().setObject(true, kAuthorizationKey);
+    done(saveError);
   });
 }
 
@@ -103,6 +105,7 @@ void KPVPNIPSec::connectWithServer(const KPVPNServerPtr& s, Success success, Fai
     }
   };
   qCInfo(lcDriver) << "VPN creating profile...";
+  // One save: the stored configuration is then the one just made from setupVPNPreferences().
   createOrSaveVPNProfileWithFinishBlock([this, finish, alive = weakAlive()](const std::optional<KPError>& error) {
     if (!alive.lock())
       return;
@@ -111,21 +114,10 @@ void KPVPNIPSec::connectWithServer(const KPVPNServerPtr& s, Success success, Fai
       finish(error);
       return;
     }
-    qCInfo(lcDriver) << "VPN loading preferences...";
-    vpn::VPNService::shared().loadIPSec([this, finish, alive](const auto&, const std::optional<KPError>& loadError) {
-      if (!alive.lock())
-        return;
-      if (loadError) {
-        qCInfo(lcDriver).noquote() << "VPN preferences failed:" << loadError->description;
-        finish(loadError);
-        return;
-      }
-      // The stored configuration is the one just saved from setupVPNPreferences().
-      qCInfo(lcDriver).noquote() << QStringLiteral("Connect IP: %1 %2(%3 %4)")
-                                        .arg(protocolTypeDescription(), server ? server->address : QString(),
-                                             server ? server->countryAlias : QString(), server ? server->city : QString());
-      vpn::VPNService::shared().startIPSec(finish);
-    });
+    qCInfo(lcDriver).noquote() << QStringLiteral("Connect IP: %1 %2(%3 %4)")
+                                      .arg(protocolTypeDescription(), server ? server->address : QString(),
+                                           server ? server->countryAlias : QString(), server ? server->city : QString());
+    vpn::VPNService::shared().startIPSec(finish);
   });
 }
 
@@ -137,8 +129,7 @@ void KPVPNIPSec::closeOnDemand(ErrorDone done)
       return;
     }
     vpn::IPSecConfiguration changed = *config;
-    changed.onDemandRules.clear();
-    changed.onDemandEnabled = false;
+    applyOnDemand(changed, false);
     vpn::VPNService::shared().saveIPSec(changed, done);
   });
 }
@@ -266,7 +257,10 @@ void KPVPNOpenVPN::createOrConfigTunnelProviderManagerWithSuccess(Success succes
   config.serverAddress = vpnName;
   config.providerConfiguration = QJsonObject{{"description", vpnName}};
   config.enabled = true;
-  setKillSwitchExceptions(config);
+  applyKillSwitch(config, choice);
+  // The on-demand rule goes with the same save: skyhopd acts on it only once a started tunnel ends
+  // by itself, and a start that fails switches it off again (failed()).
+  applyOnDemand(config, choice.onDemand);
   vpn::VPNService::shared().saveTunnel(config, [this, success, fail, alive = std::weak_ptr<bool>(alive_)](
                                                    const std::optional<vpn::TunnelProviderConfiguration>& saved, const std::optional<KPError>& error) {
     if (!alive.lock())
@@ -275,27 +269,23 @@ void KPVPNOpenVPN::createOrConfigTunnelProviderManagerWithSuccess(Success succes
       fail(error.value_or(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, QStringLiteral("not saved")}));
       return;
     }
+    // The reply is the stored configuration: nothing to load again.
     tunnelManager_ = *saved;
-    vpn::VPNService::shared().loadAllTunnels([this, success, fail, alive](const QList<vpn::TunnelProviderConfiguration>& all, const std::optional<KPError>& loadError) {
-      if (!alive.lock())
-        return;
-      if (loadError) {
-        qCInfo(lcDriver).noquote() << QStringLiteral("加载VPN配置错误: %1").arg(loadError->description);
-        fail(*loadError);
-        return;
-      }
-      for (const auto& t : all)
-        if (tunnelManager_ && t.identifier == tunnelManager_->identifier)
-          tunnelManager_ = t;
-      tunnelManager_->enabled = true;
-      success();
-    });
+    tunnelManager_->enabled = true;
+    success();
   });
+}
+
+void KPVPNOpenVPN::failed(const KPError& error, Fail fail)
+{
+  // Nothing runs that skyhopd could bring back.
+  closeOnDemand([error, fail](const std::optional<KPError>&) { fail(error); });
 }
 
 void KPVPNOpenVPN::installProfileWithSuccess(Success success, Fail fail)
 {
   tunnelManager_.reset(); // the permission step removed every tunnel configuration
+  choice = KillSwitchChoice::current();
   createOrConfigTunnelProviderManagerWithSuccess(std::move(success), std::move(fail));
 }
 
@@ -329,7 +319,7 @@ std::optional<QJsonObject> KPVPNOpenVPN::startOptions(QString* why)
                      {"plugins", QJsonArray::fromStringList(server->plugins)},
                      {"obscureKey", c.obscureKey()},
                      {"ovType", static_cast<qint64>(c.ovType())},
-                     {"tunPersist", KPVPNUtil::getVPNOnDemand()}};
+                     {"tunPersist", choice.persistTun}};
 }
 
 void KPVPNOpenVPN::connectWithSuccess(Success success, Fail fail)
@@ -337,7 +327,7 @@ void KPVPNOpenVPN::connectWithSuccess(Success success, Fail fail)
   QString why;
   const std::optional<QJsonObject> options = startOptions(&why);
   if (!options) {
-    fail(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, why});
+    failed(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, why}, fail);
     return;
   }
   const double d = scheduler().nowSeconds() - lastDisconnectedTime_;
@@ -352,10 +342,7 @@ void KPVPNOpenVPN::connectWithSuccess(Success success, Fail fail)
   delayConnectTimer_.after(Seconds(wait), [this, options = *options, success, fail] {
     qCInfo(lcDriver) << "delayConnectTimeout";
     if (tunnelStatus() != vpn::Status::Connected)
-      openOnDemandIfNeeded([this, options, success, fail, alive = std::weak_ptr<bool>(alive_)](const auto&) {
-        if (alive.lock())
-          connectWithOptions(options, success, fail);
-      });
+      connectWithOptions(options, success, fail);
     delayConnectTimer_.cancel();
   });
   postFakeStatus(2);
@@ -364,7 +351,7 @@ void KPVPNOpenVPN::connectWithSuccess(Success success, Fail fail)
 void KPVPNOpenVPN::connectWithOptions(const QJsonObject& options, Success success, Fail fail)
 {
   if (!tunnelManager_) {
-    fail(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, QStringLiteral("no tunnel configuration")});
+    failed(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, QStringLiteral("no tunnel configuration")}, fail);
     return;
   }
   vpn::VPNService::shared().startTunnel(tunnelManager_->identifier, options,
@@ -373,14 +360,11 @@ void KPVPNOpenVPN::connectWithOptions(const QJsonObject& options, Success succes
                                             return;
                                           if (error) {
                                             qCInfo(lcDriver).noquote() << QStringLiteral("启动VPN错误: %1").arg(error->description);
-                                            fail(*error);
+                                            failed(*error, fail);
                                             return;
                                           }
                                           success();
                                           disconnectTimer_.after(Seconds(12.0), [this] { disconnectTimeout(); });
-                                          openOnDemandIfNeeded([](const std::optional<KPError>& e) {
-                                            qCInfo(lcDriver).noquote() << "openOnDemandIfNeeded:" << (e ? e->description : QStringLiteral("(null)"));
-                                          });
                                         });
 }
 
@@ -404,6 +388,7 @@ void KPVPNOpenVPN::disconnect()
   if (delayConnectTimer_.isActive()) {
     qCInfo(lcDriver) << "delay timer is running, stop and post fake vpn status";
     delayConnectTimer_.cancel();
+    closeOnDemand([](const std::optional<KPError>&) {}); // saved with the configuration, nothing started
     postFakeStatus(1);
     return;
   }
@@ -429,30 +414,14 @@ void KPVPNOpenVPN::onDisconnected()
 
 void KPVPNOpenVPN::connectFailFromServer() { onDisconnected(); }
 
-void KPVPNOpenVPN::openOnDemandIfNeeded(ErrorDone done)
-{
-  if (!KPVPNUtil::getVPNOnDemand() || !tunnelManager_ || tunnelManager_->onDemandEnabled) {
-    done(std::nullopt);
-    return;
-  }
-  saveOnDemand(true, std::move(done));
-}
-
 void KPVPNOpenVPN::closeOnDemand(ErrorDone done)
 {
   if (!tunnelManager_ || !tunnelManager_->onDemandEnabled) {
     done(std::nullopt);
     return;
   }
-  saveOnDemand(false, std::move(done));
-}
-
-void KPVPNOpenVPN::saveOnDemand(bool on, ErrorDone done)
-{
   vpn::TunnelProviderConfiguration changed = *tunnelManager_;
-  changed.onDemandRules = on ? QList<vpn::OnDemandRule>{vpn::OnDemandRule{}} : QList<vpn::OnDemandRule>{};
-  changed.onDemandEnabled = on;
-  setKillSwitchExceptions(changed);
+  applyOnDemand(changed, false);
   vpn::VPNService::shared().saveTunnel(changed, [this, done, alive = std::weak_ptr<bool>(alive_)](const auto& saved, const std::optional<KPError>& error) {
     if (alive.lock() && saved)
       tunnelManager_ = *saved;

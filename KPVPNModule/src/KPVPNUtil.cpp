@@ -53,3 +53,12 @@ void KPVPNUtil::setKillSwitchAllowsLocalNetwork(bool allow)
 }
 
 bool KPVPNUtil::isServerGroupByCity() { return KPConfig::shareManager().boolForKey(kConfigGroupByCity); }
+
+KillSwitchChoice KillSwitchChoice::current()
+{
+  KillSwitchChoice c;
+  c.killSwitch = c.onDemand = c.persistTun = KPVPNUtil::getVPNOnDemand();
+  c.exceptions = KPVPNUtil::killSwitchExceptions();
+  c.allowsLocalNetwork = KPVPNUtil::getKillSwitchAllowsLocalNetwork();
+  return c;
+}

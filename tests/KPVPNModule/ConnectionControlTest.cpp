@@ -390,7 +390,7 @@ TEST_F(ConnectionControl, BytesText)
     EXPECT_EQ(KPVPNCore::bytesStringByBytes(c.bytes), QString::fromUtf8(c.text)) << c.bytes;
 }
 
-TEST_F(ConnectionControl, ServerChangeWhileConnectedDisconnectsThenConnectsHalfASecondLater)
+TEST_F(ConnectionControl, ServerChangeWhileConnectedStartsTheNewTunnelOnceTheOldOneEnded)
 {
   core.reset();
   KPVPNManager::resetShared();
@@ -405,16 +405,36 @@ TEST_F(ConnectionControl, ServerChangeWhileConnectedDisconnectsThenConnectsHalfA
   pump();
   ASSERT_EQ(m.detectVPNStatus(), KPVPNStatusConnected);
   const int startsBefore = static_cast<int>(fake.calls.count("ipsec.start"));
-  m.connectWithServerArea(makeArea({makeServer("10.0.0.2", 4)}));
+  // The old tunnel takes its time to end: nothing new starts meanwhile, and a second choice
+  // replaces the first.
+  fake.stopIPSecIgnored = true;
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.3", 4)}));
   pump();
   EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
-  clock.advance(Seconds(0.49));
+  EXPECT_TRUE(m.isChangingLocation());
+  clock.advance(Seconds(KPVPNManager::kOldTunnelEndSeconds - 0.5));
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.2", 4)}));
   pump();
-  EXPECT_EQ(fake.calls.count("ipsec.start"), startsBefore);
-  clock.advance(Seconds(0.02));
+  EXPECT_EQ(fake.calls.count("ipsec.start"), startsBefore) << "not while the old tunnel is up";
+  EXPECT_EQ(fake.calls.count("ipsec.stop"), 1) << "ended once";
+  fake.setIPSecStatus(vpn::Status::Disconnected);
   pump();
-  EXPECT_EQ(fake.calls.count("ipsec.start"), startsBefore + 1);
+  EXPECT_EQ(fake.calls.count("ipsec.start"), startsBefore + 1) << "started as soon as the old one ended";
   EXPECT_EQ(fake.ipsec->protocol ? fake.ipsec->protocol->serverAddress : QString(), "10.0.0.2");
+  EXPECT_TRUE(m.isChangingLocation()) << "until the new tunnel says it is being made";
+  fake.setIPSecStatus(vpn::Status::Connecting);
+  pump();
+  EXPECT_FALSE(m.isChangingLocation());
+
+  // An old tunnel that never says it ended holds the new one back for a bounded time only.
+  fake.setIPSecStatus(vpn::Status::Connected);
+  pump();
+  m.connectWithServerArea(makeArea({makeServer("10.0.0.4", 4)}));
+  pump();
+  clock.advance(Seconds(KPVPNManager::kOldTunnelEndSeconds + 0.1));
+  pump();
+  EXPECT_EQ(fake.calls.count("ipsec.start"), startsBefore + 2);
+  EXPECT_EQ(fake.ipsec->protocol ? fake.ipsec->protocol->serverAddress : QString(), "10.0.0.4");
   KPVPNManager::resetShared();
 }
 
@@ -527,8 +547,10 @@ TEST_F(ConnectionControl, OnDemandFollowsTheKillSwitch)
 {
   KPVPNUtil::setVPNOnDemand(true);
   // IPSec: the saved configuration carries one connect rule; a disconnect switches it off first.
+  fake.calls.clear();
   core->connectWithserverArea(makeArea({makeServer("10.0.0.1", 4)}));
   pump();
+  EXPECT_EQ(fake.calls.filter("ipsec.").join(" ").toStdString(), "ipsec.save ipsec.start") << "one save, nothing read back";
   ASSERT_TRUE(fake.ipsec);
   EXPECT_TRUE(fake.ipsec->onDemandEnabled);
   EXPECT_EQ(fake.ipsec->onDemandRules.size(), 1);
@@ -544,10 +566,12 @@ TEST_F(ConnectionControl, OnDemandFollowsTheKillSwitch)
 
   // OpenVPN: the start turns the configuration's on-demand on, a disconnect off again before the stop.
   KPVPNConfig::config().setUserSetProtocolType(1);
+  fake.calls.clear();
   core->connectWithserverArea(makeArea({makeServer("10.0.0.2", 3)}));
   pump();
   clock.advance(Seconds(7));
   pump();
+  EXPECT_EQ(fake.calls.filter("tunnel.").join(" ").toStdString(), "tunnel.save tunnel.start") << "one save, nothing read back";
   ASSERT_FALSE(fake.tunnels.isEmpty());
   EXPECT_TRUE(fake.tunnels.last().onDemandEnabled);
   EXPECT_TRUE(fake.startOptions.last().value("tunPersist").toBool());
@@ -556,6 +580,17 @@ TEST_F(ConnectionControl, OnDemandFollowsTheKillSwitch)
   pump();
   EXPECT_FALSE(fake.tunnels.last().onDemandEnabled);
   EXPECT_LT(fake.calls.indexOf("tunnel.save"), fake.calls.indexOf("tunnel.stop"));
+  pump();
+
+  // A start skyhopd refuses leaves no rule behind that could bring a tunnel back.
+  fake.startError = KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, "refused"};
+  core->connectWithserverArea(makeArea({makeServer("10.0.0.3", 3)}));
+  pump();
+  clock.advance(Seconds(7));
+  pump();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_FALSE(fake.tunnels.last().onDemandEnabled);
+  fake.startError.reset();
   KPVPNUtil::setVPNOnDemand(false);
 }
 

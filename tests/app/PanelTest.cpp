@@ -232,7 +232,7 @@ TEST_F(Panel, ClickDispatch)
   EXPECT_EQ(items, (QStringList{"Connect", "-", "Open Skyhop", "-", " Quit Skyhop"})) << "no recent locations yet";
 }
 
-TEST_F(Panel, AServerChangeWhileConnectedDisconnectsThenConnectsASecondLater)
+TEST_F(Panel, AServerChangeWhileConnectedConnectsOnceTheOldTunnelEnded)
 {
   MainViewController& p = MainViewController::instance();
   pump();
@@ -243,14 +243,16 @@ TEST_F(Panel, AServerChangeWhileConnectedDisconnectsThenConnectsASecondLater)
   pump();
   ASSERT_EQ(p.getVpnStatus(), KPVPNStatusConnected);
   const qsizetype starts = fake.calls.count("ipsec.start");
+  fake.stopIPSecIgnored = true; // the old tunnel takes its time to end
   p.selectServer(area("NL", "Netherlands", "10.0.0.2", 4));
   pump();
   EXPECT_TRUE(fake.calls.contains("ipsec.stop"));
   EXPECT_EQ(p.locationButton()->accessibleName(), "Netherlands");
-  pump(0.99);
-  EXPECT_EQ(fake.calls.count("ipsec.start"), starts);
-  pump(0.02);
-  EXPECT_EQ(fake.calls.count("ipsec.start"), starts + 1);
+  pump(2);
+  EXPECT_EQ(fake.calls.count("ipsec.start"), starts) << "not while the old tunnel is up";
+  fake.setIPSecStatus(vpn::Status::Disconnected);
+  pump();
+  EXPECT_EQ(fake.calls.count("ipsec.start"), starts + 1) << "as soon as it ended";
   EXPECT_EQ(fake.ipsec->protocol ? fake.ipsec->protocol->serverAddress : QString(), "10.0.0.2");
 }
 

@@ -13,8 +13,13 @@ class KPVPNServerManager;
 // The one object through which the user interface reaches the connection machinery: it owns the
 // connection controller and holds the server catalogue, and adds the change-of-server sequence, the
 // area to offer and the protocol choice.
+//
+// It is the one place that decides how a new connection follows an old one: a request while a
+// tunnel is up (or being made) ends that tunnel ("server_change", the kill switch holds) and starts
+// the new one as soon as the old one has ended, or after kOldTunnelEndSeconds if it never says so.
 class KPVPNManager {
 public:
+  ~KPVPNManager();
   static KPVPNManager& manager();
   // Tests: a fresh manager next time manager() is called.
   static void resetShared();
@@ -28,6 +33,10 @@ public:
   QList<KPVPNServersCountryGroupPtr> getExtendServerGroups() const;
   KPVPNStatus detectVPNStatus() const;
   void connectWithServerArea(const KPVPNServerAreaPtr& area);
+  // A change of location is under way: the old tunnel is ending, or the new one has not said it is
+  // being made yet (a Disconnected meanwhile is the old tunnel's, not the answer to the request).
+  bool isChangingLocation() const { return changing_; }
+  static constexpr double kOldTunnelEndSeconds = 5.0;
   // Ends the connection. Unless it is a change of server ("server_change"), this is the user's
   // disconnect: skyhopd releases the user's kill switch too.
   void disconnect(const QString& source);
@@ -59,11 +68,14 @@ private:
   KPVPNManager();
   std::unique_ptr<KPVPNCore> kpVPNCore_;
   skyhop::TimerGuard trafficTimer_;
-  skyhop::TimerGuard serverChange_;
+  skyhop::TimerGuard oldTunnelEnd_;
   skyhop::TimerGuard quitWait_;
   // The user's disconnect; `released`, when given, runs once skyhopd answered the release.
   void disconnect(const QString& source, std::function<void()> released);
-  KPVPNServerAreaPtr pendingArea_;
+  void connectPendingArea();
+  KPVPNServerAreaPtr pendingArea_; // where a change of location goes once the old tunnel ended
+  bool changing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The application's reset and restart helpers. restartApp() sets the restart flag and asks the

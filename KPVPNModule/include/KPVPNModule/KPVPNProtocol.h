@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KPVPNModule/KPVPNServer.h"
+#include "KPVPNModule/KPVPNUtil.h"
 
 #include "platform/KPError.h"
 #include "platform/Scheduler.h"
@@ -35,8 +36,10 @@ public:
   QString vpnName;
   QString connSID;
   KPVPNServerPtr server;
+  // The user's kill switch as it was when this attempt started.
+  KillSwitchChoice choice;
 
-  // Stores the server; drivers call it first.
+  // Stores the server and reads the user's kill switch; drivers call it first.
   virtual void connectWithServer(const KPVPNServerPtr& s, Success success, Fail fail);
   virtual void disconnect() = 0;
   virtual void closeOnDemand(ErrorDone done) = 0;
@@ -106,7 +109,6 @@ public:
   void connectWithServer(const KPVPNServerPtr& s, Success success, Fail fail) override;
   void disconnect() override;
   void closeOnDemand(ErrorDone done) override;
-  void openOnDemandIfNeeded(ErrorDone done);
   void onConnected() override;
   void onDisconnected() override;
   void connectFailFromServer() override;
@@ -132,7 +134,8 @@ public:
 private:
   void postFakeStatus(int status);
   // Saves the tunnel configuration with one connect rule and on-demand on, or with neither.
-  void saveOnDemand(bool on, ErrorDone done);
+  // A start that did not happen: the on-demand rule saved for it goes off before `fail` hears.
+  void failed(const KPError& error, Fail fail);
   void disconnectTimeout();
   vpn::Status tunnelStatus() const;
   QString providerBundleIdentifier() const;

@@ -3,6 +3,20 @@
 #include <QString>
 #include <QStringList>
 
+// What the user's kill switch asks of a connection, read once when it starts. It means three things:
+// skyhopd holds the kill switch (nothing leaves outside the tunnel, with these exceptions); skyhopd
+// brings back a tunnel that ended by itself (the configuration's on-demand rule); and OpenVPN keeps
+// its tun device while it reconnects, so nothing takes the default route meanwhile. One stored
+// choice ("on demand" in the settings) stands behind all three.
+struct KillSwitchChoice {
+  bool killSwitch = false;
+  QStringList exceptions;
+  bool allowsLocalNetwork = false;
+  bool onDemand = false;
+  bool persistTun = false;
+  static KillSwitchChoice current();
+};
+
 // Helpers shared by the connection code.
 class KPVPNUtil {
 public:

@@ -149,7 +149,6 @@ private:
   QLabel* blockedNotice_ = nullptr;
   QLabel* reasonNotice_ = nullptr;
   panel::ConnectArt* art_ = nullptr;
-  skyhop::TimerGuard serverChange_;
   bool bExpendStatus_ = false;
   bool isVideoServer_ = false;
   AppLauncher* launcher_ = nullptr;

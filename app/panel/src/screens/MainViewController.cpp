@@ -330,11 +330,7 @@ void MainViewController::connect(const KPVPNServerAreaPtr& area)
     updateServerListBtnWithFlag(area->flagImage(), target ? target->name() : QString());
   reasonNotice_->hide(); // a new attempt: the last one's failure is history
   tray_->rememberLocation(target);
-  if (state_.isTunnelUp()) {
-    KPVPNManager::manager().disconnect(QStringLiteral("server_change"));
-    serverChange_.after(Seconds(1.0), [this] { KPVPNManager::manager().connectWithServerArea(state_.location()); });
-    return;
-  }
+  // With a tunnel up, the manager ends it first (the kill switch holds meanwhile).
   KPVPNManager::manager().connectWithServerArea(target);
 }
 
@@ -359,7 +355,8 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
   // did not start (a Wi-Fi rule, an automatic reconnect, a restarted service) leaves it where it is.
   const bool byUser = state_.requestedByUser();
   // The old tunnel's end in a change of location is not the answer yet: the new one is.
-  const bool answer = status == KPVPNStatusConnected || (status == KPVPNStatusDisconnected && !serverChange_.isActive());
+  const bool answer =
+      status == KPVPNStatusConnected || (status == KPVPNStatusDisconnected && !KPVPNManager::manager().isChangingLocation());
   if (answer || !byUser)
     notices_.statusChanged(before, status, byUser && isVisible(), state_.request(), state_.whereConnected());
   switch (status) {
