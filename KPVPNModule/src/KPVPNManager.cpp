@@ -24,6 +24,9 @@ using namespace skyhop;
 namespace {
 std::unique_ptr<KPVPNManager>& shared()
 {
+  // The manager and its controller observe the notification centre until they go: the centre is
+  // made first, so it is destroyed after them at exit.
+  NotificationCenter::defaultCenter();
   static std::unique_ptr<KPVPNManager> instance;
   return instance;
 }

@@ -55,6 +55,24 @@ struct RecordingRouting : SplitRouting {
   }
   std::optional<SplitTunnelSetting::Mode> mode;
 };
+// The machine's resolved and resolv.conf stay as they are.
+struct RecordingDns : TunnelDns {
+  bool apply(const QString& interfaceName, const QStringList& s, const QStringList&, QString*) override
+  {
+    link = interfaceName;
+    servers = s;
+    return true;
+  }
+  void restore() override
+  {
+    link.clear();
+    servers.clear();
+  }
+  bool isApplied() const override { return !link.isEmpty(); }
+  QString networkResolver() const override { return {}; }
+  QString link;
+  QStringList servers;
+};
 
 class SkyhopdTest : public ::testing::Test {
 protected:
@@ -66,7 +84,6 @@ protected:
     options.stateDir = dir + "/state";
     options.providerPath = QStringLiteral(SKYHOP_TEST_PROVIDER);
     options.group = QString::fromLocal8Bit(getgrgid(getgid())->gr_name);
-    options.resolvConf = dir + "/resolv.conf";
     qputenv("SKYHOP_TEST_PROVIDER_LOG", (dir + "/provider.log").toLocal8Bit());
     startDaemon();
     NotificationCenter::defaultCenter().addObserver(vpn::kStatusDidChangeNotification, this, [this](const Notification& n) {
@@ -85,7 +102,7 @@ protected:
 
   void startDaemon()
   {
-    daemon = std::make_unique<Daemon>(options, firewall, routing);
+    daemon = std::make_unique<Daemon>(options, firewall, routing, dns);
     QString why;
     ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
     client = std::make_unique<vpn::VPNServiceClient>(options.socketPath);
@@ -141,6 +158,7 @@ protected:
   Daemon::Options options;
   RecordingFirewall firewall;
   RecordingRouting routing;
+  RecordingDns dns;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<vpn::VPNServiceClient> client;
   QHash<QString, QList<int>> statuses;
@@ -480,7 +498,7 @@ TEST_F(SkyhopdTest, AClientSeesTheTunnelARestartedDaemonBringsBackWithoutAskingF
   daemon.reset();
   ASSERT_TRUE(waitForStatus(id, Status::Disconnected));
   // The same client, which makes no request: it finds the new daemon and learns its status.
-  daemon = std::make_unique<Daemon>(options, firewall, routing);
+  daemon = std::make_unique<Daemon>(options, firewall, routing, dns);
   QString why;
   ASSERT_TRUE(daemon->listen(&why)) << why.toStdString();
   EXPECT_TRUE(waitForStatus(id, Status::Connected));

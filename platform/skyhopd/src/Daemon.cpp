@@ -14,9 +14,8 @@ Q_LOGGING_CATEGORY(lcDaemon, "skyhop.daemon")
 
 using namespace skyhop;
 
-Daemon::Daemon(Options options, Firewall& firewall, SplitRouting& routing, QObject* parent)
-    : QObject(parent), options_(std::move(options)), store_(options_.stateDir),
-      dns_(options_.resolvConf, options_.stateDir), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
+Daemon::Daemon(Options options, Firewall& firewall, SplitRouting& routing, TunnelDns& dns, QObject* parent)
+    : QObject(parent), options_(std::move(options)), store_(options_.stateDir), dns_(dns), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
       firewall_(firewall), routing_(routing), split_(options_.cgroupName)
 {
   connect(&ipsec_, &IPSecSession::statusChanged, this, [this](vpn::Status status) {

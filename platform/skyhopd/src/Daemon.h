@@ -1,9 +1,8 @@
 #pragma once
 
 #include "ConfigStore.h"
-#include "DnsManager.h"
-#include "IPSecSession.h"
 #include "Firewall.h"
+#include "IPSecSession.h"
 #include "PeerCredentials.h"
 #include "SplitTunnel.h"
 #include "TunnelSession.h"
@@ -31,16 +30,15 @@ public:
     QString stateDir = QStringLiteral("/var/lib/skyhop");
     QString providerPath;
     QString group = QStringLiteral("skyhop");
-    QString resolvConf = QStringLiteral("/etc/resolv.conf");
     // A peer that may not manage configurations is closed after this long without a request.
     double unprivilegedIdleSeconds = 30;
     // The folder of the chosen applications' control groups at the top of the cgroup v2 hierarchy.
     QString cgroupName = QStringLiteral("skyhop");
   };
 
-  // `firewall` and `routing` take the kill switch's policy and split tunnelling's routing; they
-  // outlive the daemon.
-  Daemon(Options options, Firewall& firewall, SplitRouting& routing, QObject* parent = nullptr);
+  // `firewall`, `routing` and `dns` take the kill switch's policy, split tunnelling's routing and a
+  // tunnel's resolvers; they outlive the daemon.
+  Daemon(Options options, Firewall& firewall, SplitRouting& routing, TunnelDns& dns, QObject* parent = nullptr);
   ~Daemon() override;
 
   bool listen(QString* why);
@@ -143,7 +141,7 @@ private:
   std::optional<PendingStart> pending_;
   QLocalServer server_;
   ConfigStore store_;
-  DnsManager dns_;
+  TunnelDns& dns_;
   Charon charon_;
   IPSecSession ipsec_;
   Firewall& firewall_;

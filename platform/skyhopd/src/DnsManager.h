@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Firewall.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,16 +11,16 @@
 // content is saved in the daemon's state folder before the first change and written back on
 // restore() — also at the next daemon start after a crash. The file is rewritten in place (it may be
 // a bind mount, as inside a network namespace, which a rename would fail on).
-class DnsManager {
+class DnsManager : public TunnelDns {
 public:
   DnsManager(QString resolvConfPath, QString stateDir);
 
-  bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why);
-  void restore();
-  bool isApplied() const;
-  // The network's own first IPv4 resolver (from resolv.conf as it was before the tunnel), unless it is
-  // on this machine (a local resolver forwards as it was told to); empty when there is none.
-  QString networkResolver() const;
+  bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why) override;
+  void restore() override;
+  bool isApplied() const override;
+  // From resolv.conf as it was before the tunnel; one on this machine (a local resolver forwards as
+  // it was told to) is none.
+  QString networkResolver() const override;
 
 private:
   QString backupPath() const;

@@ -4,10 +4,12 @@
 #include "SplitTunnel.h"
 
 #include <QString>
+#include <QStringList>
 
 // Where the daemon's decisions about the network go: the kill switch's policy into the firewall,
-// split tunnelling's mode into policy routing. The kernel's in production (KillSwitch,
-// KernelSplitRouting); the daemon's tests hand it stand-ins that record what they were told.
+// split tunnelling's mode into policy routing, a tunnel's resolvers into the system's DNS. The
+// system's in production (KillSwitch, KernelSplitRouting, DnsManager); the daemon's tests hand it
+// stand-ins that record what they were told.
 class Firewall {
 public:
   virtual ~Firewall() = default;
@@ -33,4 +35,17 @@ class KernelSplitRouting : public SplitRouting {
 public:
   bool apply(SplitTunnelSetting::Mode mode, QString* why) override { return SplitTunnel::applyRouting(mode, why); }
   int clear() override { return SplitTunnel::clearRouting(); }
+};
+
+class TunnelDns {
+public:
+  virtual ~TunnelDns() = default;
+  // The tunnel's resolvers and search domains, on `interfaceName`, in place of the network's.
+  virtual bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why) = 0;
+  // The network's own DNS again.
+  virtual void restore() = 0;
+  virtual bool isApplied() const = 0;
+  // The network's own first IPv4 resolver, as it was before the tunnel (empty: none, or on this
+  // machine).
+  virtual QString networkResolver() const = 0;
 };

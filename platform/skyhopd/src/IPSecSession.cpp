@@ -1,6 +1,6 @@
 #include "IPSecSession.h"
 
-#include "DnsManager.h"
+#include "Firewall.h"
 
 #include "platform/BuildSettings.h"
 #include "platform/ChildProcess.h"
@@ -328,7 +328,7 @@ void Charon::stop()
 
 // ---- IPSecSession ------------------------------------------------------------------------------
 
-IPSecSession::IPSecSession(Charon& charon, DnsManager& dns, QObject* parent) : QObject(parent), charon_(charon), dns_(dns)
+IPSecSession::IPSecSession(Charon& charon, TunnelDns& dns, QObject* parent) : QObject(parent), charon_(charon), dns_(dns)
 {
   connect(&charon_, &Charon::died, this, [this] {
     if (status_ != vpn::Status::Disconnected)

@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-class DnsManager;
+class TunnelDns;
 class QLocalSocket;
 class QProcess;
 
@@ -91,7 +91,7 @@ private:
 class IPSecSession : public QObject {
   Q_OBJECT
 public:
-  IPSecSession(Charon& charon, DnsManager& dns, QObject* parent = nullptr);
+  IPSecSession(Charon& charon, TunnelDns& dns, QObject* parent = nullptr);
   ~IPSecSession() override;
 
   vpn::Status status() const { return status_; }
@@ -128,7 +128,7 @@ private:
   QString masked(QString line) const;
 
   Charon& charon_;
-  DnsManager& dns_;
+  TunnelDns& dns_;
   vpn::Status status_ = vpn::Status::Disconnected;
   uid_t owner_ = 0;
   vpn::IPSecProtocol protocol_;

@@ -1,6 +1,6 @@
 #include "TunnelSession.h"
 
-#include "DnsManager.h"
+#include "Firewall.h"
 #include "vpnservice/ProviderProtocol.h"
 
 #include "platform/ChildProcess.h"
@@ -28,7 +28,7 @@ constexpr Seconds kStopGrace{5.0};
 constexpr Seconds kStartLimit{90.0};
 } // namespace
 
-TunnelSession::TunnelSession(QString label, QString providerPath, QString runDir, DnsManager& dns, QObject* parent)
+TunnelSession::TunnelSession(QString label, QString providerPath, QString runDir, TunnelDns& dns, QObject* parent)
     : QObject(parent), label_(std::move(label)), providerPath_(std::move(providerPath)), runDir_(std::move(runDir)), dns_(dns)
 {
 }

@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-class DnsManager;
+class TunnelDns;
 class QLocalSocket;
 class QProcess;
 
@@ -27,7 +27,7 @@ public:
 
   // `runDir`: where the session keeps its private folder (the provider's TMPDIR and the record of
   // its process group), removed when the session ends.
-  TunnelSession(QString label, QString providerPath, QString runDir, DnsManager& dns, QObject* parent = nullptr);
+  TunnelSession(QString label, QString providerPath, QString runDir, TunnelDns& dns, QObject* parent = nullptr);
   ~TunnelSession() override;
 
   vpn::Status status() const { return status_; }
@@ -74,7 +74,7 @@ private:
   QString runDir_;
   QString sessionDir_;
   pid_t pgid_ = 0;
-  DnsManager& dns_;
+  TunnelDns& dns_;
   QProcess* process_ = nullptr;
   QLocalSocket* channel_ = nullptr;
   ipc::FrameReader reader_;

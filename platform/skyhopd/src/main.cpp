@@ -1,5 +1,6 @@
 // skyhopd: Skyhop's VPN service. Runs as root; the app talks to it over a Unix socket.
 #include "Daemon.h"
+#include "DnsManager.h"
 #include "KillSwitch.h"
 #include "KillSwitchBoot.h"
 #include "SingleInstance.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv)
   const QCommandLineOption group(QStringLiteral("group"), QStringLiteral("Group allowed to manage tunnels."),
                                  QStringLiteral("NAME"), defaults.group);
   const QCommandLineOption resolv(QStringLiteral("resolv-conf"), QStringLiteral("The resolv.conf to manage."),
-                                  QStringLiteral("PATH"), defaults.resolvConf);
+                                  QStringLiteral("PATH"), QStringLiteral("/etc/resolv.conf"));
   const QCommandLineOption cgroup(QStringLiteral("cgroup-name"),
                                   QStringLiteral("Folder of the split tunnel's control groups in the cgroup v2 hierarchy."),
                                   QStringLiteral("NAME"), defaults.cgroupName);
@@ -84,11 +85,11 @@ int main(int argc, char** argv)
   options.stateDir = parser.value(state);
   options.providerPath = parser.value(provider);
   options.group = parser.value(group);
-  options.resolvConf = parser.value(resolv);
   options.cgroupName = parser.value(cgroup);
   KillSwitch firewall;
   KernelSplitRouting routing;
-  Daemon daemon(options, firewall, routing);
+  DnsManager dns(parser.value(resolv), options.stateDir);
+  Daemon daemon(options, firewall, routing, dns);
   if (!daemon.listen(&why)) {
     qCCritical(lcDaemon).noquote() << "cannot listen:" << why;
     return 1;
