@@ -43,7 +43,7 @@ set(_skyhop_settings
   openvpn_ca                  ""
   openvpn_user                "nobody"
   openvpn_group               "nogroup"
-  openvpn_server_poll_timeout "4"
+  openvpn_server_poll_timeout "2"
   obfs_local_program          "/usr/bin/obfs-local"
   # skyhopd's own charon (strongSwan): the userspace ESP plugin for kernels without ESP, and the CA
   # that signs the servers' certificates (server authentication by certificate)

@@ -14,6 +14,7 @@
 #include "platform/UserDefaults.h"
 #include "vpnservice/VPNService.h"
 
+#include <algorithm>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -136,6 +137,7 @@ void KPVPNCore::connectWithserverArea(const KPVPNServerAreaPtr& area)
   KPVPNStatisticTool::track(QStringLiteral("vpn_4_servers_status"));
   retry_ = 0;
   isStoping_ = false;
+  reasserting_ = false;
   kpVPNServerArea_ = area;
   KPVPNServerManager::manager().setLastConnectArea(area);
   makeServerQueue(area);
@@ -186,6 +188,10 @@ void KPVPNCore::makeServerQueue(const KPVPNServerAreaPtr& area)
     }
     queue.append(rest.takeAt(chosen));
   }
+  // Servers known not to answer (their probe got nothing, or an attempt failed a few minutes ago)
+  // are tried last, in their order, each with the protocol chosen above.
+  const double t = now();
+  std::stable_partition(queue.begin(), queue.end(), [t](const KPVPNServerPtr& s) { return !s->isSuspect(t); });
   serverQueue_ = queue;
 }
 
@@ -235,28 +241,15 @@ void KPVPNCore::connect()
 
 bool KPVPNCore::needToFilterStatusChangeNotify(const Notification& n, long& s, VPNConnectionRef& c)
 {
-  const bool fake = n.userInfo.contains(QString::fromLatin1(KPVPNOpenVPN::kFakeStatusKey));
-  if (fake) {
-    s = n.userInfo.value(QString::fromLatin1(KPVPNOpenVPN::kFakeStatusKey)).toInt();
-    qCInfo(lcCore).noquote() << QStringLiteral("VPNStatus: receive Fake OV VPN Status:%1").arg(s);
-    if (s == 1)
-      setStatus(KPVPNStatusDisconnecting);
-    // A made-up status stands for the tunnel connection.
-    if (openVPN_->tunnelManager())
-      c = VPNConnectionRef{QStringLiteral("tunnel"), openVPN_->tunnelManager()->identifier};
-    else
-      c = currentConnection_;
-  } else {
-    const QVariantMap o = n.object.toMap();
-    c = VPNConnectionRef{o.value("kind").toString(), o.value("identifier").toString()};
-    s = o.value("status").toInt();
-  }
+  const QVariantMap o = n.object.toMap();
+  c = VPNConnectionRef{o.value("kind").toString(), o.value("identifier").toString()};
+  s = o.value("status").toInt();
   if ((s == 2 || s == 3) && isStoping_) {
     qCInfo(lcCore).noquote() << "VPNStatus: stopping, and receive connectstatus, stoptunnel:" << c.kind;
     stopTunnel(c);
     return true;
   }
-  if (s == 1 && !fake && !currentConnectionClassString_.isEmpty() && currentConnectionClassString_ != c.kind) {
+  if (s == 1 && !currentConnectionClassString_.isEmpty() && currentConnectionClassString_ != c.kind) {
     qCInfo(lcCore).noquote() << QStringLiteral("VPNStatus: ignore notify,status:%1 curren connection:%2, this connection:%3")
                                     .arg(s)
                                     .arg(currentConnectionClassString_, c.kind);
@@ -324,7 +317,7 @@ void KPVPNCore::handleConnecting(const VPNConnectionRef& c)
   saveConnectedTime(0);
   isConnecting_ = true;
   currentPlugin_.clear();
-  setStatus(KPVPNStatusConnecting);
+  setStatus(reasserting_ ? KPVPNStatusReasserting : KPVPNStatusConnecting);
   setCurrentConnection(c);
   if (c.kind != QLatin1String("tunnel"))
     return;
@@ -361,7 +354,7 @@ void KPVPNCore::handleConnecting(const VPNConnectionRef& c)
 void KPVPNCore::handleConnected(const VPNConnectionRef& c)
 {
   KPVPNProtocol* driver = currentProtocol();
-  if (kpVPNStatus_ == KPVPNStatusConnecting) {
+  if (kpVPNStatus_ == KPVPNStatusConnecting || std::exchange(reasserting_, false)) {
     const qint64 ms = static_cast<qint64>((now() - connectingTime_) * 1000);
     reportConnectInfoToServer(ms, true);
     KPVPNStatisticTool::trackConnectedSuccess(static_cast<double>(ms / 1000), retry_, server_ ? server_->countryAlias : QString(),
@@ -385,6 +378,7 @@ void KPVPNCore::handleConnected(const VPNConnectionRef& c)
 
 void KPVPNCore::handledDisconnected()
 {
+  const KPVPNStatus before = kpVPNStatus_;
   KPNetworkInfo::shareInstance().fetchUserNetInfo();
   KPVPNProtocol* driver = currentProtocol();
   if (kpVPNStatus_ != KPVPNStatusInvalid && driver)
@@ -405,6 +399,8 @@ void KPVPNCore::handledDisconnected()
   }
   if (isConnecting_) {
     isConnecting_ = false;
+    if (server_)
+      server_->failedAt = now();
     if (isAuthoriztion_ && serverQueue_.size() > 1) {
       // The platform completes later, never inside this call: the Retring status below goes out
       // first, with the failed attempt's retry and server.
@@ -426,6 +422,7 @@ void KPVPNCore::handledDisconnected()
       setStatus(KPVPNStatusRetring);
       return;
     }
+    reasserting_ = false;
     if (isAuthoriztion_) {
       isStoping_ = true;
       closeOnDemand([this, ended, alive = std::weak_ptr<bool>(alive_)](const auto&) {
@@ -438,6 +435,29 @@ void KPVPNCore::handledDisconnected()
     } else {
       trackDisconnect(QStringLiteral("retry_disable"));
     }
+  } else if (!isStoping_ && isAuthoriztion_ && serverQueue_.size() > 1 &&
+             (before == KPVPNStatusConnected || before == KPVPNStatusReasserting)) {
+    // The tunnel was lost and openvpn's own reconnect to that server failed: the next server of
+    // the queue, as after a failed attempt. The user sees Reasserting until one is up.
+    qCInfo(lcCore) << "VPNStatus: the tunnel was lost, reconnecting to the next server";
+    trackDisconnect(QString());
+    if (server_)
+      server_->failedAt = now();
+    reasserting_ = true;
+    closeOnDemand([this, ended, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+      mainQueue().post([this, ended, alive] {
+        if (!alive.lock() || !reasserting_)
+          return;
+        stopTunnel(ended);
+        removeQueueHead();
+        ++retry_;
+        connect();
+      });
+    });
+    setStatus(KPVPNStatusReasserting);
+    connectingTime_ = 0;
+    saveConnectedTime(0);
+    return;
   } else {
     trackDisconnect(QString());
   }
@@ -464,6 +484,7 @@ void KPVPNCore::disconnect(const QString& source)
     trackFailure(coreError(102, "Timeout and disconnect"), true);
   isConnecting_ = false;
   isStoping_ = true;
+  reasserting_ = false;
   retry_ = 0;
   if (KPVPNProtocol* driver = currentProtocol()) {
     driver->disconnect();

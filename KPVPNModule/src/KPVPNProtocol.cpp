@@ -330,22 +330,10 @@ void KPVPNOpenVPN::connectWithSuccess(Success success, Fail fail)
     failed(KPError{QString::fromLatin1(vpn::kErrorDomain), vpn::ErrorConfigurationInvalid, why}, fail);
     return;
   }
-  const double d = scheduler().nowSeconds() - lastDisconnectedTime_;
-  if (d > 6.0) {
-    if (tunnelStatus() != vpn::Status::Connected)
-      connectWithOptions(*options, success, fail);
-    return;
-  }
-  const double wait = 6.0 - d;
-  qCInfo(lcDriver).noquote() << QStringLiteral("connect too fast, delay %1 seconds to start").arg(wait, 0, 'f', 6);
-  delayConnectTimer_.cancel();
-  delayConnectTimer_.after(Seconds(wait), [this, options = *options, success, fail] {
-    qCInfo(lcDriver) << "delayConnectTimeout";
-    if (tunnelStatus() != vpn::Status::Connected)
-      connectWithOptions(options, success, fail);
-    delayConnectTimer_.cancel();
-  });
-  postFakeStatus(2);
+  // No pause between a stop and the next start: skyhopd starts a tunnel only once its previous run
+  // has ended (the provider exits a moment after its stop), so the next server is tried at once.
+  if (tunnelStatus() != vpn::Status::Connected)
+    connectWithOptions(*options, success, fail);
 }
 
 void KPVPNOpenVPN::connectWithOptions(const QJsonObject& options, Success success, Fail fail)
@@ -364,7 +352,7 @@ void KPVPNOpenVPN::connectWithOptions(const QJsonObject& options, Success succes
                                             return;
                                           }
                                           success();
-                                          disconnectTimer_.after(Seconds(12.0), [this] { disconnectTimeout(); });
+                                          disconnectTimer_.after(Seconds(kConnectTimeoutSeconds), [this] { disconnectTimeout(); });
                                         });
 }
 
@@ -385,13 +373,6 @@ void KPVPNOpenVPN::disconnectTimeout()
 void KPVPNOpenVPN::disconnect()
 {
   qCInfo(lcDriver) << "disconnect OpenVPN";
-  if (delayConnectTimer_.isActive()) {
-    qCInfo(lcDriver) << "delay timer is running, stop and post fake vpn status";
-    delayConnectTimer_.cancel();
-    closeOnDemand([](const std::optional<KPError>&) {}); // saved with the configuration, nothing started
-    postFakeStatus(1);
-    return;
-  }
   disconnectTimer_.cancel();
   qCInfo(lcDriver) << "disconnect OpenVPN-closeOnDemand";
   closeOnDemand([this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
@@ -401,16 +382,11 @@ void KPVPNOpenVPN::disconnect()
     if (tunnelManager_)
       vpn::VPNService::shared().stopTunnel(tunnelManager_->identifier);
   });
-  lastDisconnectedTime_ = scheduler().nowSeconds();
 }
 
 void KPVPNOpenVPN::onConnected() { disconnectTimer_.cancel(); }
 
-void KPVPNOpenVPN::onDisconnected()
-{
-  disconnectTimer_.cancel();
-  lastDisconnectedTime_ = scheduler().nowSeconds();
-}
+void KPVPNOpenVPN::onDisconnected() { disconnectTimer_.cancel(); }
 
 void KPVPNOpenVPN::connectFailFromServer() { onDisconnected(); }
 
@@ -427,10 +403,4 @@ void KPVPNOpenVPN::closeOnDemand(ErrorDone done)
       tunnelManager_ = *saved;
     done(error);
   });
-}
-
-void KPVPNOpenVPN::postFakeStatus(int status)
-{
-  NotificationCenter::defaultCenter().post(QString::fromLatin1(vpn::kStatusDidChangeNotification), QVariant(),
-                                           QVariantMap{{QString::fromLatin1(kFakeStatusKey), status}});
 }

@@ -485,6 +485,7 @@ void KPVPNServerManager::pingServer(std::function<void()> completion)
       if (!s)
         continue;
       s->setPing(it.value());
+      s->probeSilent = it.value() <= 0;
       if (s->ping() > 0)
         ++answered;
       qCInfo(lcCatalogue).noquote() << QStringLiteral("KPVPNServerManager - TCP Ping %1(%2 %3) protocol:%4 ping:%5 score:%6")
@@ -509,6 +510,8 @@ void KPVPNServerManager::pingServer(std::function<void()> completion)
                         s->udpPort = 0;
                         s->protocolType = 3;
                         const OVPing::HostResult host = r ? r->value(it.key()) : OVPing::HostResult{};
+                        // Silent only when the probe ran and neither transport answered.
+                        s->probeSilent = r && host.tcp.isEmpty() && host.udp.isEmpty();
                         if (!host.tcp.isEmpty()) {
                           s->tcpPort = host.tcp.firstKey();
                           s->setPing(host.tcp.first());

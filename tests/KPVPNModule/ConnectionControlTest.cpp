@@ -184,7 +184,7 @@ TEST_F(ConnectionControl, ThreeFailingServersRetryAndGiveUp)
   EXPECT_EQ(failures.front().code, KPVPNCoreErrorAllServersFailed);
 }
 
-TEST_F(ConnectionControl, OpenVPNRetryWaitsOutTheSixSecondsShowingConnecting)
+TEST_F(ConnectionControl, OpenVPNRetryStartsTheNextServerAtOnce)
 {
   const auto area = makeArea({makeServer("10.0.0.1", 3), makeServer("10.0.0.2", 3)});
   KPVPNConfig::config().setUserSetProtocolType(1);
@@ -202,21 +202,44 @@ TEST_F(ConnectionControl, OpenVPNRetryWaitsOutTheSixSecondsShowingConnecting)
   clock.advance(Seconds(1));
   fake.setTunnelStatus(id, vpn::Status::Disconnected);
   pump();
-  // The retry comes right after the drop: Connecting is made up and the start waits.
-  EXPECT_EQ(statuses(), (std::vector<int>{2, 6, 2}));
-  EXPECT_EQ(fake.startOptions.size(), 1);
-  clock.advance(Seconds(5.9));
-  pump();
-  EXPECT_EQ(fake.startOptions.size(), 1) << "not before 6 s after the drop";
-  clock.advance(Seconds(0.2));
-  pump();
+  // The retry comes right after the drop (skyhopd holds the start until the last run has ended).
+  EXPECT_EQ(statuses(), (std::vector<int>{2, 6}));
   ASSERT_EQ(fake.startOptions.size(), 2);
   EXPECT_EQ(fake.startOptions[1].value("host").toString(), "10.0.0.2");
 }
 
-TEST_F(ConnectionControl, DisconnectDuringTheWaitNeverStartsTheProvider)
+TEST_F(ConnectionControl, ServersKnownNotToAnswerAreTriedLast)
 {
-  const auto area = makeArea({makeServer("10.0.0.1", 3), makeServer("10.0.0.2", 3)});
+  const double t = scheduler().nowSeconds();
+  const struct Case {
+    const char* what;
+    bool probeSilent;
+    double failedAgo; // < 0: never failed
+    bool last;
+  } cases[] = {
+      {"answered its probe", false, -1, false},
+      {"silent to its probe", true, -1, true},
+      {"failed a minute ago", false, 60, true},
+      {"failed long ago", false, KPVPNServer::kFailureMemorySeconds + 1, false},
+  };
+  KPVPNConfig::config().setUserSetProtocolType(1);
+  for (const Case& c : cases) {
+    const auto first = makeServer("10.0.0.1", 3);
+    first->probeSilent = c.probeSilent;
+    first->failedAt = c.failedAgo < 0 ? -1 : t - c.failedAgo;
+    core->connectWithserverArea(makeArea({first, makeServer("10.0.0.2", 3), makeServer("10.0.0.3", 3)}));
+    pump();
+    ASSERT_FALSE(fake.startOptions.isEmpty()) << c.what;
+    EXPECT_EQ(fake.startOptions.last().value("host").toString(), c.last ? "10.0.0.2" : "10.0.0.1") << c.what;
+    core->disconnect("connectBtnClicked");
+    pump();
+  }
+}
+
+TEST_F(ConnectionControl, AFailedServerIsTriedLastNextTime)
+{
+  const auto dead = makeServer("10.0.0.1", 3);
+  const auto area = makeArea({dead, makeServer("10.0.0.2", 3)});
   KPVPNConfig::config().setUserSetProtocolType(1);
   core->connectWithserverArea(area);
   pump();
@@ -224,14 +247,41 @@ TEST_F(ConnectionControl, DisconnectDuringTheWaitNeverStartsTheProvider)
   fake.setTunnelStatus(id, vpn::Status::Connecting);
   fake.setTunnelStatus(id, vpn::Status::Disconnected);
   pump();
-  ASSERT_TRUE(static_cast<KPVPNOpenVPN*>(core->driver(3))->delayedStartPending());
+  fake.setTunnelStatus(id, vpn::Status::Connecting);
+  fake.setTunnelStatus(id, vpn::Status::Connected);
+  pump();
+  ASSERT_EQ(fake.startOptions.size(), 2);
   core->disconnect("connectBtnClicked");
   pump();
-  clock.advance(Seconds(10));
+  core->connectWithserverArea(makeArea({dead, makeServer("10.0.0.2", 3)}));
   pump();
-  EXPECT_EQ(fake.startOptions.size(), 1) << "the postponed start never happened";
-  EXPECT_EQ(statuses().back(), 1) << "the made-up Disconnected ends it";
-  EXPECT_EQ(core->detectVPNStatus(), KPVPNStatusDisconnected);
+  ASSERT_EQ(fake.startOptions.size(), 3);
+  EXPECT_EQ(fake.startOptions[2].value("host").toString(), "10.0.0.2") << "the dead one is not tried first again";
+}
+
+TEST_F(ConnectionControl, ALostTunnelWhoseReconnectFailedGoesOnToTheNextServerReasserting)
+{
+  const auto area = makeArea({makeServer("10.0.0.1", 3), makeServer("10.0.0.2", 3)});
+  KPVPNConfig::config().setUserSetProtocolType(1);
+  core->connectWithserverArea(area);
+  pump();
+  const QString id = tunnelId();
+  fake.setTunnelStatus(id, vpn::Status::Connecting);
+  fake.setTunnelStatus(id, vpn::Status::Connected);
+  pump();
+  // openvpn noticed the silence and tried its server again, in vain.
+  fake.setTunnelStatus(id, vpn::Status::Reasserting);
+  fake.setTunnelStatus(id, vpn::Status::Disconnected);
+  pump();
+  ASSERT_EQ(fake.startOptions.size(), 2);
+  EXPECT_EQ(fake.startOptions[1].value("host").toString(), "10.0.0.2");
+  fake.setTunnelStatus(id, vpn::Status::Connecting);
+  pump();
+  EXPECT_EQ(core->detectVPNStatus(), KPVPNStatusReasserting) << "not Connecting: the user's tunnel is being made again";
+  fake.setTunnelStatus(id, vpn::Status::Connected);
+  pump();
+  EXPECT_EQ(statuses(), (std::vector<int>{2, 3, 4, 4, 4, 3}));
+  EXPECT_EQ(core->detectVPNStatus(), KPVPNStatusConnected);
 }
 
 TEST_F(ConnectionControl, TwelveSecondsWithoutConnectedGiveUpAndTryTheNextServer)
@@ -250,9 +300,7 @@ TEST_F(ConnectionControl, TwelveSecondsWithoutConnectedGiveUpAndTryTheNextServer
   EXPECT_TRUE(fake.calls.contains("tunnel.stop")) << "given up after 12 s";
   EXPECT_TRUE(events.names().contains("vpn_4_connect_fail_openvpn"));
   pump();
-  EXPECT_EQ(statuses(), (std::vector<int>{2, 6, 2})) << "the next server, after the 6 s pause";
-  clock.advance(Seconds(6.1));
-  pump();
+  EXPECT_EQ(statuses(), (std::vector<int>{2, 6})) << "the next server, at once";
   ASSERT_EQ(fake.startOptions.size(), 2);
   EXPECT_EQ(fake.startOptions[1].value("host").toString(), "10.0.0.2");
 }

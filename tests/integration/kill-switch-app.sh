@@ -106,8 +106,8 @@ run "wait Connecting 10" "^reached Connecting" 12
 run "wait Connected 60" "^reached Connected" 65
 check 'grep "^status Connected retry=0 server=10.213.2.3" "$LAB_DIR/$LAB_APP.out" >/dev/null'
 run "connect FR" "^connecting" 10
-# The app ranks France's servers by its latency probes: the dead one comes first unless its probe
-# had already failed (a matter of timing), and then there is no dead server to retry past.
+# The app ranks France's servers by its latency probes: the dead one comes first only while its probe
+# has not found it silent yet (a matter of timing); then the app retries past it.
 first_fr=$(grep "^connecting France: " "$LAB_DIR/$LAB_APP.out" | tail -1 | awk '{print $3}')
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Connected 90" "^reached Connected" 95
@@ -116,6 +116,11 @@ if [ "${first_fr%/*}" = 10.213.2.9 ]; then
 else
   echo "   the app ranked the live server first this time ($first_fr): no retry past the dead one"
 fi
+# Either way, the dead server is known now: the next connection there starts with the live one.
+run "connect FR" "^connecting" 10
+again_fr=$(grep "^connecting France: " "$LAB_DIR/$LAB_APP.out" | tail -1 | awk '{print $3}')
+[ "${again_fr%/*}" != 10.213.2.9 ] || fail "the dead server was tried first again: $again_fr"
+run "wait Connected 60" "^reached Connected" 65
 run "connect GB" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Disconnected 60" "^reached Disconnected" 65

@@ -116,6 +116,9 @@ private:
 
   bool isConnecting_ = false;
   bool isStoping_ = false;
+  // A tunnel that was up was lost and its own reconnect failed: the next server is being made, and
+  // the status stays Reasserting until it is up.
+  bool reasserting_ = false;
   bool isAuthoriztion_ = false;
   QString disconnectSource_;
   int retry_ = 0;

@@ -125,15 +125,11 @@ public:
   std::optional<QJsonObject> startOptions(QString* why);
 
   const std::optional<vpn::TunnelProviderConfiguration>& tunnelManager() const { return tunnelManager_; }
-  double lastDisconnectedTime() const { return lastDisconnectedTime_; }
-  bool delayedStartPending() const { return delayConnectTimer_.isActive(); }
-
-  // The made-up status notification's user-info key.
-  static constexpr char kFakeStatusKey[] = "fakeOVVPNStatus";
+  // How long the whole attempt may take before it is given up (a server that does not answer the
+  // handshake at all is left by openvpn itself after its poll timeout).
+  static constexpr double kConnectTimeoutSeconds = 12.0;
 
 private:
-  void postFakeStatus(int status);
-  // Saves the tunnel configuration with one connect rule and on-demand on, or with neither.
   // A start that did not happen: the on-demand rule saved for it goes off before `fail` hears.
   void failed(const KPError& error, Fail fail);
   void disconnectTimeout();
@@ -141,8 +137,6 @@ private:
   QString providerBundleIdentifier() const;
 
   std::optional<vpn::TunnelProviderConfiguration> tunnelManager_;
-  double lastDisconnectedTime_ = 0;
   skyhop::TimerGuard disconnectTimer_;
-  skyhop::TimerGuard delayConnectTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

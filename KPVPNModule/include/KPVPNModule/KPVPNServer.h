@@ -29,6 +29,13 @@ public:
   QStringList plugins;
   int protocolType = 0;
   int currentProtocolType = 0;
+  // What this run learned of the server: its latency probe got no answer at all; an attempt on it
+  // failed (the scheduler's seconds, -1 for never). Either puts it at the end of a connection's queue
+  // for a while (isSuspect).
+  bool probeSilent = false;
+  double failedAt = -1;
+  static constexpr double kFailureMemorySeconds = 300;
+  bool isSuspect(double now) const { return probeSilent || (failedAt >= 0 && now - failedAt < kFailureMemorySeconds); }
 
   int ping() const { return ping_; }
   // Also draws a new fuzzy ping: rand() mod max(ping / 10, 20).

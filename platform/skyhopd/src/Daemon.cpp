@@ -314,8 +314,11 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
   store_.save(uid);
   onDemand_.remove(key(uid, id));
   // One tunnel at a time: another one that is up ends first, and this start waits for its end (two
-  // tunnels would fight over the default route and DNS).
-  if (endOthers(key(uid, id)) || pending_) {
+  // tunnels would fight over the default route and DNS). So does a start right after this same
+  // tunnel's last run said it was down (a retry): its provider is still on its way out.
+  const TunnelSession* previous = sessions_.value(key(uid, id));
+  const bool previousEnding = previous && previous->status() == vpn::Status::Disconnected;
+  if (endOthers(key(uid, id)) || pending_ || previousEnding) {
     setPending(PendingStart{uid, id, options});
     return true;
   }
@@ -351,7 +354,7 @@ void Daemon::sessionEnded(uid_t uid, const QString& id)
   if (s)
     s->deleteLater();
   ConfigStore::Tunnel* t = store_.tunnel(uid, id);
-  if (t && t->config.onDemandEnabled && !t->userStopped && !byRequest && !t->savedOptions.isEmpty())
+  if (t && t->config.onDemandEnabled && !t->userStopped && !byRequest && !t->savedOptions.isEmpty() && !isPending(uid, id))
     scheduleOnDemand(uid, id);
   launchPendingWhenIdle();
   updateKillSwitch();
