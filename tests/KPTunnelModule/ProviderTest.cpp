@@ -321,7 +321,7 @@ TEST_F(OVProviderTest, NetworkSettingsGetTheBypassAndThePluginServerExcluded)
   EXPECT_FALSE(applied);
 }
 
-TEST_F(OVProviderTest, ReachabilityBackAsksTheEngineToReconnectInTwoSeconds)
+TEST_F(OVProviderTest, ReachabilityBackAsksTheEngineToReconnectAtOnce)
 {
   start(options);
   ASSERT_TRUE(watcherCallback && *watcherCallback);
@@ -329,7 +329,7 @@ TEST_F(OVProviderTest, ReachabilityBackAsksTheEngineToReconnectInTwoSeconds)
   (*watcherCallback)(2);
   EXPECT_TRUE(engine->reconnects.empty());
   (*watcherCallback)(1);
-  EXPECT_EQ(engine->reconnects, std::vector<double>{2.0});
+  EXPECT_EQ(engine->reconnects, std::vector<double>{0.0});
 }
 
 TEST(ProfileTest, RemoteLinesFollowTheOptions)

@@ -33,11 +33,14 @@ public:
   virtual void disconnect() = 0;
 };
 
-// Watches the network and reports reachability changes (1: reachable again after a loss).
+// Watches the network and reports reachability changes (1: reachable again after a loss, or
+// reachable another way).
 class ReachabilityWatcher {
 public:
   virtual ~ReachabilityWatcher() = default;
   virtual void startTracking(std::function<void(int status)> callback) = 0;
+  // Whether there is a way out now.
+  virtual bool isReachable() const { return true; }
 };
 
 // The provider engine on the OpenVPN client: builds the profile from the template and the start

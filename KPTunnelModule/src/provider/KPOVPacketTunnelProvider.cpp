@@ -81,8 +81,8 @@ void KPOVPacketTunnelProvider::startOpenVPNWithOptions(const QJsonObject& option
   if (watcher_) {
     std::weak_ptr<bool> alive = alive_;
     watcher_->startTracking([this, alive](int status) {
-      if (alive.lock() && status == 1 && engine_)
-        engine_->reconnectAfter(2.0);
+      if (alive.lock() && status == 1 && engine_ && !stopping_)
+        engine_->reconnectAfter(0); // as soon as the new network is there
     });
   }
   engine_->setDelegate(this);
@@ -239,7 +239,8 @@ void KPOVPacketTunnelProvider::sleepWithCompletionHandler(std::function<void()> 
 void KPOVPacketTunnelProvider::wake()
 {
   // After a suspend the server has long forgotten the connection and the network may be another:
-  // connect anew at once instead of waiting for openvpn's keepalive to time out.
-  if (engine_ && !stopping_)
-    engine_->reconnectAfter(0.5);
+  // connect anew as soon as there is a way out (at once, or when the watcher sees one come up)
+  // instead of waiting for openvpn's keepalive to time out.
+  if (engine_ && !stopping_ && (!watcher_ || watcher_->isReachable()))
+    engine_->reconnectAfter(0);
 }

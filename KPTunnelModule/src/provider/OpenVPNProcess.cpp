@@ -99,11 +99,9 @@ bool OpenVPNProcess::start(const Config& config, QString* why)
   args << QStringLiteral("--management") << managementServer_->fullServerName() << QStringLiteral("unix")
        << QStringLiteral("--management-client") << QStringLiteral("--management-hold") << QStringLiteral("--management-query-passwords")
        << QStringLiteral("--auth-retry") << QStringLiteral("none")
-       // A server that does not answer within the poll timeout (UDP: the hard reset; TCP: the connect)
-       // is given up after one try: openvpn ends, and the app goes on with the next server. A
-       // connection that was up first tries its own server again once (the counter starts over).
+       // How long a server has to answer (UDP: the hard reset; TCP: the connect) before the attempt
+       // counts as failed (the managed engine then gives the server up).
        << QStringLiteral("--server-poll-timeout") << QString::number(std::clamp(settings.value("openvpn_server_poll_timeout").toInt(), 1, 120))
-       << QStringLiteral("--connect-retry-max") << QStringLiteral("1")
        << QStringLiteral("--disable-dco") << QStringLiteral("--verb") << QStringLiteral("3")
        // After the profile, so it wins: openvpn may run its built-in helpers (ip) but no script, whatever a
        // profile line says.
