@@ -8,8 +8,12 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
@@ -250,6 +254,66 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int t
   if (!ok)
     remove();
   return ok;
+}
+
+int NetworkSettingsApplier::restoreExcluded(const NetworkSettings& s)
+{
+  if (s.excludedRoutes.isEmpty())
+    return 0;
+  RouteSocket sock = openRouteSocket();
+  if (!sock)
+    return 0;
+  Gateway original = defaultGateway(sock.get());
+  int restored = 0;
+  for (const Ipv4Route& r : s.excludedRoutes) {
+    if (!original.ifindex)
+      break; // no way out yet: the next change brings one
+    rtnl_route* route = makeRoute(r, original.ifindex, original.gateway, RT_TABLE_MAIN);
+    if (!route)
+      continue;
+    if (rtnl_route_add(sock.get(), route, NLM_F_CREATE | NLM_F_EXCL) == 0) {
+      added_->routes.push_back(route);
+      ++restored;
+    } else {
+      rtnl_route_put(route);
+    }
+  }
+  if (original.gateway)
+    nl_addr_put(original.gateway);
+  return restored;
+}
+
+RouteChanges::RouteChanges(QObject* parent) : QObject(parent)
+{
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd_ < 0)
+    return;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+  QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
+    char buffer[8192];
+    while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
+    }
+    if (std::exchange(posted_, true))
+      return;
+    QMetaObject::invokeMethod(this, [this] {
+      posted_ = false;
+      emit changed();
+    }, Qt::QueuedConnection);
+  });
+}
+
+RouteChanges::~RouteChanges()
+{
+  if (fd_ >= 0)
+    close(fd_);
 }
 
 void NetworkSettingsApplier::remove()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,10 @@ public:
   // `table`: where the included routes go (the excluded ones always go to the main table).
   bool apply(const NetworkSettings& settings, QString* why, int table = kMainTable);
   void remove();
+  // The excluded routes again, through the machine's default route as it is now: a link that went
+  // down (a suspend, a lost Wi-Fi) took them along, and the tunnel's server would then be reached
+  // through the tunnel itself. Returns how many were missing.
+  int restoreExcluded(const NetworkSettings& settings);
   static constexpr int kMainTable = 254;
 
   // Every route this daemon adds carries this routing protocol number (unused by the system's
@@ -57,4 +62,19 @@ public:
 private:
   struct Added;
   Added* added_;
+};
+
+// Tells when the machine's routes or links changed (rtnetlink), at most once per turn of the loop.
+class RouteChanges : public QObject {
+  Q_OBJECT
+public:
+  explicit RouteChanges(QObject* parent = nullptr);
+  ~RouteChanges() override;
+
+signals:
+  void changed();
+
+private:
+  int fd_ = -1;
+  bool posted_ = false;
 };

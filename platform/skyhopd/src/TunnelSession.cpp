@@ -235,6 +235,14 @@ void TunnelSession::sleep()
 
 void TunnelSession::wake() { send(QJsonObject{{"op", "wake"}}); }
 
+void TunnelSession::routesChanged()
+{
+  if (!settings_)
+    return;
+  if (const int restored = applier_.restoreExcluded(*settings_))
+    qCInfo(lcDaemon).noquote() << label_ << "put back" << restored << "route(s) around the tunnel";
+}
+
 void TunnelSession::applySettings(qint64 id, const QJsonObject& json)
 {
   QString why;

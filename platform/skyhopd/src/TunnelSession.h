@@ -47,6 +47,8 @@ public:
   void wake();
   // The network settings in place (none before the provider asked or after they were refused).
   const std::optional<NetworkSettings>& settings() const { return settings_; }
+  // The machine's routes changed: the routes around the tunnel are put back if they went.
+  void routesChanged();
 
   // Ends what earlier runs left behind in `runDir` (a daemon that was killed): every process of
   // their providers' process groups (when they still are the provider's or its helpers'), and their
