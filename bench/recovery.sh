@@ -8,7 +8,8 @@
 #   3. the uplink's address changed while connected, until traffic flows again;
 #   4. a sleep (logind's PrepareForSleep, mocked on a private system bus, with the uplink down while
 #      "asleep") and the wake-up, until traffic flows again.
-# "Traffic flows" is a ping through the tunnel to the address the server has on it, tried every 0.1 s.
+# "Traffic flows" is a ping through the tunnel answered by the address a server has on it (pings
+# every 0.1 s).
 #   bench/recovery.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:?usage: bench/recovery.sh BUILD_DIR [ROUNDS]}" && pwd)
@@ -70,14 +71,22 @@ now() { date +%s.%N; }
 # Seconds until a ping through a tunnel gets an answer from either server's tunnel address (NETS:
 # the second octet groups of the servers' tunnel networks).
 until_traffic() { # LIMIT TUNNEL-NETS...
-  local limit=$1 start i net; shift
+  local limit=$1 start t net ok=1 pids=()
+  shift
   start=$(now)
-  for ((i = 0; i < limit * 10; i++)); do
-    for net in "$@"; do
-      lab_in "$client" ping -n -c1 -W0.1 "10.213.$net.1" >/dev/null 2>&1 && { echo "$(now) - $start" | bc; return 0; }
-    done
+  # A ping every 0.1 s to each server's end, in parallel; the first answer ends the wait.
+  for net in "$@"; do
+    lab_in "$client" ping -n -q -i 0.1 -c 1 -w "$limit" "10.213.$net.1" >/dev/null 2>&1 &
+    pids+=($!)
   done
-  return 1
+  for _ in "${pids[@]}"; do
+    if wait -n "${pids[@]}"; then ok=0; break; fi
+  done
+  t=$(echo "$(now) - $start" | bc)
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  [ "$ok" = 0 ] && echo "$t"
+  return "$ok"
 }
 app() { # a fresh app, its servers probed (so its queue starts with A), on PROTOCOL
   [ -n "${LAB_APP_PID:-}" ] && { lab_app_say quit; wait "$LAB_APP_PID" 2>/dev/null || true; exec 7>&-; }
@@ -117,8 +126,11 @@ for ((r = 1; r <= rounds; r++)); do
   app 1 "$r-killed"
   connected
   until_traffic 10 50 >/dev/null || fail "no traffic through the tunnel to A"
+  sleep 3 # a while up, as a server dies in use
   kill_server 10.213.2.2
-  kill -KILL "$(server_pid au)"
+  pid=$(server_pid au)
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
   t=$(until_traffic 60 50 51) || fail "traffic did not come back after the server died"
   record "server killed" "$t" "$r"
   revive_server 10.213.2.2
@@ -161,7 +173,7 @@ printf '%-28s %8s %8s %8s\n' "" median worst goal
 for name in "dead first server (UDP)" "dead first server (TCP)" "server killed" "uplink address changed" "sleep and wake-up"; do
   read -r -a values <<<"${results[$name]}"
   sorted=$(printf '%s\n' "${values[@]}" | sort -g)
-  median=$(sed -n "$(((${#values[@]} + 1) / 2))p" <<<"$sorted")
+  median=$(sed -n "$(( (${#values[@]} + 1) / 2 ))p" <<<"$sorted")
   worst=$(tail -1 <<<"$sorted")
   verdict=$(echo "$worst <= $goal" | bc)
   printf '%-28s %7.2fs %7.2fs %7.1fs %s\n' "$name" "$median" "$worst" "$goal" "$([ "$verdict" = 1 ] && echo met || echo MISSED)"

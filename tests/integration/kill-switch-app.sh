@@ -3,7 +3,8 @@
 # the tray app runs them) with skyhopd and the provider in a client host whose only uplink is a "leak
 # catcher" that records every packet, the VPN servers behind it. Probes (UDP, TCP, ICMP, DNS to the
 # LAN's resolver, IPv6) go out every 0.1 s while, with the kill switch on, the app changes server,
-# retries past a dead server, gets its account refused, gives up after the last server and is killed:
+# retries past a dead server, loses its server while connected, gets its account refused, gives up
+# after the last server and is killed:
 # nothing reaches the catcher outside the tunnel, and the app says it is blocked. The user's
 # disconnect, and in another run Quit, let the probes through again (the control). With the kill
 # switch off and the tunnel up, IPv6 and DNS to the LAN's resolver do not reach the catcher either;
@@ -28,7 +29,8 @@ lab_in "$server" ip addr add 10.213.2.4/24 dev veth2b
 lab_pki
 lab_app_account ks
 # DE and NL work; GB refuses every account; 10.213.2.9 is nobody (the server host drops it).
-lab_openvpn_server "$server" de udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.50.1"
+start_de() { lab_openvpn_server "$server" de udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.50.1"; }
+start_de
 lab_openvpn_server "$server" nl udp 1194 10.213.51.0 --local 10.213.2.3 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.51.1"
 lab_openvpn_server "$server" gb udp 1194 10.213.52.0 --local 10.213.2.4 --auth-user-pass-verify /bin/false via-file
 lab_skyhopd "$client" "$skyhopd" "$provider"
@@ -40,7 +42,7 @@ server() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"cit
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
  "servers":[$(server 10.213.2.2 10 DE),$(server 10.213.2.3 10 NL),$(server 10.213.2.9 10 FR),$(server 10.213.2.2 30 FR),
-            $(server 10.213.2.4 10 GB),$(server 10.213.2.9 10 JP)],
+            $(server 10.213.2.4 10 GB),$(server 10.213.2.9 10 JP),$(server 10.213.2.2 10 IT),$(server 10.213.2.3 40 IT)],
  "vip_servers":[],"user_group":""}}
 EOF
 
@@ -121,6 +123,19 @@ run "connect FR" "^connecting" 10
 again_fr=$(grep "^connecting France: " "$LAB_DIR/$LAB_APP.out" | tail -1 | awk '{print $3}')
 [ "${again_fr%/*}" != 10.213.2.9 ] || fail "the dead server was tried first again: $again_fr"
 run "wait Connected 60" "^reached Connected" 65
+# The server dies while connected: the app says Reasserting, tries it again, then goes on to the
+# next server of the location, which ends Connected.
+run "connect IT" "^connecting" 10
+run "wait Connected 60" "^reached Connected" 65
+check 'tail -1 <(grep "^status Connected" "$LAB_DIR/$LAB_APP.out") | grep "server=10.213.2.2" >/dev/null'
+sleep 2
+de_pid=$(cat "$LAB_DIR/de.pid")
+kill -KILL "$de_pid"
+wait "$de_pid" 2>/dev/null || true
+run "wait Reasserting 30" "^reached Reasserting" 35
+run "wait Connected 60" "^reached Connected" 65
+check 'tail -1 <(grep "^status Connected" "$LAB_DIR/$LAB_APP.out") | grep "server=10.213.2.3" >/dev/null'
+start_de
 run "connect GB" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Disconnected 60" "^reached Disconnected" 65
