@@ -465,6 +465,17 @@ TEST_F(SkyhopdTest, OnDemandBringsADroppedTunnelBackUntilSwitchedOff)
   EXPECT_EQ(statuses[id].size(), 6);
 }
 
+TEST_F(SkyhopdTest, AStartTheProviderGaveUpOnIsTriedAgainOnDemand)
+{
+  // The server did not answer: the provider ends the start with an error, which nobody asked for.
+  ScopedManualScheduler clock;
+  const QString id = saveTunnel(true);
+  ASSERT_FALSE(start(id, startOptions("fail.test")).has_value());
+  ASSERT_TRUE(test::waitUntil([&] { return statuses[id] == QList<int>{2, 5, 1}; }));
+  clock.advance(1s);
+  ASSERT_TRUE(test::waitUntil([&] { return providerLog().filter("start ").size() == 2; }));
+}
+
 TEST_F(SkyhopdTest, AUserStopIsNotUndoneByOnDemand)
 {
   ScopedManualScheduler clock;

@@ -201,6 +201,7 @@ void TunnelSession::handle(const QJsonObject& m)
     if (m.value("error").isObject()) {
       qCInfo(lcDaemon).noquote() << label_ << "start failed:"
                                  << m.value("error").toObject().value("description").toString().left(300);
+      startFailed_ = true;
       stop(0);
     } else if (status_ == vpn::Status::Connecting || status_ == vpn::Status::Reasserting) {
       setStatus(vpn::Status::Connected);

@@ -41,7 +41,9 @@ public:
   // answered kMaxPendingReplies earlier ones yet.
   bool sendAppMessage(const QByteArray& data, Reply reply);
   static constexpr std::size_t kMaxPendingReplies = 64;
-  bool stoppedByRequest() const { return stopRequested_; }
+  // Whether it ended because somebody asked (a provider whose start failed did not: on demand may
+  // try again).
+  bool stoppedByRequest() const { return stopRequested_ && !startFailed_; }
   // The machine goes to sleep or woke up: the provider hears it.
   void sleep();
   void wake();
@@ -82,6 +84,7 @@ private:
   ipc::FrameReader reader_;
   vpn::Status status_ = vpn::Status::Disconnected;
   bool stopRequested_ = false;
+  bool startFailed_ = false;
   bool ownsDns_ = false;
   bool finished_ = false;
   int chosenOnlyTable_ = 0;
