@@ -130,8 +130,12 @@ void KPVPNManager::connectWithServerArea(const KPVPNServerAreaPtr& area)
 void KPVPNManager::connectPendingArea()
 {
   oldTunnelEnd_.cancel();
-  if (const KPVPNServerAreaPtr next = std::exchange(pendingArea_, nullptr); next && kpVPNCore_)
-    kpVPNCore_->connectWithserverArea(next);
+  const KPVPNServerAreaPtr next = std::exchange(pendingArea_, nullptr);
+  if (!next || !kpVPNCore_) {
+    changing_ = false;
+    return;
+  }
+  kpVPNCore_->connectWithserverArea(next);
 }
 
 void KPVPNManager::disconnect(const QString& source) { disconnect(source, nullptr); }

@@ -258,8 +258,8 @@ void KPVPNOpenVPN::createOrConfigTunnelProviderManagerWithSuccess(Success succes
   config.providerConfiguration = QJsonObject{{"description", vpnName}};
   config.enabled = true;
   applyKillSwitch(config, choice);
-  // The on-demand rule goes with the same save: skyhopd acts on it only once a started tunnel ends
-  // by itself, and a start that fails switches it off again (failed()).
+  // The on-demand rule goes with the same save: skyhopd acts on it only when a started tunnel ends
+  // without being asked to, and a start refused here switches it off again (failed()).
   applyOnDemand(config, choice.onDemand);
   vpn::VPNService::shared().saveTunnel(config, [this, success, fail, alive = std::weak_ptr<bool>(alive_)](
                                                    const std::optional<vpn::TunnelProviderConfiguration>& saved, const std::optional<KPError>& error) {

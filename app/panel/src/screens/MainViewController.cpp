@@ -56,6 +56,7 @@ MainViewController& MainViewController::instance()
 
 void MainViewController::resetShared() { shared().reset(); }
 
+// A new panel starts from a fresh state, before the tray first reads it.
 MainViewController::MainViewController()
     : state_(PanelState::shared()), tray_((state_.reset(), std::make_unique<PanelTray>(QSystemTrayIcon::isSystemTrayAvailable()))),
       speedStat_(std::make_unique<KPVPNSpeedCheckStat>())
