@@ -45,13 +45,7 @@ start_servers
 server_pid() { cat "$LAB_DIR/$1.pid"; }
 
 # logind on a private system bus, for the sleep.
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$LAB_DIR/system-bus
-lab_bg "$client" system-bus dbus-daemon --config-file="$root/tests/support/session-bus.conf" --nofork --address="$DBUS_SYSTEM_BUS_ADDRESS"
-for _ in $(seq 100); do [ -S "$LAB_DIR/system-bus" ] && break; sleep 0.1; done
-lab_bg "$client" logind env TMPDIR="$LAB_DIR" /usr/bin/python3 -m dbusmock --template logind --system
-logind() { gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "$@"; }
-for _ in $(seq 100); do logind --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
-prepare_for_sleep() { logind --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b "[<$1>]" >/dev/null; }
+lab_logind "$client"
 
 lab_skyhopd "$client" "$skyhopd" "$provider"
 cat >"$LAB_DIR/app.ini" <<EOF
@@ -59,10 +53,9 @@ cat >"$LAB_DIR/app.ini" <<EOF
 daemon_socket=$LAB_SKYHOPD_SOCKET
 EOF
 # A is the better server (lower load), so the app ranks it first once both answered its probes.
-entry() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"DE\",\"city\":\"\",\"service_type\":3,\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"; }
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
- "servers":[$(entry 10.213.2.2 10),$(entry 10.213.2.3 40)],"vip_servers":[],"user_group":""}}
+ "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.3 40 DE)],"vip_servers":[],"user_group":""}}
 EOF
 
 fail() { echo "FAILED: $*"; tail -20 "$LAB_DIR/skyhopd.log"; tail -20 "$LAB_DIR/$LAB_APP.out" 2>/dev/null; exit 1; }
@@ -155,12 +148,12 @@ for ((r = 1; r <= rounds; r++)); do
   # 4. sleep and wake-up: the uplink is down while asleep (8 s, longer than the tunnel's patience).
   connected
   until_traffic 10 50 51 >/dev/null || fail "no traffic through the tunnel"
-  prepare_for_sleep true
+  lab_prepare_for_sleep true
   lab_in "$client" ip link set veth1a down
   sleep 8
   lab_in "$client" ip link set veth1a up
   lab_in "$client" ip route replace default via 10.213.1.2
-  prepare_for_sleep false
+  lab_prepare_for_sleep false
   t=$(until_traffic 60 50 51) || fail "traffic did not come back after the wake-up"
   record "sleep and wake-up" "$t" "$r"
   run "disconnect" "" 1

@@ -327,6 +327,28 @@ lab_skyhopd() {
   lab_wait_log skyhopd "listening on"
 }
 
+# lab_server_entry HOST LOAD COUNTRY [SERVICE_TYPE]: one server of a server-list document (service
+# type 3, OpenVPN over UDP and TCP, unless given).
+lab_server_entry() {
+  echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"city\":\"\",\"service_type\":${4:-3},\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"
+}
+
+# lab_logind NS: logind, mocked (python3-dbusmock) on a private system bus in host NS; exports
+# DBUS_SYSTEM_BUS_ADDRESS, so a skyhopd started afterwards follows it. lab_prepare_for_sleep true|false
+# sends its PrepareForSleep signal.
+lab_logind() {
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$LAB_DIR/system-bus
+  lab_bg "$1" system-bus dbus-daemon --config-file="$LAB_ROOT/tests/support/session-bus.conf" --nofork --address="$DBUS_SYSTEM_BUS_ADDRESS"
+  local i
+  for ((i = 0; i < 100; i++)); do [ -S "$LAB_DIR/system-bus" ] && break; sleep 0.1; done
+  lab_bg "$1" logind env TMPDIR="$LAB_DIR" /usr/bin/python3 -m dbusmock --template logind --system
+  for ((i = 0; i < 100; i++)); do lab_logind_call --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
+}
+lab_logind_call() { gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "$@"; }
+lab_prepare_for_sleep() {
+  lab_logind_call --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b "[<$1>]" >/dev/null
+}
+
 # lab_obfs_server NS NAME PORT MODE TARGET_PORT: simple-obfs's server end (http or tls) in front of a
 # local TCP service.
 lab_obfs_server() {

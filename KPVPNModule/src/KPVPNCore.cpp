@@ -404,21 +404,7 @@ void KPVPNCore::handledDisconnected()
     if (isAuthoriztion_ && serverQueue_.size() > 1) {
       // The platform completes later, never inside this call: the Retring status below goes out
       // first, with the failed attempt's retry and server.
-      closeOnDemand([this, ended, alive = std::weak_ptr<bool>(alive_)](const auto&) {
-        mainQueue().post([this, ended, alive] {
-        if (!alive.lock())
-          return;
-        stopTunnel(ended);
-        if (kpVPNStatus_ == KPVPNStatusConnecting) {
-          qCInfo(lcCore) << "VPNStatus: skip retry,waiting for next disconnected";
-          return;
-        }
-        removeQueueHead();
-        ++retry_;
-        trackFailure(coreError(100, "failed and retry next server"), false);
-        connect();
-        });
-      });
+      tryNextServer(ended, false);
       setStatus(KPVPNStatusRetring);
       return;
     }
@@ -444,16 +430,7 @@ void KPVPNCore::handledDisconnected()
     if (server_)
       server_->failedAt = now();
     reasserting_ = true;
-    closeOnDemand([this, ended, alive = std::weak_ptr<bool>(alive_)](const auto&) {
-      mainQueue().post([this, ended, alive] {
-        if (!alive.lock() || !reasserting_)
-          return;
-        stopTunnel(ended);
-        removeQueueHead();
-        ++retry_;
-        connect();
-      });
-    });
+    tryNextServer(ended, true);
     setStatus(KPVPNStatusReasserting);
     connectingTime_ = 0;
     saveConnectedTime(0);
@@ -465,6 +442,26 @@ void KPVPNCore::handledDisconnected()
   UserDefaults::standard().synchronize();
   connectingTime_ = 0;
   saveConnectedTime(0);
+}
+
+void KPVPNCore::tryNextServer(const VPNConnectionRef& ended, bool lost)
+{
+  closeOnDemand([this, ended, lost, alive = std::weak_ptr<bool>(alive_)](const auto&) {
+    mainQueue().post([this, ended, lost, alive] {
+      if (!alive.lock() || (lost && !reasserting_))
+        return; // gone, or the user's disconnect or a new connection came first
+      stopTunnel(ended);
+      if (!lost && kpVPNStatus_ == KPVPNStatusConnecting) {
+        qCInfo(lcCore) << "VPNStatus: skip retry,waiting for next disconnected";
+        return;
+      }
+      removeQueueHead();
+      ++retry_;
+      if (!lost)
+        trackFailure(coreError(100, "failed and retry next server"), false);
+      connect();
+    });
+  });
 }
 
 void KPVPNCore::stopTunnel(const VPNConnectionRef& c)

@@ -43,7 +43,7 @@ eap_username=$LAB_IPSEC_USER
 eap_password=$LAB_IPSEC_PASSWORD
 ikev2_shared_secret=$LAB_IPSEC_PSK
 EOF
-server() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"city\":\"\",\"service_type\":$4,\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"; }
+server() { lab_server_entry "$@"; }
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[4,1,2],"ipsec":{"remote_id":"vpn.skyhop.test"},
   "openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},

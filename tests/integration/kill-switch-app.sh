@@ -38,7 +38,7 @@ cat >"$LAB_DIR/app.ini" <<EOF
 [General]
 daemon_socket=$LAB_SKYHOPD_SOCKET
 EOF
-server() { echo "{\"host_ip\":\"$1\",\"server_load\":$2,\"country\":\"$3\",\"city\":\"\",\"service_type\":3,\"is_recommend\":true,\"is_promoting\":false,\"plugins\":[]}"; }
+server() { lab_server_entry "$@"; }
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
  "servers":[$(server 10.213.2.2 10 DE),$(server 10.213.2.3 10 NL),$(server 10.213.2.9 10 FR),$(server 10.213.2.2 30 FR),

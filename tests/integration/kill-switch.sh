@@ -35,13 +35,7 @@ start_server() {
 start_server
 
 # logind, mocked on a private system bus that skyhopd follows.
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$LAB_DIR/system-bus
-lab_bg "$client" system-bus dbus-daemon --config-file="$root/tests/support/session-bus.conf" --nofork --address="$DBUS_SYSTEM_BUS_ADDRESS"
-for _ in $(seq 100); do [ -S "$LAB_DIR/system-bus" ] && break; sleep 0.1; done
-lab_bg "$client" logind env TMPDIR="$LAB_DIR" /usr/bin/python3 -m dbusmock --template logind --system
-logind() { gdbus call --address "$DBUS_SYSTEM_BUS_ADDRESS" --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "$@"; }
-for _ in $(seq 100); do logind --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
-prepare_for_sleep() { logind --method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b "[<$1>]" >/dev/null; }
+lab_logind "$client"
 
 # A table of someone else's, which must stay as it is.
 lab_in "$client" nft add table inet bystander
@@ -154,10 +148,10 @@ wait_status 3 60
 probe daemon-restarted
 
 echo "== suspended and resumed"
-prepare_for_sleep true
+lab_prepare_for_sleep true
 wait_log "going to sleep"
 probe asleep
-prepare_for_sleep false
+lab_prepare_for_sleep false
 wait_log "woke up"
 probe awake
 wait_status 3 60

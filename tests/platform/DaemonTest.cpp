@@ -56,22 +56,10 @@ struct RecordingRouting : SplitRouting {
   std::optional<SplitTunnelSetting::Mode> mode;
 };
 // The machine's resolved and resolv.conf stay as they are.
-struct RecordingDns : TunnelDns {
-  bool apply(const QString& interfaceName, const QStringList& s, const QStringList&, QString*) override
-  {
-    link = interfaceName;
-    servers = s;
-    return true;
-  }
-  void restore() override
-  {
-    link.clear();
-    servers.clear();
-  }
-  bool isApplied() const override { return !link.isEmpty(); }
+struct QuietDns : TunnelDns {
+  bool apply(const QString&, const QStringList&, const QStringList&, QString*) override { return true; }
+  void restore() override {}
   QString networkResolver() const override { return {}; }
-  QString link;
-  QStringList servers;
 };
 
 class SkyhopdTest : public ::testing::Test {
@@ -158,7 +146,7 @@ protected:
   Daemon::Options options;
   RecordingFirewall firewall;
   RecordingRouting routing;
-  RecordingDns dns;
+  QuietDns dns;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<vpn::VPNServiceClient> client;
   QHash<QString, QList<int>> statuses;

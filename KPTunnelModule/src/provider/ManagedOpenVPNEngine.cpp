@@ -3,6 +3,7 @@
 #include "KPTunnelModule/KPOVPacketTunnelProvider.h"
 #include "OpenVPNProcess.h"
 
+#include "platform/RouteChanges.h"
 #include "platform/Scheduler.h"
 
 #include <QFile>
@@ -16,8 +17,6 @@
 #include <ifaddrs.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -361,32 +360,16 @@ private:
   bool stopRequested_ = false;
 };
 
-// Reachable = a default route exists (read from /proc/net/route after each rtnetlink route change).
+// Reachable = a default route exists (read from /proc/net/route after each change of the routes,
+// addresses or links).
 class RouteReachabilityWatcher final : public ReachabilityWatcher {
 public:
-  ~RouteReachabilityWatcher() override
-  {
-    delete notifier_;
-    if (fd_ >= 0)
-      close(fd_);
-  }
   void startTracking(std::function<void(int)> callback) override
   {
     callback_ = std::move(callback);
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0)
-      return;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      return;
     route_ = uplink();
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] {
-      char buffer[8192];
-      while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
-      }
+    changes_ = std::make_unique<skyhop::RouteChanges>();
+    QObject::connect(changes_.get(), &skyhop::RouteChanges::changed, changes_.get(), [this] {
       // Reachable again, or reachable another way (another network, another address on it): the
       // tunnel's connection is made anew rather than left to time out on a path that is gone.
       const QString now = uplink();
@@ -398,9 +381,8 @@ public:
   bool isReachable() const override { return !defaultRoute().isEmpty(); }
 
 private:
-  int fd_ = -1;
   QString route_;
-  QSocketNotifier* notifier_ = nullptr;
+  std::unique_ptr<skyhop::RouteChanges> changes_;
   std::function<void(int)> callback_;
 };
 

@@ -106,6 +106,9 @@ private:
   void track1MinNetworkFlow();
   void checkNetworkReachable();
   void stopTunnel(const VPNConnectionRef& c);
+  // After a failed attempt, or a tunnel `lost` while up whose own reconnect failed: on-demand off, the
+  // ended tunnel stopped, then the next server of the queue (on a later turn).
+  void tryNextServer(const VPNConnectionRef& ended, bool lost);
   void getDataFromLocal();
   void setServer(const KPVPNServerPtr& s);
   void setIsAuthoriztion(bool value);

@@ -18,7 +18,7 @@ Daemon::Daemon(Options options, Firewall& firewall, SplitRouting& routing, Tunne
     : QObject(parent), options_(std::move(options)), store_(options_.stateDir), dns_(dns), charon_(options_.stateDir + QStringLiteral("/charon")), ipsec_(charon_, dns_),
       firewall_(firewall), routing_(routing), split_(options_.cgroupName)
 {
-  connect(&routeChanges_, &RouteChanges::changed, this, [this] {
+  connect(&routeChanges_, &skyhop::RouteChanges::changed, this, [this] {
     for (TunnelSession* s : std::as_const(sessions_))
       s->routesChanged();
   });

@@ -3,12 +3,12 @@
 #include "ConfigStore.h"
 #include "Firewall.h"
 #include "IPSecSession.h"
-#include "NetworkSettings.h"
 #include "PeerCredentials.h"
 #include "SplitTunnel.h"
 #include "TunnelSession.h"
 #include "ipc/Frame.h"
 
+#include "platform/RouteChanges.h"
 #include "platform/Scheduler.h"
 
 #include <QHash>
@@ -149,7 +149,7 @@ private:
   SplitRouting& routing_;
   std::optional<KillSwitchPolicy> killSwitchApplied_;
   SplitTunnel split_;
-  RouteChanges routeChanges_;
+  skyhop::RouteChanges routeChanges_;
   std::optional<KillSwitchPolicy> splitRoutedFor_; // the policy whose split the routing follows
   QString splitTrouble_;                           // why the owner's group cannot be made, once said
   qint64 holdSequence_ = 0;

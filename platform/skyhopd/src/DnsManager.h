@@ -17,7 +17,7 @@ public:
 
   bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why) override;
   void restore() override;
-  bool isApplied() const override;
+  bool isApplied() const;
   // From resolv.conf as it was before the tunnel; one on this machine (a local resolver forwards as
   // it was told to) is none.
   QString networkResolver() const override;

@@ -9,7 +9,7 @@
 // Where the daemon's decisions about the network go: the kill switch's policy into the firewall,
 // split tunnelling's mode into policy routing, a tunnel's resolvers into the system's DNS. The
 // system's in production (KillSwitch, KernelSplitRouting, DnsManager); the daemon's tests hand it
-// stand-ins that record what they were told.
+// stand-ins that leave the machine alone (and record what they were told where a test looks).
 class Firewall {
 public:
   virtual ~Firewall() = default;
@@ -44,7 +44,6 @@ public:
   virtual bool apply(const QString& interfaceName, const QStringList& servers, const QStringList& searchDomains, QString* why) = 0;
   // The network's own DNS again.
   virtual void restore() = 0;
-  virtual bool isApplied() const = 0;
   // The network's own first IPv4 resolver, as it was before the tunnel (empty: none, or on this
   // machine).
   virtual QString networkResolver() const = 0;

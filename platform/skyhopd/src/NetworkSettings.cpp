@@ -8,12 +8,8 @@
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 
-#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
@@ -151,6 +147,25 @@ rtnl_route* makeRoute(const Ipv4Route& r, int ifindex, nl_addr* gateway, int tab
 
 static_assert(NetworkSettingsApplier::kMainTable == RT_TABLE_MAIN);
 
+namespace {
+
+// Adds `route` (made by makeRoute; null is nothing to add) and remembers it in `added`: 1 when added,
+// 0 when it is there already, otherwise the kernel's error.
+int addRoute(nl_sock* sock, rtnl_route* route, std::vector<rtnl_route*>& added)
+{
+  if (!route)
+    return 0;
+  const int err = rtnl_route_add(sock, route, NLM_F_CREATE | NLM_F_EXCL);
+  if (err == 0) {
+    added.push_back(route);
+    return 1;
+  }
+  rtnl_route_put(route);
+  return err == -NLE_EXIST ? 0 : err;
+}
+
+} // namespace
+
 struct NetworkSettingsApplier::Added {
   std::vector<rtnl_route*> routes;
   std::vector<rtnl_addr*> addresses;
@@ -219,17 +234,8 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int t
   // Excluded routes first, through the gateway the machine used before the tunnel.
   Gateway original = defaultGateway(sock.get());
   bool ok = true;
-  const auto addRoute = [&](const Ipv4Route& r, int oif, nl_addr* gw, int into = RT_TABLE_MAIN) {
-    rtnl_route* route = makeRoute(r, oif, gw, into);
-    if (!route)
-      return;
-    const int err = rtnl_route_add(sock.get(), route, NLM_F_CREATE | NLM_F_EXCL);
-    if (err == 0) {
-      added_->routes.push_back(route);
-      return;
-    }
-    rtnl_route_put(route);
-    if (err != -NLE_EXIST) {
+  const auto add = [&](const Ipv4Route& r, int oif, nl_addr* gw, int into = RT_TABLE_MAIN) {
+    if (const int err = addRoute(sock.get(), makeRoute(r, oif, gw, into), added_->routes); err < 0) {
       *why = QStringLiteral("cannot add route %1/%2: %3").arg(r.destination).arg(r.prefixLength).arg(QString::fromLatin1(nl_geterror(err)));
       ok = false;
     }
@@ -239,16 +245,16 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int t
       qCWarning(lcDaemon) << "no default route: excluded route" << r.destination << "not added";
       continue;
     }
-    addRoute(r, original.ifindex, original.gateway);
+    add(r, original.ifindex, original.gateway);
   }
   if (original.gateway)
     nl_addr_put(original.gateway);
   for (const Ipv4Route& r : s.includedRoutes) {
     if (r.prefixLength == 0) {
-      addRoute({QStringLiteral("0.0.0.0"), 1}, ifindex, nullptr, table);
-      addRoute({QStringLiteral("128.0.0.0"), 1}, ifindex, nullptr, table);
+      add({QStringLiteral("0.0.0.0"), 1}, ifindex, nullptr, table);
+      add({QStringLiteral("128.0.0.0"), 1}, ifindex, nullptr, table);
     } else {
-      addRoute(r, ifindex, nullptr, table);
+      add(r, ifindex, nullptr, table);
     }
   }
   if (!ok)
@@ -268,52 +274,12 @@ int NetworkSettingsApplier::restoreExcluded(const NetworkSettings& s)
   for (const Ipv4Route& r : s.excludedRoutes) {
     if (!original.ifindex)
       break; // no way out yet: the next change brings one
-    rtnl_route* route = makeRoute(r, original.ifindex, original.gateway, RT_TABLE_MAIN);
-    if (!route)
-      continue;
-    if (rtnl_route_add(sock.get(), route, NLM_F_CREATE | NLM_F_EXCL) == 0) {
-      added_->routes.push_back(route);
+    if (addRoute(sock.get(), makeRoute(r, original.ifindex, original.gateway, RT_TABLE_MAIN), added_->routes) > 0)
       ++restored;
-    } else {
-      rtnl_route_put(route);
-    }
   }
   if (original.gateway)
     nl_addr_put(original.gateway);
   return restored;
-}
-
-RouteChanges::RouteChanges(QObject* parent) : QObject(parent)
-{
-  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd_ < 0)
-    return;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd_);
-    fd_ = -1;
-    return;
-  }
-  auto* notifier = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-  QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
-    char buffer[8192];
-    while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
-    }
-    if (std::exchange(posted_, true))
-      return;
-    QMetaObject::invokeMethod(this, [this] {
-      posted_ = false;
-      emit changed();
-    }, Qt::QueuedConnection);
-  });
-}
-
-RouteChanges::~RouteChanges()
-{
-  if (fd_ >= 0)
-    close(fd_);
 }
 
 void NetworkSettingsApplier::remove()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QJsonObject>
-#include <QObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -62,19 +61,4 @@ public:
 private:
   struct Added;
   Added* added_;
-};
-
-// Tells when the machine's routes or links changed (rtnetlink), at most once per turn of the loop.
-class RouteChanges : public QObject {
-  Q_OBJECT
-public:
-  explicit RouteChanges(QObject* parent = nullptr);
-  ~RouteChanges() override;
-
-signals:
-  void changed();
-
-private:
-  int fd_ = -1;
-  bool posted_ = false;
 };

@@ -13,6 +13,8 @@ public:
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  // Name and icon from one read of the entry (a tile shows both).
+  QMap<int, QVariant> itemData(const QModelIndex& index) const override;
 
   const QStringList& paths() const { return paths_; }
   QString path(int row) const { return paths_.value(row); }

@@ -23,7 +23,7 @@ public:
   bool isTunnelUp() const;
   // The server of the last status that named one (a status without one keeps it).
   KPVPNServerPtr server() const { return server_; }
-  // The status and, with it, whether the kill switch blocks all traffic.
+  // The status and, with it, whether the kill switch blocks all traffic (statusChanged() says both).
   void setStatus(int status, bool blocked);
   void setServer(const KPVPNServerPtr& server);
   // When the tunnel came up (the scheduler's seconds), or -1 while there is none.
@@ -52,6 +52,7 @@ public:
   QString reason() const { return reason_; }
   void setReason(const QString& reason) { reason_ = reason; }
   bool blocked() const { return blocked_; }
+  // The kill switch's hold changed with no new status.
   void setBlocked(bool blocked);
   bool serversReady() const { return serversReady_; }
   void setServersReady();

@@ -42,7 +42,7 @@ void AppLauncher::reloadSplitMode()
   vpn::VPNService::shared().loadSplitTunnel([self = QPointer<AppLauncher>(this)](const std::optional<vpn::SplitTunnelState>& state,
                                                                                   const std::optional<KPError>&) {
     if (self)
-      PanelState::shared().setSplitMode(state && state->available ? state->mode : vpn::SplitMode::Off);
+      PanelState::shared().setSplitMode(state ? state->modeInForce() : vpn::SplitMode::Off);
   });
 }
 
@@ -105,7 +105,7 @@ void AppLauncher::launch(int index)
   panel_.hideForLaunch();
   // Where it starts is skyhopd's word at this moment (the mode may have changed from elsewhere).
   vpn::VPNService::shared().loadSplitTunnel([path](const std::optional<vpn::SplitTunnelState>& state, const std::optional<KPError>&) {
-    const vpn::SplitMode mode = state && state->available ? state->mode : vpn::SplitMode::Off;
+    const vpn::SplitMode mode = state ? state->modeInForce() : vpn::SplitMode::Off;
     if (mode == vpn::SplitMode::Off) {
       DesktopApplication::launch(path);
       return;

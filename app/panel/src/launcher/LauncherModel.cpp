@@ -24,25 +24,20 @@ LauncherModel::LauncherModel(QObject* parent) : QAbstractListModel(parent)
 
 int LauncherModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(paths_.size()); }
 
-QVariant LauncherModel::data(const QModelIndex& index, int role) const
+QVariant LauncherModel::data(const QModelIndex& index, int role) const { return itemData(index).value(role); }
+
+QMap<int, QVariant> LauncherModel::itemData(const QModelIndex& index) const
 {
   if (!index.isValid() || index.row() >= paths_.size())
     return {};
-  if (role == Qt::DisplayRole)
-    return name(index.row());
-  if (role == Qt::DecorationRole) {
-    const std::optional<DesktopApplication> app = DesktopApplication::load(paths_[index.row()]);
-    return app ? app->icon : QIcon();
-  }
-  return {};
+  // An entry that is gone: no icon, its file's name.
+  const QString entry = paths_[index.row()];
+  const std::optional<DesktopApplication> app = DesktopApplication::load(entry);
+  return {{Qt::DisplayRole, app ? app->name : QFileInfo(entry).completeBaseName()},
+          {Qt::DecorationRole, app ? app->icon : QIcon()}};
 }
 
-QString LauncherModel::name(int row) const
-{
-  const QString entry = paths_.value(row);
-  const std::optional<DesktopApplication> app = DesktopApplication::load(entry);
-  return app ? app->name : QFileInfo(entry).completeBaseName();
-}
+QString LauncherModel::name(int row) const { return data(index(row), Qt::DisplayRole).toString(); }
 
 bool LauncherModel::add(const QString& path)
 {

@@ -120,7 +120,7 @@ void KillSwitchViewController::showSplitTunnel(const vpn::SplitTunnelState& stat
   else
     splitNote_->setText(tr("Choose the apps in the Applications panel; they start from there. An app that already runs "
                            "can be moved with a right click on it; the connections it already has stay as they are."));
-  PanelState::shared().setSplitMode(state.available ? state.mode : vpn::SplitMode::Off);
+  PanelState::shared().setSplitMode(state.modeInForce());
 }
 
 void KillSwitchViewController::splitModeChosen(int index)

@@ -27,10 +27,8 @@ bool PanelState::isTunnelUp() const { return KPVPNManager::isTunnelUp(static_cas
 void PanelState::setStatus(int status, bool blocked)
 {
   status_ = status;
-  const bool blockedChanges = std::exchange(blocked_, blocked) != blocked;
+  blocked_ = blocked;
   emit statusChanged();
-  if (blockedChanges)
-    emit blockedChanged();
 }
 
 void PanelState::setServer(const KPVPNServerPtr& server)

@@ -284,8 +284,8 @@ void AppCollectionView::reloadData()
       item->setDeleteMode(false);
       return;
     }
-    const QModelIndex row = model_->index(i, 0);
-    item->setImage(model_->data(row, Qt::DecorationRole).value<QIcon>(), model_->data(row, Qt::DisplayRole).toString());
+    const QMap<int, QVariant> content = model_->itemData(model_->index(i, 0));
+    item->setImage(content.value(Qt::DecorationRole).value<QIcon>(), content.value(Qt::DisplayRole).toString());
     item->setDeleteMode(deleteMode_);
   };
   if (count == items_.size()) {

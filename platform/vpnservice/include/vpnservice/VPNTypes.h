@@ -28,6 +28,8 @@ struct SplitTunnelState {
   bool bypassPassesKillSwitch = false; // bypassing applications pass a kill switch that holds
   bool available = false;
   QString unavailableReason;
+  // The mode in force: none where split tunnelling is not available.
+  SplitMode modeInForce() const { return available ? mode : SplitMode::Off; }
 };
 
 // Error codes of the service. 5 is the platform's "the user declined permission" code.
