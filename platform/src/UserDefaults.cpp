@@ -137,7 +137,11 @@ qint64 UserDefaults::integer(const QString& key) const
   const qint64 n = v.toLongLong(&ok);
   if (ok)
     return n;
-  return static_cast<qint64>(v.toDouble());
+  // A stored number outside qint64's range (or not a number) reads as 0: the cast would be undefined.
+  const double d = v.toDouble();
+  if (!(d > -9.2e18 && d < 9.2e18))
+    return 0;
+  return static_cast<qint64>(d);
 }
 
 double UserDefaults::doubleValue(const QString& key) const { return object(key).toDouble(); }

@@ -13,6 +13,9 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 TEST(Frames, SplitAnyWayTheyGiveTheSameMessages)
 {
   const QByteArray stream = ipc::encodeFrame({{"op", "a"}}) + ipc::encodeFrame({{"op", "b"}, {"n", 2}});
@@ -238,9 +241,14 @@ TEST(StartOptions, TheAppsOptionsPassAndAnythingElseIsRefused)
     withType["ovType"] = type;
     EXPECT_EQ(vpn::validateStartOptions(withType, &why), ok) << type.toVariant().toString().toStdString();
   }
-  QJsonObject fraction = good;
-  fraction["udpPorts"] = QJsonArray{1194.5};
-  EXPECT_FALSE(vpn::validateStartOptions(fraction, &why));
+  // Ports are whole numbers 1..65535; huge ones (1e94) must be refused, not cast.
+  for (const auto& [port, ok] : std::vector<std::pair<double, bool>>{
+           {1194, true}, {1, true}, {65535, true}, {0, false}, {65536, false}, {1194.5, false}, {1e94, false},
+           {-1e94, false}, {std::numeric_limits<double>::infinity(), false}}) {
+    QJsonObject withPort = good;
+    withPort["udpPorts"] = QJsonArray{port};
+    EXPECT_EQ(vpn::validateStartOptions(withPort, &why), ok) << port;
+  }
   // "bypass" is one dotted IPv4 address, nothing else.
   for (const auto& [value, ok] : std::vector<std::pair<QJsonValue, bool>>{
            {"203.0.113.7", true}, {"bypass.example", false}, {"1.2.3", false}, {"1.2.3.4\nup x", false}, {7, false}}) {

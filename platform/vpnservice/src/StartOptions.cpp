@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cmath>
+
 namespace vpn {
 
 namespace {
@@ -15,8 +17,9 @@ bool ports(const QJsonValue& v)
   for (const QJsonValue& p : v.toArray()) {
     if (!p.isDouble())
       return false;
+    // The range first: casting a double outside int's range is undefined.
     const double d = p.toDouble();
-    if (d != static_cast<int>(d) || d < 1 || d > 65535)
+    if (!(d >= 1 && d <= 65535) || d != std::floor(d))
       return false;
   }
   return true;
