@@ -355,7 +355,7 @@ TEST(ProfileTest, RemoteLinesFollowTheOptions)
       {{{"host", QStringLiteral("10.0.0.5") + QChar(0) + "\nscript-security 2\nup /tmp/x\n#"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
       {{{"host", "10.0.0.5\n"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
       {{{"host", "\rvpn.example.test"}, {"udpPorts", QJsonArray{1194}}}, "T\n"},
-      {{{"host", "10.0.0.5"}, {"udpPorts", QJsonArray{0, 70000, 1.5, "1194\nup x"}}}, "T\n"},
+      {{{"host", "10.0.0.5"}, {"udpPorts", QJsonArray{0, 70000, 1.5, 1e94, -1e94, "1194\nup x"}}}, "T\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ov.ovpnDataByOptions(c.options), c.profile) << QJsonDocument(c.options).toJson().toStdString();

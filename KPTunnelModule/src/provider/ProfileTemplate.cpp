@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <cmath>
+
 namespace profile {
 
 QByteArray templateBytes(const QString& path)
@@ -42,7 +44,7 @@ QByteArray remoteLines(const QJsonObject& options)
   auto lines = [&](const char* key, const char* proto) {
     for (const QJsonValue& v : options.value(QLatin1String(key)).toArray()) {
       const double d = v.toDouble(-1);
-      if (d != static_cast<int>(d) || d < 1 || d > 65535)
+      if (!(d >= 1 && d <= 65535) || d != std::floor(d)) // range first: the cast is undefined outside it
         continue;
       out += QStringLiteral("remote %1 %2 %3 \n").arg(host).arg(static_cast<int>(d)).arg(QLatin1String(proto)).toUtf8();
     }
