@@ -7,7 +7,9 @@
 #   2. the server killed while connected, until traffic flows again through a tunnel;
 #   3. the uplink's address changed while connected, until traffic flows again;
 #   4. a sleep (logind's PrepareForSleep, mocked on a private system bus, with the uplink down while
-#      "asleep") and the wake-up, until traffic flows again.
+#      "asleep") and the wake-up, until traffic flows again;
+#   5. IKEv2 (skyhopd's charon, a charon responder for both servers): a dead first server, and the
+#      server killed while connected (dead-peer detection, the same server once more, the next).
 # "Traffic flows" is a ping through the tunnel answered by the address a server has on it (pings
 # every 0.1 s).
 #   bench/recovery.sh BUILD_DIR [ROUNDS]
@@ -35,6 +37,13 @@ lab_in "$server" ip addr add 10.213.2.2/32 dev lo
 lab_in "$server" ip addr add 10.213.2.3/32 dev lo
 lab_pki
 lab_app_account bench
+[ -x /usr/sbin/charon-systemd ] && command -v swanctl >/dev/null || { echo "needs strongSwan (charon-systemd, swanctl)"; exit 77; }
+LAB_IPSEC_USER=bench
+LAB_IPSEC_PASSWORD="eap-$RANDOM$RANDOM"
+LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
+LAB_CHARON_ADDRS=10.213.2.2,10.213.2.3 lab_charon_responder "$server"
+# 10.213.60.1 answers only what came through an IPSec tunnel (from a virtual address of the pool).
+lab_in "$server" ip addr add 10.213.60.1/32 dev lo
 start_servers() { # the four servers: A and B, over UDP and TCP, each with its own tunnel network
   lab_openvpn_server "$server" au udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1"
   lab_openvpn_server "$server" bu udp 1194 10.213.51.0 --local 10.213.2.3 --push "redirect-gateway def1"
@@ -51,11 +60,16 @@ lab_skyhopd "$client" "$skyhopd" "$provider"
 cat >"$LAB_DIR/app.ini" <<EOF
 [General]
 daemon_socket=$LAB_SKYHOPD_SOCKET
+eap_username=$LAB_IPSEC_USER
+eap_password=$LAB_IPSEC_PASSWORD
+ikev2_shared_secret=$LAB_IPSEC_PSK
 EOF
 # A is the better server (lower load), so the app ranks it first once both answered its probes.
 cat >"$LAB_DIR/servers.json" <<EOF
-{"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
- "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.3 40 DE)],"vip_servers":[],"user_group":""}}
+{"DEFAULT":{"config":{"connect_priority":[1],"ipsec":{"remote_id":"vpn.skyhop.test"},
+  "openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
+ "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.3 40 DE),
+            $(lab_server_entry 10.213.2.2 10 DE 4),$(lab_server_entry 10.213.2.3 40 DE 4)],"vip_servers":[],"user_group":""}}
 EOF
 
 fail() { echo "FAILED: $*"; tail -20 "$LAB_DIR/skyhopd.log"; tail -20 "$LAB_DIR/$LAB_APP.out" 2>/dev/null; exit 1; }
@@ -92,6 +106,8 @@ connected() { run "connect DE" "^connecting" 10; run "wait Connected 30" "^reach
 # of a dead host.
 lab_in "$server" nft add table inet bench
 lab_in "$server" nft add chain inet bench dead '{ type filter hook input priority 0; }'
+lab_in "$server" nft add chain inet bench viaipsec '{ type filter hook input priority 1; }'
+lab_in "$server" nft add rule inet bench viaipsec ip saddr 10.213.1.0/24 ip daddr 10.213.60.1 drop
 kill_server() { lab_in "$server" nft add rule inet bench dead ip daddr "$1" drop; }
 revive_server() { lab_in "$server" nft flush chain inet bench dead; }
 
@@ -158,12 +174,35 @@ for ((r = 1; r <= rounds; r++)); do
   record "sleep and wake-up" "$t" "$r"
   run "disconnect" "" 1
   run "wait Disconnected 20" "^reached Disconnected" 25
+
+  # 5. IKEv2: a dead first server; the server killed while connected.
+  app 4 "$r-ikev2"
+  kill_server 10.213.2.2
+  lab_app_mark
+  t0=$(now)
+  lab_app_say "connect DE"
+  lab_app_expect "^status Connected .*server=10.213.2.3" 40
+  record "dead first server (IKEv2)" "$(echo "$(now) - $t0" | bc)" "$r"
+  revive_server 10.213.2.2
+  run "disconnect" "" 1
+  run "wait Disconnected 20" "^reached Disconnected" 25
+  app 4 "$r-ikev2-killed"
+  connected
+  until_traffic 10 60 >/dev/null || fail "no traffic through the IKEv2 tunnel"
+  sleep 3
+  kill_server 10.213.2.2
+  t=$(until_traffic 60 60) || fail "traffic did not come back after the IKEv2 server died"
+  record "server killed (IKEv2)" "$t" "$r"
+  revive_server 10.213.2.2
+  run "disconnect" "" 1
+  run "wait Disconnected 20" "^reached Disconnected" 25
 done
 lab_app_say quit
 
 echo
 printf '%-28s %8s %8s %8s\n' "" median worst goal
-for name in "dead first server (UDP)" "dead first server (TCP)" "server killed" "uplink address changed" "sleep and wake-up"; do
+for name in "dead first server (UDP)" "dead first server (TCP)" "server killed" "uplink address changed" "sleep and wake-up" \
+  "dead first server (IKEv2)" "server killed (IKEv2)"; do
   read -r -a values <<<"${results[$name]}"
   sorted=$(printf '%s\n' "${values[@]}" | sort -g)
   median=$(sed -n "$(( (${#values[@]} + 1) / 2 ))p" <<<"$sorted")

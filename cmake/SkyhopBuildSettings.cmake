@@ -50,7 +50,8 @@ set(_skyhop_settings
   charon_program              "/usr/sbin/charon-systemd"
   charon_userspace_esp        "true"
   ipsec_ca                    ""
-  ipsec_dpd_seconds           "30"
+  ipsec_dpd_seconds           "1"
+  ipsec_answer_timeout        "2"
   # secrets: development placeholders
   analytics_app_secret        "00000000-0000-4000-8000-000000000000"
   app_auth_key                "ZGV2LXBsYWNlaG9sZGVyLWF1dGgta2V5"

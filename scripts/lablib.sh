@@ -404,9 +404,10 @@ CONF
 # lab_charon_responder NS: a charon responder in host NS (address 10.213.1.2) with the lab's IPSec
 # accounts: IKEv2 with server PSK + EAP-MSCHAPv2 (conn "psk"), IKEv2 with the server certificate + EAP
 # (conn "cert"), IKEv1 PSK + XAUTH (conn "v1"). Virtual IPs from 10.213.60.0/24, DNS 10.213.60.1.
-# Needs lab_pki; account in LAB_IPSEC_USER/LAB_IPSEC_PASSWORD, PSK in LAB_IPSEC_PSK.
+# Needs lab_pki; account in LAB_IPSEC_USER/LAB_IPSEC_PASSWORD, PSK in LAB_IPSEC_PSK; LAB_CHARON_ADDRS
+# (comma-separated) answers on more addresses of NS than 10.213.1.2.
 lab_charon_responder() {
-  local ns=$1 dir=$LAB_DIR/charon-responder
+  local ns=$1 dir=$LAB_DIR/charon-responder addrs=${LAB_CHARON_ADDRS:-10.213.1.2}
   lab_charon_conf "$dir" responder
   mkdir -p "$dir/swanctl/x509" "$dir/swanctl/private" "$dir/swanctl/x509ca"
   cp "$LAB_DIR/pki/server.crt" "$dir/swanctl/x509/"
@@ -420,7 +421,7 @@ pools {
 connections {
   psk {
     version = 2
-    local_addrs = 10.213.1.2
+    local_addrs = $addrs
     pools = lab
     send_certreq = no
     proposals = aes128-sha256-modp2048,aes256-sha256-modp2048,default
@@ -433,7 +434,7 @@ connections {
   }
   cert {
     version = 2
-    local_addrs = 10.213.1.2
+    local_addrs = $addrs
     pools = lab
     proposals = aes128-sha256-modp2048,default
     local { auth = pubkey
@@ -446,7 +447,7 @@ connections {
   }
   v1 {
     version = 1
-    local_addrs = 10.213.1.2
+    local_addrs = $addrs
     pools = lab
     proposals = aes128-sha256-modp2048,aes128-sha1-modp2048,default
     local { auth = psk }

@@ -32,7 +32,7 @@ lab_openvpn_server "$server" refuses udp 1194 10.213.51.0 --local 10.213.1.3 --a
 LAB_IPSEC_USER=eap-alice
 LAB_IPSEC_PASSWORD="eap-$RANDOM$RANDOM"
 LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
-lab_charon_responder "$server"
+LAB_CHARON_ADDRS=10.213.1.2,10.213.1.3 lab_charon_responder "$server"
 
 lab_skyhopd "$client" "$skyhopd" "$provider"
 # The app's settings: skyhopd's socket, the IKEv2 credentials the responder knows.
@@ -50,7 +50,8 @@ cat >"$LAB_DIR/servers.json" <<EOF
  "servers":[$(server 10.213.9.9 10 DE 3),$(server 10.213.1.3 20 DE 3),$(server 10.213.1.2 30 DE 3),
             $(server 10.213.1.2 30 NL 3),
             $(server 10.213.1.3 10 FR 3),$(server 10.213.1.2 30 FR 3),
-            $(server 10.213.9.9 10 JP 4),$(server 10.213.1.2 30 JP 4)],
+            $(server 10.213.9.9 10 JP 4),$(server 10.213.1.2 30 JP 4),
+            $(server 10.213.1.2 10 KR 4),$(server 10.213.1.3 30 KR 4)],
  "vip_servers":[],"user_group":""}}
 EOF
 
@@ -104,6 +105,26 @@ cat "$LAB_DIR/ike.out"
 check 'grep "^status Retring retry=0 server=10.213.9.9" "$LAB_DIR/ike.out" >/dev/null'
 check 'grep "^status Connected retry=0 server=10.213.1.2" "$LAB_DIR/ike.out" >/dev/null'
 check 'grep "^reached Disconnected" "$LAB_DIR/ike.out" >/dev/null'
+sleep 0.5
+clean
+
+echo "== IKEv2: the server dies while connected: Reasserting, the same server once more, then the next"
+run_cli "$LAB_DIR/lost.out" "connect KR, wait Connected 60, status, wait Reasserting 60, wait Connected 60, status, disconnect, wait Disconnected 20, quit" &
+cli_pid=$!
+for _ in $(seq 600); do grep -q "^status Connected" "$LAB_DIR/lost.out" 2>/dev/null && break; sleep 0.1; done
+# Nothing reaches 10.213.1.2's IKE and ESP any more; the other server stays.
+lab_in "$server" nft add table inet lost
+lab_in "$server" nft add chain inet lost dead '{ type filter hook input priority 0; }'
+lab_in "$server" nft add rule inet lost dead ip daddr 10.213.1.2 udp dport '{ 500, 4500 }' drop
+wait "$cli_pid" || { cat "$LAB_DIR/lost.out"; tail -30 "$LAB_DIR/lost.out.log"; tail -30 "$LAB_DIR/skyhopd.log"; exit 1; }
+lab_in "$server" nft delete table inet lost
+cat "$LAB_DIR/lost.out"
+check 'grep "^status Connected retry=0 server=10.213.1.2" "$LAB_DIR/lost.out" >/dev/null'
+check 'grep "^status Reasserting retry=1 server=10.213.1.3" "$LAB_DIR/lost.out" >/dev/null'
+check 'grep "^status Connected retry=0 server=10.213.1.3" "$LAB_DIR/lost.out" >/dev/null'
+# The same server first: once more to 10.213.1.2, and only then to 10.213.1.3.
+order=$(grep -o -e "once more to 10.213.1.2" -e "initiating ikev2 to 10.213.1.3" "$LAB_DIR/skyhopd.log" | tr '\n' ';')
+check '[[ "$order" == *"once more to 10.213.1.2;initiating ikev2 to 10.213.1.3;"* ]]'
 sleep 0.5
 clean
 

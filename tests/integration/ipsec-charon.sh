@@ -22,8 +22,7 @@ LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
 lab_charon_responder "$server"
 
 # skyhopd needs no tunnel provider here; its charon trusts the lab CA for server certificates.
-# Dead-peer detection every 2 s, so a dead responder is noticed within the test's patience.
-printf '[General]\nipsec_ca=%s\nipsec_dpd_seconds=2\n' "$LAB_DIR/pki/ca.crt" >"$LAB_DIR/settings.ini"
+printf '[General]\nipsec_ca=%s\n' "$LAB_DIR/pki/ca.crt" >"$LAB_DIR/settings.ini"
 sock=$LAB_DIR/skyhopd.sock
 start_daemon() {
   SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$client" skyhopd "$skyhopd" --socket "$sock" --state-dir "$LAB_DIR/state" \
@@ -43,6 +42,14 @@ wait_status() { # STATUS SECONDS
   local i
   for ((i = 0; i < $2 * 10; i++)); do [ "$(field ipsec)" = "$1" ] && return 0; sleep 0.1; done
   echo "IPSec status never became $1 (now $(field ipsec))"; tail -30 "$LAB_DIR/skyhopd.log"; return 1
+}
+wait_reasserted() { # COUNT: until the daemon logged its COUNTth Reasserting
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [ "$(grep -c "ipsec (uid 0) status reasserting" "$LAB_DIR/skyhopd.log")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "IPSec never reasserted ($1)"; tail -30 "$LAB_DIR/skyhopd.log"; return 1
 }
 configure() { # KIND METHOD PASSWORD PSK REMOTE-ID [SERVER] [ON-DEMAND]
   local config
@@ -118,15 +125,25 @@ check '[ -z "$(grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | sed "s/^.*ipsec: c
 check 'grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | grep "\*\*\*\*\*\*" >/dev/null'
 check '! grep "ipsec: charon:" "$LAB_DIR/skyhopd.log" | grep "alice" >/dev/null'
 
-echo "== the responder killed mid-tunnel ends in Disconnected"
+echo "== the responder restarted mid-tunnel (its state lost): Reasserting, then Connected to the same server"
 configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test
 req ipsec.start '{}' >/dev/null
 wait_status 3 10
 kill -9 "$LAB_CHARON_RESPONDER_PID"
-t0=$SECONDS
+lab_charon_responder "$server"
+# (Reasserting may last less than a poll: the daemon's log has each status.)
+wait_reasserted 1
+wait_status 3 20
+check 'grep "ipsec: the tunnel was lost (peer not responding); once more to 10.213.1.2" "$LAB_DIR/skyhopd.log" >/dev/null'
+check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+check 'grep "nameserver 10.213.60.1" "$resolv" >/dev/null'
+
+echo "== the responder killed mid-tunnel: Reasserting, the same server once more, then Disconnected"
+kill -9 "$LAB_CHARON_RESPONDER_PID"
+wait_reasserted 2
 wait_status 1 30
-echo "   noticed after $((SECONDS - t0)) s: $(field ipsecFailure)"
 check '[ "$(field ipsecFailure)" = "peer not responding" ]'
+check '[ "$(grep -c "ipsec: initiating ikev2 to 10.213.1.2" "$LAB_DIR/skyhopd.log")" -ge 3 ]'
 sleep 0.3
 clean
 lab_charon_responder "$server"

@@ -527,7 +527,8 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
     now.owner = ipsec_.owner();
     now.ipsecOwner = ipsec_.owner();
   }
-  if (ipsec_.status() == vpn::Status::Connected) {
+  // Reasserting too: while the tunnel comes back, what it guarded stays guarded.
+  if (ipsec_.status() == vpn::Status::Connected || ipsec_.status() == vpn::Status::Reasserting) {
     now.tunnelDevices << QStringLiteral("ipsec0"); // charon's userspace IPsec device
     now.ipsecPolicies = true;                      // the kernel's IPsec, without a device
     now.tunnelDns << ipsec_.dnsServers();

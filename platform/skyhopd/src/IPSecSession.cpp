@@ -171,8 +171,11 @@ bool Charon::writeConfig(QString* why)
   const QString conf = QStringLiteral(R"(# Written by skyhopd for its own charon; not the system's strongSwan.
 charon-systemd {
   load = %1
-  retransmit_tries = 3
-  retransmit_timeout = 2.0
+  # A request unanswered is sent again after 0.5 and 0.7 s and given up 1 s after the last: a dead
+  # peer found by its check costs 2.2 s, not charon's default 165 s. (skyhopd gives a server that
+  # never answers a connect up sooner still.)
+  retransmit_tries = 2
+  retransmit_timeout = 0.5
   retransmit_base = 1.4
   install_virtual_ip = yes
   install_routes = yes
@@ -550,11 +553,20 @@ void IPSecSession::initiate()
 {
   // A connection of its own: initiate blocks it until the attempt ends, and streams the attempt's
   // log lines, which say why it failed.
+  if (initiator_) {
+    initiator_->disconnect(this);
+    initiator_->deleteLater();
+  }
   initiator_ = new ViciConnection(this);
   const quint64 attempt = attempt_;
   connect(initiator_, &ViciConnection::eventReceived, this, [this, attempt](const QByteArray& name, const vici::Message& m) {
     if (attempt == attempt_ && name == "control-log") {
-      attemptLog_.append(masked(QString::fromUtf8(m.value("msg").value_or("")).left(300)));
+      const QByteArray msg = m.value("msg").value_or("");
+      if (!answered_ && msg.startsWith("received packet")) {
+        answered_ = true;
+        answer_.cancel();
+      }
+      attemptLog_.append(masked(QString::fromUtf8(msg).left(300)));
       if (attemptLog_.size() > 400)
         attemptLog_.removeFirst();
     }
@@ -563,6 +575,16 @@ void IPSecSession::initiate()
   initiator_->registerEvent("control-log", nullptr);
   qCInfo(lcDaemon).noquote() << "ipsec: initiating" << protocol_.kind << "to" << protocol_.serverAddress;
   initiating_ = true;
+  // The server's first answer comes within a round trip; one that has not come within the bound
+  // (a dead or unreachable server) ends the attempt without waiting out charon's retransmits.
+  answered_ = false;
+  if (const int bound = std::clamp(BuildSettings::instance().value("ipsec_answer_timeout").toInt(), 0, 120); bound > 0)
+    answer_.after(Seconds(bound), [this, attempt, bound] {
+      if (attempt != attempt_ || !initiating_ || answered_)
+        return;
+      qCInfo(lcDaemon).noquote() << "ipsec: no answer from" << protocol_.serverAddress << "within" << bound << "s";
+      ended(QStringLiteral("peer not responding"));
+    });
   initiator_->request("initiate", vici::Message().add("child", kChild).add("ike", kConnection).add("timeout", "0").add("init-limits", "no"),
                       [this, attempt](const std::optional<vici::Message>& reply, const QString& error) {
                         if (attempt != attempt_)
@@ -607,8 +629,19 @@ void IPSecSession::onEvent(const QByteArray& name, const vici::Message& m)
     // charon's log lines and its events come from different threads: give the last lines a moment.
     const quint64 attempt = attempt_;
     settle_.after(Seconds(0.3), [this, attempt] {
-      if (attempt == attempt_)
-        ended(attemptLog_.isEmpty() ? QStringLiteral("the server ended the connection") : failureReason(attemptLog_));
+      if (attempt != attempt_)
+        return;
+      const QString reason = attemptLog_.isEmpty() ? QStringLiteral("the server ended the connection") : failureReason(attemptLog_);
+      if (status_ == vpn::Status::Connected && !stopRequested_) {
+        // A running tunnel that was lost tries the same server once more (the connection and its
+        // secrets are still loaded); only when that fails does the session end and the app move on.
+        qCInfo(lcDaemon).noquote() << "ipsec: the tunnel was lost (" + reason + "); once more to" << protocol_.serverAddress;
+        attemptLog_.clear();
+        setStatus(vpn::Status::Reasserting);
+        initiate();
+        return;
+      }
+      ended(reason);
     });
   }
 }
@@ -629,7 +662,7 @@ void IPSecSession::connected()
     }
   }
   dnsServers_ = servers;
-  if (!servers.isEmpty()) {
+  if (!servers.isEmpty() && !ownsDns_) { // (after a reassert, the tunnel's DNS is still in place)
     QString why;
     if (dns_.apply(QStringLiteral("ipsec0"), servers, {}, &why))
       ownsDns_ = true;

@@ -100,7 +100,10 @@ public:
   QString lastFailure() const { return lastFailure_; }
   // The server the tunnel talks to and, while connected, the DNS servers it gave.
   QString serverAddress() const { return protocol_.serverAddress; }
-  QStringList dnsServers() const { return status_ == vpn::Status::Connected ? dnsServers_ : QStringList(); }
+  QStringList dnsServers() const
+  {
+    return status_ == vpn::Status::Connected || status_ == vpn::Status::Reasserting ? dnsServers_ : QStringList();
+  }
 
   bool start(uid_t owner, const vpn::IPSecConfiguration& configuration, QString* why);
   void stop();
@@ -143,4 +146,6 @@ private:
   bool ownsDns_ = false;
   quint64 attempt_ = 0;
   skyhop::TimerGuard settle_;
+  skyhop::TimerGuard answer_; // a server that does not answer the first packet is given up early
+  bool answered_ = false;
 };
