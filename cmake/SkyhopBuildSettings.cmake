@@ -44,7 +44,6 @@ set(_skyhop_settings
   openvpn_user                "nobody"
   openvpn_group               "nogroup"
   openvpn_server_poll_timeout "2"
-  obfs_local_program          "/usr/bin/obfs-local"
   # skyhopd's own charon (strongSwan): the userspace ESP plugin for kernels without ESP, and the CA
   # that signs the servers' certificates (server authentication by certificate)
   charon_program              "/usr/sbin/charon-systemd"

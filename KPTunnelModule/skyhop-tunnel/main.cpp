@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     fprintf(stderr, "skyhop-tunnel is started by skyhopd (no provider channel)\n");
     return 2;
   }
-  fcntl(fd, F_SETFD, FD_CLOEXEC); // openvpn and obfs-local must not inherit it
+  fcntl(fd, F_SETFD, FD_CLOEXEC); // openvpn must not inherit it
 
   int status = 0;
   {
@@ -50,6 +50,6 @@ int main(int argc, char** argv)
     skyhop::StopSignalWatcher stopSignals([&](int) { provider.stopTunnelWithReason(0, nullptr); });
     app.exec();
     channel.setProvider(nullptr);
-  } // the provider and its engine end here: openvpn, proxies, relay and obfs-local are stopped
+  } // the provider and its engine end here: openvpn, proxies, relay and simple-obfs are stopped
   return status;
 }

@@ -4,14 +4,22 @@
 #include "KPTunnelModule/KPTunnelObscureManager.h"
 
 #include "TestSupport.h"
+#include "SimpleObfsClient.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -65,7 +73,7 @@ TEST(PluginParseTest, Kinds)
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=tls;obfs-host=a.test", true, false},
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=ws;obfs-host=a.test", false, false},
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http", false, false},
-      // Values end up as obfs-local arguments: option-like or odd host names are refused.
+      // Option-like or odd host names are refused (they would reach the server as its Host).
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=-v", false, false},
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=a_b!", false, false},
       {"s://10.0.0.5:80?plugin=simple-obfs;obfs=http;obfs-host=a.test%0A", false, false},
@@ -88,30 +96,8 @@ TEST(PluginParseTest, Kinds)
 
 class PluginSelectionTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    Manager::sharedManager().reset();
-    // A stand-in that listens on the local port it is given and stays up, as obfs-local would.
-    // A plain file (a temporary one may stay open for writing, which exec refuses).
-    ASSERT_TRUE(dir.isValid());
-    fakeObfs.setFileName(dir.filePath("obfs-local"));
-    ASSERT_TRUE(fakeObfs.open(QIODevice::WriteOnly));
-    fakeObfs.write("#!/usr/bin/python3\nimport socket, sys, time\ns = socket.socket()\n"
-                   "s.bind(('127.0.0.1', int(sys.argv[sys.argv.index('-l') + 1])))\ns.listen(1)\ntime.sleep(30)\n");
-    fakeObfs.close();
-    // Readable and runnable by anyone: as root, obfs-local runs as an unprivileged user.
-    fakeObfs.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                          QFileDevice::ReadOther | QFileDevice::ExeOther);
-    Manager::sharedManager().setSimpleObfsProgram(fakeObfs.fileName());
-  }
-  void TearDown() override
-  {
-    Manager::sharedManager().reset();
-    Manager::sharedManager().setSimpleObfsProgram("obfs-local");
-  }
-  QTemporaryDir dir;
-  QFile fakeObfs;
+  void SetUp() override { Manager::sharedManager().reset(); }
+  void TearDown() override { Manager::sharedManager().reset(); }
   const QString dns = "k://127.0.0.1:53?plugin=kp-udp-dns;xor=k";
   const QString obfs = "s://127.0.0.1:8388?plugin=simple-obfs;obfs=http;obfs-host=cdn.test";
 };
@@ -152,7 +138,7 @@ TEST_F(PluginSelectionTest, ProfilePointsAtTheLocalPluginEnd)
   Manager& m = Manager::sharedManager();
 
   // Local ports nobody else holds, drawn per start: a local user listening where the plugins used to
-  // be (8080 for obfs-local, the relay's own port) changes nothing.
+  // be (8080 for simple-obfs, the relay's own port) changes nothing.
   QTcpServer squatter;
   ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 8080) || squatter.listen(QHostAddress::LocalHost, 0));
   QUdpSocket udpSquatter;
@@ -179,15 +165,112 @@ TEST_F(PluginSelectionTest, ProfilePointsAtTheLocalPluginEnd)
   EXPECT_EQ(ov.ovpnDataByOptions(options), "T\nremote 10.0.0.5 1194 udp \n");
 }
 
-TEST_F(PluginSelectionTest, AnObfsLocalThatDiesIsReported)
+// The client end against the real server end: obfs-server in front of an echo server. What goes in
+// comes back unchanged, in both disguises, in pieces larger than a TLS record and over several
+// connections at once.
+TEST(SimpleObfsTest, CarriesDataThroughObfsServer)
 {
-  Manager& m = Manager::sharedManager();
-  m.setSimpleObfsProgram("/nonexistent/obfs-local");
-  QString died;
-  m.setPluginDiedHandler([&](const QString& why) { died = why; });
-  EXPECT_TRUE(m.startFakeTunnelWithConfig({{"plugins", QJsonArray{obfs}}, {"isTcp", true}}));
-  EXPECT_TRUE(skyhop::test::waitUntil([&] { return !died.isEmpty(); }));
-  m.setPluginDiedHandler(nullptr);
+  if (QStandardPaths::findExecutable("obfs-server").isEmpty())
+    GTEST_SKIP() << "needs obfs-server (simple-obfs)";
+  QTcpServer echo;
+  ASSERT_TRUE(echo.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&echo, &QTcpServer::newConnection, [&echo] {
+    while (QTcpSocket* s = echo.nextPendingConnection())
+      QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+  });
+  for (const auto& [mode, name] : {std::pair{obfs::Mode::Http, "http"}, std::pair{obfs::Mode::Tls, "tls"}}) {
+    SCOPED_TRACE(name);
+    QTcpServer probe; // a port for obfs-server
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess server;
+    server.start("obfs-server", {"-s", "127.0.0.1", "-p", QString::number(port), "--obfs", name, "-r",
+                                 QStringLiteral("127.0.0.1:%1").arg(echo.serverPort())});
+    ASSERT_TRUE(server.waitForStarted());
+    QTcpSocket ready;
+    ASSERT_TRUE(skyhop::test::waitUntil([&] {
+      ready.abort();
+      ready.connectToHost(QHostAddress::LocalHost, port);
+      return ready.waitForConnected(100);
+    }));
+    ready.abort();
+
+    obfs::SimpleObfsClient client(mode, "127.0.0.1", port, "cdn.example.test");
+    QString why;
+    ASSERT_TRUE(client.listen(&why)) << why.toStdString();
+    std::vector<std::unique_ptr<QTcpSocket>> apps;
+    std::vector<QByteArray> sent, received;
+    for (int i = 0; i < 3; ++i) {
+      auto app = std::make_unique<QTcpSocket>();
+      app->connectToHost(QHostAddress::LocalHost, client.localPort());
+      QByteArray data(100000 + i * 70000, Qt::Uninitialized);
+      for (char& c : data)
+        c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+      app->write(data);
+      sent.push_back(data);
+      received.emplace_back();
+      apps.push_back(std::move(app));
+    }
+    EXPECT_TRUE(skyhop::test::waitUntil(
+        [&] {
+          bool all = true;
+          for (std::size_t i = 0; i < apps.size(); ++i) {
+            received[i] += apps[i]->readAll();
+            all = all && received[i].size() >= sent[i].size();
+          }
+          return all;
+        },
+        std::chrono::seconds(20)));
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      EXPECT_TRUE(received[i] == sent[i]) << "connection " << i << ": " << received[i].size() << " of " << sent[i].size();
+    apps.clear();
+    server.kill();
+    server.waitForFinished();
+  }
+}
+
+// What the client takes off the server's answer: the payload whichever way it is cut into reads;
+// a stream that is not the disguise's is refused.
+TEST(SimpleObfsTest, DecoderTakesTheDisguiseOff)
+{
+  const QByteArray http = "HTTP/1.1 101 Switching Protocols\r\nServer: nginx\r\nUpgrade: websocket\r\n\r\nPAYLOAD-1";
+  auto record = [](int type, const QByteArray& body) {
+    QByteArray r;
+    r.append(static_cast<char>(type)).append('\x03').append('\x03');
+    r.append(static_cast<char>(body.size() >> 8)).append(static_cast<char>(body.size() & 0xff));
+    return r + body;
+  };
+  const QByteArray tls = record(0x16, QByteArray(91, 'h')) + record(0x14, "\x01") + record(0x16, "PAYLOAD") +
+                         record(0x17, "-1");
+  struct Case {
+    obfs::Mode mode;
+    QByteArray stream;
+    bool ok;
+    QByteArray payload;
+  } cases[] = {
+      {obfs::Mode::Http, http, true, "PAYLOAD-1"},
+      {obfs::Mode::Tls, tls, true, "PAYLOAD-1"},
+      {obfs::Mode::Http, "SSH-2.0-OpenSSH\r\n\r\n", false, ""},
+      {obfs::Mode::Http, "HTTP/1.1 200 OK\r\n" + QByteArray(9000, 'x'), false, ""}, // a header without end
+      {obfs::Mode::Tls, "SSH-2.0-OpenSSH\r\n", false, ""},
+      {obfs::Mode::Tls, record(0x16, "x") + record(0x15, "alert"), false, ""},
+  };
+  for (const Case& c : cases) {
+    for (const int piece : {1, 7, 1000}) {
+      obfs::SimpleObfsClient::Decoder decoder(c.mode);
+      QByteArray payload, part;
+      bool ok = true;
+      for (qsizetype at = 0; at < c.stream.size() && ok; at += piece) {
+        ok = decoder.unwrap(c.stream.mid(at, piece), &part);
+        payload += part;
+      }
+      EXPECT_EQ(ok, c.ok) << c.stream.left(20).toStdString() << " in pieces of " << piece;
+      if (c.ok) {
+        EXPECT_EQ(payload, c.payload) << "in pieces of " << piece;
+      }
+    }
+  }
 }
 
 } // namespace

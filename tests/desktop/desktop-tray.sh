@@ -37,7 +37,7 @@ for _ in $(seq 1 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$app" 2>/dev/null || fail "skyhop still runs 5 s after Quit"
 ! lab_in "$client" ip -o link show | grep -q tun || fail "a tunnel device is left"
 for pid in $(ip netns pids "$client"); do
-  case "$(cat "/proc/$pid/comm" 2>/dev/null)" in skyhop-tunnel | openvpn | obfs-local) fail "$(cat "/proc/$pid/comm") still runs after Quit" ;; esac
+  case "$(cat "/proc/$pid/comm" 2>/dev/null)" in skyhop-tunnel | openvpn) fail "$(cat "/proc/$pid/comm") still runs after Quit" ;; esac
 done
 ! lab_in "$client" nft list tables | grep -q "table inet skyhop" || fail "the firewall table is left after Quit"
 ! lab_in "$client" ip route show table all | grep -q "proto 213" || fail "a tunnel route is left after Quit"

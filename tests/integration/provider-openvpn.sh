@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 client_py=$here/../support/skyhopd-client.py
 source "$here/../../scripts/lablib.sh"
 lab_require
-command -v obfs-server >/dev/null && command -v obfs-local >/dev/null || { echo "needs simple-obfs"; exit 77; }
+command -v obfs-server >/dev/null || { echo "needs obfs-server (simple-obfs)"; exit 77; }
 lab_init provider
 
 lab_client_server
@@ -86,7 +86,6 @@ stop_and_check_clean() {
   check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
   check '[ "$(cat "$resolv")" = "$baseline_resolv" ]'
   check '! client_runs openvpn'
-  check '! client_runs obfs-local'
   check '! client_runs skyhop-tunnel'
 }
 through_tunnel() { # GATEWAY: a ping bound to the tunnel device gets an answer
@@ -115,7 +114,7 @@ for engine in 0 1; do
   stop_and_check_clean
 done
 
-# Another local user holds the ports the plugins used to take (obfs-local's 127.0.0.1:8080, the
+# Another local user holds the ports the plugins used to take (simple-obfs's 127.0.0.1:8080, the
 # relay's client end on its server's port): the plugins' tunnels still come up.
 lab_bg "$client" squatter setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
 import socket, time
@@ -190,10 +189,6 @@ for mode in http tls; do
   through_tunnel 10.213.51.1
   default_through_tunnel
   check '[ "$(message getPlugin)" = "$obfs_plugin" ]'
-  # obfs-local needs no privilege: it never runs as root.
-  for pid in $(ip netns pids "$client"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = obfs-local ] && check "[ \"\$(stat -c %u /proc/$pid)\" != 0 ]"
-  done
   stop_and_check_clean
 done
 

@@ -6,6 +6,10 @@
 #include <functional>
 #include <optional>
 
+namespace obfs {
+class SimpleObfsClient;
+}
+
 // One parsed plugin description: "scheme://HOST:PORT?plugin=NAME;key=value;...".
 struct KPObscurePluginConfig {
   QString name;
@@ -16,8 +20,8 @@ struct KPObscurePluginConfig {
   int localPort = 0; // where the engine reaches the running plugin on 127.0.0.1 (drawn per start)
 };
 
-// Picks, starts and stops the obfuscation plugin of a tunnel: "simple-obfs" (TCP, Debian's
-// obfs-local as a supervised child on a free 127.0.0.1 port of its own) or "kp-udp-dns" (UDP, the in-process relay).
+// Picks, starts and stops the obfuscation plugin of a tunnel: "simple-obfs" (TCP, its client end in
+// process on a 127.0.0.1 port of its own) or "kp-udp-dns" (UDP, the in-process relay).
 // Besides the description syntax, hosts must be IPv4 addresses or host names and the simple-obfs
 // values plain tokens: nothing from a description reaches a command line unchecked.
 class KPTunnelObscureManager {
@@ -33,15 +37,11 @@ public:
   bool startPlugin(KPObscurePluginConfig& config, bool isTcp);
   void startSimpleObfsWithConfig(KPObscurePluginConfig& config);
   void startDnsWithConfig(KPObscurePluginConfig& config);
-  // Follows a running obfs-local: its output to the log, its end to the died handler.
-  void superviseObfs(const KPObscurePluginConfig& config);
   void stopFakeTunnel();
   const std::optional<KPObscurePluginConfig>& selectedPlugin() const { return selected_; }
 
-  // Called once when a started plugin child ends by itself (the tunnel cannot go on without it).
+  // Called when a selected plugin cannot run (the tunnel cannot go on without it).
   void setPluginDiedHandler(std::function<void(const QString& why)> handler) { pluginDied_ = std::move(handler); }
-  // The obfs-local executable (tests point it elsewhere).
-  void setSimpleObfsProgram(const QString& path) { obfsProgram_ = path; }
   // For tests: forget the selection and any child.
   void reset();
 
@@ -49,7 +49,5 @@ private:
   KPTunnelObscureManager() = default;
   std::optional<KPObscurePluginConfig> selected_;
   std::function<void(const QString&)> pluginDied_;
-  QString obfsProgram_ = QStringLiteral("obfs-local");
-  class QProcess* obfs_ = nullptr;
-  bool stopping_ = false;
+  obfs::SimpleObfsClient* obfs_ = nullptr;
 };

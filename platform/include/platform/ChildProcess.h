@@ -18,7 +18,7 @@ struct ChildOptions {
   std::function<void()> inChild;
 };
 
-// Sets up a supervised helper (openvpn, obfs-local, charon, the tunnel provider): standard input
+// Sets up a supervised helper (openvpn, charon, the tunnel provider): standard input
 // from /dev/null, output merged (a caller may choose other channels afterwards), the signal mask cleared in the child — our daemons block their
 // stop signals to read them from a signalfd, and a helper that inherited that mask would ignore
 // SIGTERM — and SIGTERM when its parent dies, so no helper outlives the process that supervises it.

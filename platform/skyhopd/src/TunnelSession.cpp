@@ -304,6 +304,7 @@ QList<pid_t> groupMembers(pid_t pgid)
 
 void TunnelSession::reapStale(const QString& runDir, const QString& providerPath)
 {
+  // (obfs-local: what versions before the in-process simple-obfs ran, after an upgrade.)
   const QStringList names{QFileInfo(providerPath).canonicalFilePath().section(QLatin1Char('/'), -1), QStringLiteral("openvpn"),
                           QStringLiteral("obfs-local")};
   const QDir dir(runDir);
