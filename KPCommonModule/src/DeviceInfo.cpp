@@ -77,7 +77,7 @@ QDateTime DeviceInfo::appInstallDate()
     if (stored.isValid())
       return stored;
   }
-  const QDateTime now = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(scheduler().nowSeconds()), Qt::UTC);
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(scheduler().nowSeconds())).toUTC();
   QDir().mkpath(dataDir());
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly) || out.write(now.toString(Qt::ISODate).toLatin1()) < 0 || !out.commit()) {

@@ -44,7 +44,7 @@ void withPrimaryInterface(const QByteArray& name, const std::function<void()>& b
 TEST(DeviceInfo, InstalledDaysCountTodayAsOneAndCapAt180)
 {
   ScopedManualScheduler s;
-  const QDateTime now = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(s.nowSeconds()), Qt::UTC);
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(s.nowSeconds())).toUTC();
   const struct {
     const char* name;
     qint64 ageSeconds;

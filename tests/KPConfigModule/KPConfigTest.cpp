@@ -11,7 +11,8 @@ protected:
 
 TEST_F(KPConfigTest, BoolForKeyReadsTheEntrysBooleanValue)
 {
-  const KPConfig& c = KPConfig::createManager("TestConfig");
+  const QString name = QStringLiteral("TestConfig"); // (a named argument: the manager outlives it either way)
+  const KPConfig& c = KPConfig::createManager(name);
   const struct {
     const char* key;
     bool expected;
@@ -26,7 +27,8 @@ TEST_F(KPConfigTest, BoolForKeyReadsTheEntrysBooleanValue)
 
 TEST_F(KPConfigTest, StructuredEntriesAreJsonTexts)
 {
-  const KPConfig& c = KPConfig::createManager("TestConfig");
+  const QString name = QStringLiteral("TestConfig"); // (a named argument: the manager outlives it either way)
+  const KPConfig& c = KPConfig::createManager(name);
   const auto nodes = c.dictForKey(kConfigNetworkModule);
   ASSERT_TRUE(nodes.has_value());
   EXPECT_EQ(nodes->value("api_nodes").toObject().value("DEFAULT").toArray(),
@@ -54,9 +56,9 @@ TEST_F(KPConfigTest, ApiVersionDefaultsToOneWithoutTheEntry)
 
 TEST_F(KPConfigTest, AMissingOrMalformedResourceGivesAnEmptyConfiguration)
 {
-  for (const char* name : {"NoSuchResource", "NotAnObject"}) {
+  for (const QString& name : {QStringLiteral("NoSuchResource"), QStringLiteral("NotAnObject")}) {
     const KPConfig& c = KPConfig::createManager(name);
-    EXPECT_TRUE(c.remoteConfig().isEmpty()) << name;
+    EXPECT_TRUE(c.remoteConfig().isEmpty()) << name.toStdString();
     EXPECT_FALSE(c.boolForKey(kConfigIsMicroService));
     EXPECT_EQ(KPConfigPublic::apiVersion(), "1");
     EXPECT_FALSE(KPConfigPublic::isMicroService());

@@ -20,6 +20,7 @@
 #include <QTcpSocket>
 #include "EventRecorder.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using namespace skyhop;
@@ -158,7 +159,9 @@ TEST(KPNetworkDiag, ACheckReportsEverySiteAndTheApiNode)
   const QString web = "http://" + http.address() + "/status";
   KPNetworkDiag::setApiNodeProvider([] { return QStringLiteral("localhost"); });
   EXPECT_EQ(KPNetworkDiag::shuffledArray({"a", "b", "c", "d"}, 3).size(), 3);
-  EXPECT_EQ(KPNetworkDiag::checkDNS("http://localhost/path"), "localhost:1");
+  // (as many addresses as the system's hosts file gives localhost: one or more)
+  EXPECT_TRUE(QRegularExpression("^localhost:[1-9]$").match(KPNetworkDiag::checkDNS("http://localhost/path")).hasMatch())
+      << KPNetworkDiag::checkDNS("http://localhost/path").toStdString();
   EXPECT_EQ(KPNetworkDiag::checkDNS("http:"), "http::0");
   EXPECT_EQ(KPNetworkDiag::checkDNS("no-such-host.invalid"), "no-such-host.invalid:0");
 

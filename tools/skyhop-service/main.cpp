@@ -19,6 +19,10 @@
 #include "KPCommonModule/KPEncryption.h"
 
 #include <QAbstractHttpServer>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QHttpHeaders>
+#include <QSslServer>
+#endif
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -66,6 +70,22 @@ bool writePrivate(const QString& path, const QByteArray& bytes)
   return f.commit();
 }
 
+// Qt 6.8 gave QHttpServer new signatures (headers as QHttpHeaders, the responder handed in, TLS by a
+// QSslServer); Debian 12 has 6.4. One place speaks both.
+using Headers = QList<std::pair<QByteArray, QByteArray>>;
+void respond(QHttpServerResponder& responder, const QByteArray& body, const Headers& headers, QHttpServerResponder::StatusCode status)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  responder.write(body, QHttpHeaders::fromListOfPairs(headers), status);
+#else
+  responder.writeStatusLine(status);
+  for (const auto& [key, value] : headers)
+    responder.writeHeader(key, value);
+  responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+  responder.writeBody(body);
+#endif
+}
+
 class Service : public QAbstractHttpServer {
 public:
   Service(QString key, QString stateDir, QString serverListPath, int updateSwitch, QString latestVersion)
@@ -82,24 +102,45 @@ public:
   }
 
 protected:
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  bool handleRequest(const QHttpServerRequest& request, QHttpServerResponder& responder) override { return handle(request, responder); }
+  void missingHandler(const QHttpServerRequest&, QHttpServerResponder& responder) override { notFound(responder); }
+#else
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
   {
     QHttpServerResponder responder = makeResponder(request, socket);
+    return handle(request, responder);
+  }
+  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
+  {
+    QHttpServerResponder responder = makeResponder(request, socket);
+    notFound(responder);
+  }
+#endif
+
+private:
+  void notFound(QHttpServerResponder& responder)
+  {
+    reply(responder, QJsonObject{{"error", "not found"}}, QHttpServerResponder::StatusCode::NotFound);
+  }
+
+  bool handle(const QHttpServerRequest& request, QHttpServerResponder& responder)
+  {
     const QString path = request.url().path();
     const QString base = QStringLiteral("https://%1").arg(QString::fromLatin1(request.value("Host")));
     if (const auto answer = providers_.handle(base, request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET",
                                               request.url(), request.body())) {
       const auto status = static_cast<QHttpServerResponder::StatusCode>(answer->status);
       if (answer->location.isEmpty())
-        responder.write(answer->body, {{"Content-Type", answer->contentType}, {"Cache-Control", "no-store"}}, status);
+        respond(responder, answer->body, {{"Content-Type", answer->contentType}, {"Cache-Control", "no-store"}}, status);
       else
-        responder.write(answer->body, {{"Content-Type", answer->contentType}, {"Location", answer->location}}, status);
+        respond(responder, answer->body, {{"Content-Type", answer->contentType}, {"Location", answer->location}}, status);
       return true;
     }
     if (path == QLatin1String("/updates/latest.json")) {
       const QJsonObject feed{{"version", latestVersion_},
                              {"notes", QStringLiteral("Version %1 of Skyhop is out.").arg(latestVersion_)}};
-      responder.write(QJsonDocument(feed).toJson(QJsonDocument::Compact), {{"Content-Type", "application/json"}},
+      respond(responder, QJsonDocument(feed).toJson(QJsonDocument::Compact), {{"Content-Type", "application/json"}},
                       QHttpServerResponder::StatusCode::Ok);
       return true;
     }
@@ -148,13 +189,6 @@ protected:
     return true;
   }
 
-  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override
-  {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    reply(responder, QJsonObject{{"error", "not found"}}, QHttpServerResponder::StatusCode::NotFound);
-  }
-
-private:
   // Which endpoint a path names, in either path family.
   static QString endpoint(const QString& path)
   {
@@ -184,7 +218,7 @@ private:
     const QByteArray json = answer.isArray() ? QJsonDocument(answer.toArray()).toJson(QJsonDocument::Compact)
                                              : QJsonDocument(answer.toObject()).toJson(QJsonDocument::Compact);
     const QByteArray encrypted = KPEncryption::encryptToBase64(json, key_).toLatin1();
-    responder.write(encrypted, {{"Content-Type", "text/plain"}, {"X-Response-Digest", KPEncryption::md5(json).toLatin1()}}, status);
+    respond(responder, encrypted, {{"Content-Type", "text/plain"}, {"X-Response-Digest", KPEncryption::md5(json).toLatin1()}}, status);
   }
 
   static qint64 deviceOf(const QJsonObject& body) { return body.value("user_id").toInteger(); }
@@ -366,8 +400,17 @@ int main(int argc, char** argv)
 
   Service service(parser.value(aes), parser.value(state), parser.value(list), parser.value(updateSwitch).toInt(),
                   parser.value(latest));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  auto* tls = new QSslServer(&app);
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setLocalCertificate(certificate);
+  configuration.setPrivateKey(privateKey);
+  tls->setSslConfiguration(configuration);
+  if (!tls->listen(address, static_cast<quint16>(port)) || !service.bind(tls)) {
+#else
   service.sslSetup(certificate, privateKey);
   if (service.listen(address, static_cast<quint16>(port)) == 0) {
+#endif
     fprintf(stderr, "skyhop-service: cannot listen on %s\n", qPrintable(where));
     return 1;
   }

@@ -97,8 +97,7 @@ template <typename Step>
 std::optional<std::vector<std::uint8_t>> onCopy(const std::uint8_t* data, std::size_t n, std::size_t room, Step step)
 {
   std::vector<std::uint8_t> buffer(room + n + room);
-  if (n > 0)
-    std::memcpy(buffer.data() + room, data, n);
+  std::copy(data, data + n, buffer.begin() + static_cast<std::ptrdiff_t>(room));
   KPPacket p{buffer.data(), buffer.size(), room, n};
   if (!step(p))
     return std::nullopt;

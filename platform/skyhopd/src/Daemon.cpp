@@ -426,7 +426,9 @@ void Daemon::setPending(std::optional<PendingStart> pending)
 {
   if (pending_ && !(pending && isPending(pending->uid, pending->identifier)))
     broadcastStatus(pending_->uid, pending_->identifier, vpn::Status::Disconnected);
-  pending_ = std::move(pending);
+  pending_.reset();
+  if (pending)
+    pending_.emplace(std::move(*pending));
   if (pending_)
     broadcastStatus(pending_->uid, pending_->identifier, vpn::Status::Connecting);
 }
@@ -435,7 +437,8 @@ void Daemon::launchPendingWhenIdle()
 {
   if (!pending_ || anyActive() || !server_.isListening())
     return;
-  const PendingStart next = *std::exchange(pending_, std::nullopt);
+  const PendingStart next = std::move(*pending_);
+  pending_.reset();
   QString why;
   bool started = false;
   updateKillSwitch();
