@@ -9,6 +9,7 @@
 #include "platform/BuildSettings.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
+#include "platform/NetDevice.h"
 #include "platform/Scheduler.h"
 #include "platform/UserDefaults.h"
 
@@ -224,7 +225,7 @@ namespace {
 // The last status the VPN service reported for each connection (empty until it reported one).
 QHash<QString, int> g_vpnStatuses;
 
-// A TUN/TAP device that is up and has an IPv4 address: what a running tunnel looks like.
+// A TUN device that is up and has an IPv4 address: what a running tunnel looks like.
 bool tunnelInterfaceUp()
 {
   ifaddrs* list = nullptr;
@@ -234,7 +235,7 @@ bool tunnelInterfaceUp()
   for (ifaddrs* a = list; a && !up; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP))
       continue;
-    up = QFile::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(QString::fromLocal8Bit(a->ifa_name)));
+    up = skyhop::isTunDevice(QString::fromLocal8Bit(a->ifa_name));
   }
   freeifaddrs(list);
   return up;

@@ -1,8 +1,11 @@
 #include "KillSwitch.h"
 
+#include "platform/NetDevice.h"
+
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 // The firewall is only ever loaded inside a network namespace of the test's own: the suite moves its
 // thread into a fresh one (root only) and back at the end.
@@ -191,6 +196,24 @@ protected:
 };
 
 } // namespace
+
+// The device a provider names must be a TUN device of this namespace: asked of the device, so a
+// container whose /sys shows another namespace's devices decides the same.
+TEST_F(KillSwitchTest, OnlyATunDeviceCountsAsOne)
+{
+  int tapFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "tapx", IFNAMSIZ - 1);
+  ASSERT_TRUE(tapFd >= 0 && ::ioctl(tapFd, TUNSETIFF, &ifr) == 0);
+  ASSERT_TRUE(sh("ip link add vethx type veth peer name vethy"));
+  for (const auto& [name, tun] : std::vector<std::pair<QString, bool>>{
+           {"tunx", true}, {"up0", true}, {"tapx", false}, {"lo", false}, {"vethx", false}, {"nosuch0", false},
+           {"", false}, {"../tunx", false}, {"averyveryverylongname", false}})
+    EXPECT_EQ(skyhop::isTunDevice(name), tun) << name.toStdString();
+  ::close(tapFd);
+  sh("ip link del vethx");
+}
 
 TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
 {

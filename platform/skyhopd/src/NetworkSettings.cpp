@@ -1,6 +1,8 @@
 #include "NetworkSettings.h"
+
 #include "RouteSocket.h"
 
+#include "platform/NetDevice.h"
 #include "vpnservice/VPNTypes.h"
 
 #include <QFile>
@@ -179,11 +181,6 @@ NetworkSettingsApplier::~NetworkSettingsApplier()
   delete added_;
 }
 
-bool NetworkSettingsApplier::isTunDevice(const QString& name)
-{
-  return !name.contains(QLatin1Char('/')) && QFile::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(name));
-}
-
 bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int table)
 {
   RouteSocket sock = openRouteSocket();
@@ -191,7 +188,7 @@ bool NetworkSettingsApplier::apply(const NetworkSettings& s, QString* why, int t
     *why = QStringLiteral("netlink is not available");
     return false;
   }
-  if (!isTunDevice(s.interfaceName)) {
+  if (!skyhop::isTunDevice(s.interfaceName)) {
     *why = QStringLiteral("%1 is not a tunnel device").arg(s.interfaceName);
     return false;
   }

@@ -55,9 +55,6 @@ public:
   // A copy of the main table's IPv4 default route in `table` (with kRouteProtocol).
   static bool copyDefaultRoute(int table, QString* why);
 
-  // Whether `name` is a TUN/TAP device of this namespace.
-  static bool isTunDevice(const QString& name);
-
 private:
   struct Added;
   Added* added_;

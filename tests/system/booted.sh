@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Skyhop as users run it: a minimal Debian RELEASE root with systemd, D-Bus and NetworkManager (and,
+# with VARIANT "resolved", systemd-resolved), Skyhop's packages installed into it with apt (their
+# dependencies from the registry), booted with systemd-nspawn inside the lab's client namespace. The
+# client's only way out is a catcher that forwards to the VPN server and records every packet; the
+# catcher's dnsmasq gives the client its address by DHCP (NetworkManager asks, as on a desktop) and
+# answers DNS. A member of the group skyhop drives Skyhop with skyhop-cli.
+# The base root is made once in ROOTS (kept; a second run reuses it); each run boots a copy of it
+# (an overlay), so nothing of one run stays for the next.
+#   booted.sh RELEASE VARIANT DEBS_DIR ROOTS
+set -euo pipefail
+release=$1 variant=$2 debs=$(cd "$3" && pwd) roots=$(mkdir -p "$4" && cd "$4" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/lablib.sh"
+source "$here/../../scripts/rootlib.sh"
+lab_require
+for tool in debootstrap systemd-nspawn dnsmasq tcpdump; do
+  command -v "$tool" >/dev/null || { echo "needs $tool"; exit 77; }
+done
+[ -e /dev/net/tun ] || { echo "needs /dev/net/tun"; exit 77; }
+ls "$debs"/skyhop_*.deb "$debs"/skyhopd_*.deb >/dev/null || { echo "no packages in $debs"; exit 1; }
+say() { echo "[$release/$variant] $*"; }
+
+base_packages=(systemd systemd-sysv dbus iproute2 network-manager nftables procps iputils-ping util-linux ca-certificates)
+[ "$variant" = resolved ] && base_packages+=(systemd-resolved libnss-resolve)
+base=$roots/$release-$variant
+root_ensure "$base" "$release" "${base_packages[@]}"
+
+lab_init "system-$release-$variant"
+root=$LAB_DIR/root
+nspawn_pid=""
+system_cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true # nspawn powers the container off
+    for _ in $(seq 200); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  root_leave "$root"
+  mountpoint -q "$root" 2>/dev/null && umount -l "$root"
+  lab_cleanup
+}
+trap system_cleanup EXIT
+fail() {
+  echo "FAILED [$release/$variant]: $*"
+  [ -n "${init:-}" ] && cin journalctl --no-pager -n 60 2>/dev/null | tail -60
+  exit 1
+}
+check() { eval "$1" || fail "$1"; }
+
+# ---- the machine: a copy of the base root, Skyhop's packages installed by apt ----------------------
+mkdir -p "$root" "$LAB_DIR/upper" "$LAB_DIR/work"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$LAB_DIR/upper,workdir=$LAB_DIR/work" "$root"
+mkdir -p "$root/tmp/debs"
+cp "$debs"/skyhop_*.deb "$debs"/skyhopd_*.deb "$debs"/skyhop-relay_*.deb "$root/tmp/debs/"
+t0=$SECONDS
+chroot "$root" apt-get -qq update
+DEBIAN_FRONTEND=noninteractive chroot "$root" sh -c 'apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb' \
+  >"$LAB_DIR/apt-install.log" 2>&1 || { tail -30 "$LAB_DIR/apt-install.log"; fail "apt install of the packages"; }
+rm -rf "$root/tmp/debs"
+say "packages installed by apt in $((SECONDS - t0)) s"
+chroot "$root" useradd -m -G skyhop ann
+# The lab's servers are signed by the lab's CA: the administrator's settings file names it.
+lab_pki
+cp "$LAB_DIR/pki/ca.crt" "$root/etc/skyhop/lab-ca.crt"
+sed -i 's|^\[General\]$|[General]\nopenvpn_ca=/etc/skyhop/lab-ca.crt|' "$root/etc/skyhop/settings.ini"
+# The machine's network is NetworkManager's: one wired connection by DHCP.
+mkdir -p "$root/etc/NetworkManager/system-connections"
+cat >"$root/etc/NetworkManager/system-connections/lab.nmconnection" <<'EOF'
+[connection]
+id=lab
+type=ethernet
+interface-name=host0
+[ipv4]
+method=auto
+[ipv6]
+method=ignore
+EOF
+chmod 600 "$root/etc/NetworkManager/system-connections/lab.nmconnection"
+echo skyhop-test >"$root/etc/hostname"
+
+# ---- the lab: client (the booted machine) -- catcher (DHCP, DNS, forwarding, capture) -- server ----
+lab_ns client
+lab_ns catcher
+lab_ns server
+client=$(lab_nsname client) catcher=$(lab_nsname catcher) server=$(lab_nsname server)
+lab_link "$client" 10.213.1.1/24 "$catcher" 10.213.1.2/24
+lab_link "$catcher" 10.213.2.1/24 "$server" 10.213.2.2/24
+# The machine's side has no address of its own until DHCP gives it one, and the name a booted
+# machine's first wired device has.
+lab_in "$client" ip addr flush dev veth1a
+lab_in "$client" ip link set veth1a down
+lab_in "$client" ip link set veth1a name host0
+lab_in "$catcher" ip addr add 10.213.9.9/32 dev lo
+lab_in "$catcher" sysctl -qw net.ipv4.ip_forward=1
+lab_in "$server" ip route add default via 10.213.2.1
+lab_bg "$catcher" dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --interface=veth1b --bind-interfaces \
+  --listen-address=10.213.9.9 --dhcp-range=10.213.1.100,10.213.1.150,255.255.255.0,2m \
+  --dhcp-option=option:router,10.213.1.2 --dhcp-option=option:dns-server,10.213.9.9 \
+  --no-resolv --no-hosts --address=/skyhop.test/10.213.2.2 --log-queries --log-dhcp \
+  --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid"
+lab_bg "$catcher" capture tcpdump -n -l -i veth1b -w "$LAB_DIR/uplink.pcap" -U
+lab_app_account booted
+lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1"
+cp "$LAB_DIR/account" "$root/home/ann/account"
+cat >"$root/home/ann/servers.json" <<EOF
+{"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
+ "servers":[$(lab_server_entry 10.213.2.2 10 DE)],"vip_servers":[],"user_group":""}}
+EOF
+chroot "$root" chown -R ann:ann /home/ann
+chmod 600 "$root/home/ann/account"
+
+# ---- boot ------------------------------------------------------------------------------------------
+boot() {
+  systemd-nspawn --boot --register=no --keep-unit --quiet --console=passive -D "$root" \
+    --network-namespace-path="/run/netns/$client" --capability=CAP_NET_ADMIN --bind=/dev/net/tun \
+    >"$LAB_DIR/nspawn.log" 2>&1 &
+  nspawn_pid=$!
+  init=""
+  local i pid
+  # Enter only once the container's init runs systemd: entering earlier would make us its PID 1.
+  for ((i = 0; i < 300; i++)); do
+    for pid in $(pgrep -P "$nspawn_pid" 2>/dev/null); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = systemd ] && init=$pid
+    done
+    [ -n "$init" ] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || { cat "$LAB_DIR/nspawn.log"; fail "nspawn ended"; }
+    sleep 0.1
+  done
+  [ -n "$init" ] || fail "the container's systemd did not start"
+  # (Asked again until it answers: its bus may not be there yet when we first get in.)
+  local state=""
+  for ((i = 0; i < 600; i++)); do
+    state=$(nsenter -t "$init" -a systemctl is-system-running 2>/dev/null || true)
+    case "$state" in running | degraded | maintenance | stopping) break ;; esac
+    sleep 0.2
+  done
+  [ "$state" = running ] || { cin systemctl --failed --no-pager || true; fail "the system is ${state:-not answering} after boot"; }
+}
+cin() { nsenter -t "$init" -a "$@"; }
+as_ann() { # skyhop-cli as the group member, commands as its arguments
+  cin runuser -u ann -- env -i PATH=/usr/bin:/bin HOME=/home/ann XDG_RUNTIME_DIR=/tmp QT_LOGGING_RULES="skyhop.*=true" \
+    timeout 180 skyhop-cli --verbose --server-list /home/ann/servers.json --account-file /home/ann/account "$@"
+}
+t0=$SECONDS
+boot
+say "booted in $((SECONDS - t0)) s"
+
+# ---- the service as the package installed it ---------------------------------------------------------
+check '[ "$(cin systemctl is-active skyhopd.service)" = active ]'
+check '[ "$(cin systemctl is-enabled skyhopd-kill-switch.service)" = enabled ]'
+check '[ "$(cin stat -c "%U %a" /run/skyhop)" = "root 755" ]'
+check '[ "$(cin stat -c "%U %F" /run/skyhop/skyhopd.sock)" = "root socket" ]'
+check '[ "$(cin stat -c "%U %a" /var/lib/skyhop)" = "root 700" ]'
+check 'cin journalctl -u skyhopd --no-pager | grep "listening on /run/skyhop/skyhopd.sock" >/dev/null'
+# NetworkManager took the wired device by DHCP from the lab.
+for _ in $(seq 100); do cin ip -4 addr show host0 | grep -q "inet 10.213.1.1[0-5][0-9]/" && break; sleep 0.2; done
+check 'cin ip -4 addr show host0 | grep "inet 10.213.1.1[0-5][0-9]/" >/dev/null'
+check 'cin nmcli -t -f STATE general | grep "^connected" >/dev/null'
+say "skyhopd runs from the package's unit; NetworkManager has $(cin ip -4 -o addr show host0 | awk '{print $4}')"
+
+# ---- connect and disconnect over OpenVPN UDP ------------------------------------------------------
+routes_before=$(cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort)
+as_ann "connect DE, wait Connected 60, status, sleep 6, disconnect, wait Disconnected 30, quit" >"$LAB_DIR/cli.out" 2>"$LAB_DIR/cli.log" &
+cli=$!
+for _ in $(seq 600); do grep -q "^reached Connected" "$LAB_DIR/cli.out" && break; kill -0 "$cli" 2>/dev/null || break; sleep 0.1; done
+check 'grep "^reached Connected" "$LAB_DIR/cli.out" >/dev/null'
+check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
+wait "$cli" || { cat "$LAB_DIR/cli.out"; tail -20 "$LAB_DIR/cli.log"; fail "skyhop-cli"; }
+check 'grep "^reached Disconnected" "$LAB_DIR/cli.out" >/dev/null'
+sleep 0.5
+routes_after=$(cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort)
+check '[ "$routes_after" = "$routes_before" ]'
+check '! cin ip link show tun0 >/dev/null 2>&1'
+check '! cin pgrep -x openvpn >/dev/null'
+say "connected over OpenVPN UDP as a member of the group skyhop, traffic through the tunnel, nothing left after the disconnect"
+
+# ---- purge --------------------------------------------------------------------------------------------
+DEBIAN_FRONTEND=noninteractive cin apt-get purge -y -qq skyhop skyhopd skyhop-relay >"$LAB_DIR/purge.log" 2>&1 ||
+  { tail -20 "$LAB_DIR/purge.log"; fail "apt purge"; }
+check '! cin pgrep -x skyhopd >/dev/null'
+check '[ -z "$(cin systemctl list-unit-files "skyhopd*" --no-legend)" ]'
+check '[ ! -e "$root/var/lib/skyhop" ]'
+check '! cin nft list tables | grep "inet skyhop" >/dev/null'
+check '[ -z "$(cin ip route show table all proto 213)" ]'
+say "purged: no unit, process, state or firewall table left"
+echo "booted $release/$variant: ok"
