@@ -6,6 +6,7 @@
 #   root_enter DIR SRC                 mount /proc, /dev and a tmpfs /tmp in DIR, SRC at DIR/src
 #   root_leave DIR                     undo root_enter (also after a failure; safe to repeat)
 #   root_in DIR CMD...                 run CMD in the root (after root_enter)
+#   root_apt DIR ARGS...               apt-get ARGS in the root, with this machine's resolver for it
 
 # The registry this machine installs from (its first Debian source).
 root_mirror() {
@@ -33,13 +34,31 @@ root_ensure() {
   debootstrap --variant=minbase "$suite" "$dir.new" "$mirror" >"$dir.log" 2>&1 ||
     { tail -20 "$dir.log" >&2; return 1; }
   if [ $# -gt 0 ]; then
-    chroot "$dir.new" apt-get -qq update >>"$dir.log" 2>&1 &&
-      DEBIAN_FRONTEND=noninteractive chroot "$dir.new" apt-get -y -qq --no-install-recommends install "$@" >>"$dir.log" 2>&1 ||
+    root_apt "$dir.new" -qq update >>"$dir.log" 2>&1 &&
+      root_apt "$dir.new" -y -qq --no-install-recommends install "$@" >>"$dir.log" 2>&1 ||
       { tail -20 "$dir.log" >&2; return 1; }
   fi
   chroot "$dir.new" apt-get -qq clean
   echo "$want" >"$dir.new/.skyhop-root"
   mv "$dir.new" "$dir"
+}
+
+root_apt() {
+  local dir=$1 rc=0 kept=""
+  shift
+  # A root with systemd-resolved has /etc/resolv.conf pointing at its (not running) stub: apt gets
+  # this machine's for its downloads, and the root its own back afterwards.
+  if [ -L "$dir/etc/resolv.conf" ] || [ -e "$dir/etc/resolv.conf" ]; then
+    kept=$dir/etc/resolv.conf.skyhop-kept
+    mv "$dir/etc/resolv.conf" "$kept"
+  fi
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  DEBIAN_FRONTEND=noninteractive chroot "$dir" apt-get "$@" || rc=$?
+  # (installing systemd-resolved may have put its own link in place meanwhile: that one stays)
+  if [ -n "$kept" ]; then
+    if [ -L "$dir/etc/resolv.conf" ]; then rm -f "$kept"; else mv -f "$kept" "$dir/etc/resolv.conf"; fi
+  fi
+  return "$rc"
 }
 
 root_enter() {

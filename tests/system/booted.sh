@@ -53,8 +53,8 @@ mount -t overlay overlay -o "lowerdir=$base,upperdir=$LAB_DIR/upper,workdir=$LAB
 mkdir -p "$root/tmp/debs"
 cp "$debs"/skyhop_*.deb "$debs"/skyhopd_*.deb "$debs"/skyhop-relay_*.deb "$root/tmp/debs/"
 t0=$SECONDS
-chroot "$root" apt-get -qq update
-DEBIAN_FRONTEND=noninteractive chroot "$root" sh -c 'apt-get install -y -qq --no-install-recommends /tmp/debs/*.deb' \
+root_apt "$root" -qq update
+root_apt "$root" install -y -qq --no-install-recommends $(cd "$root" && ls tmp/debs/*.deb | sed 's|^|/|') \
   >"$LAB_DIR/apt-install.log" 2>&1 || { tail -30 "$LAB_DIR/apt-install.log"; fail "apt install of the packages"; }
 rm -rf "$root/tmp/debs"
 say "packages installed by apt in $((SECONDS - t0)) s"
@@ -100,7 +100,12 @@ lab_bg "$catcher" dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --interface=
   --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid"
 lab_bg "$catcher" capture tcpdump -n -l -i veth1b -w "$LAB_DIR/uplink.pcap" -U
 lab_app_account booted
-lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1"
+lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" \
+  --push "dhcp-option DNS 10.213.50.1"
+# The tunnel's DNS server answers the lab's names with another address than the network's does: an
+# answer says which way the lookup went.
+lab_bg "$server" tunnel-dns dnsmasq --no-daemon --conf-file=/dev/null --bind-dynamic --listen-address=10.213.50.1 \
+  --no-resolv --no-hosts --address=/skyhop.test/10.213.2.3 --pid-file="$LAB_DIR/tunnel-dns.pid"
 cp "$LAB_DIR/account" "$root/home/ann/account"
 cat >"$root/home/ann/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
@@ -137,10 +142,6 @@ boot() {
   [ "$state" = running ] || { cin systemctl --failed --no-pager || true; fail "the system is ${state:-not answering} after boot"; }
 }
 cin() { nsenter -t "$init" -a "$@"; }
-as_ann() { # skyhop-cli as the group member, commands as its arguments
-  cin runuser -u ann -- env -i PATH=/usr/bin:/bin HOME=/home/ann XDG_RUNTIME_DIR=/tmp QT_LOGGING_RULES="skyhop.*=true" \
-    timeout 180 skyhop-cli --verbose --server-list /home/ann/servers.json --account-file /home/ann/account "$@"
-}
 t0=$SECONDS
 boot
 say "booted in $((SECONDS - t0)) s"
@@ -158,21 +159,80 @@ check 'cin ip -4 addr show host0 | grep "inet 10.213.1.1[0-5][0-9]/" >/dev/null'
 check 'cin nmcli -t -f STATE general | grep "^connected" >/dev/null'
 say "skyhopd runs from the package's unit; NetworkManager has $(cin ip -4 -o addr show host0 | awk '{print $4}')"
 
-# ---- connect and disconnect over OpenVPN UDP ------------------------------------------------------
-routes_before=$(cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort)
-as_ann "connect DE, wait Connected 60, status, sleep 6, disconnect, wait Disconnected 30, quit" >"$LAB_DIR/cli.out" 2>"$LAB_DIR/cli.log" &
-cli=$!
-for _ in $(seq 600); do grep -q "^reached Connected" "$LAB_DIR/cli.out" && break; kill -0 "$cli" 2>/dev/null || break; sleep 0.1; done
-check 'grep "^reached Connected" "$LAB_DIR/cli.out" >/dev/null'
-check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
-wait "$cli" || { cat "$LAB_DIR/cli.out"; tail -20 "$LAB_DIR/cli.log"; fail "skyhop-cli"; }
-check 'grep "^reached Disconnected" "$LAB_DIR/cli.out" >/dev/null'
+# ---- the app as the group member runs it ---------------------------------------------------------
+# skyhop-cli (the app's facade and controller) fed commands through a pipe; LAB_APP* as lablib's.
+app_start() {
+  LAB_APP=$1
+  rm -f "$LAB_DIR/$LAB_APP.in"
+  mkfifo "$LAB_DIR/$LAB_APP.in"
+  : >"$LAB_DIR/$LAB_APP.out"
+  cin runuser -u ann -- env -i PATH=/usr/bin:/bin HOME=/home/ann XDG_RUNTIME_DIR=/tmp QT_LOGGING_RULES="skyhop.*=true" \
+    skyhop-cli --server-list /home/ann/servers.json --account-file /home/ann/account \
+    <"$LAB_DIR/$LAB_APP.in" >"$LAB_DIR/$LAB_APP.out" 2>&1 &
+  LAB_APP_PID=$!
+  LAB_PIDS+=("$LAB_APP_PID")
+  exec 7>"$LAB_DIR/$LAB_APP.in"
+}
+app_quit() { lab_app_say quit; wait "$LAB_APP_PID" 2>/dev/null || true; exec 7>&-; }
+stamp() { date +%s.%N; }
+# DNS packets (ports 53 and 853) the catcher saw coming from the machine between two stamps.
+uplink_dns() { # FROM TO
+  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'src net 10.213.1.0/24 and (port 53 or port 853)' 2>/dev/null |
+    awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to' | wc -l
+}
+lookup() { cin getent ahostsv4 "$1" 2>/dev/null | awk 'NR == 1 {print $1}'; }
+routes() { cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort; }
+
+# ---- connect and disconnect over OpenVPN UDP, with lookups, 20 times ------------------------------
+routes_before=$(routes)
+app_start cycles
+cycles=20 leaked=0 through=0 restored=0
+for ((c = 1; c <= cycles; c++)); do
+  lab_app_mark
+  lab_app_say "connect DE"
+  lab_app_expect "^status Connected" 60
+  from=$(stamp)
+  [ "$(lookup "c$c-up.skyhop.test")" = 10.213.2.3 ] && through=$((through + 1))
+  if [ "$c" = 1 ]; then
+    check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
+    # The tunnel's DNS server is where this system's resolver takes it from.
+    if [ "$variant" = resolved ]; then
+      check '[ "$(cin systemctl is-active systemd-resolved)" = active ]'
+      check 'cin resolvectl dns tun0 | grep 10.213.50.1 >/dev/null'
+    else
+      check 'cin grep "^nameserver 10.213.50.1" /etc/resolv.conf >/dev/null'
+    fi
+    # NetworkManager renews its lease while the tunnel is up (T1 of a 2-minute lease) and writes the
+    # network's DNS again: still no lookup may go around the tunnel.
+    renewals=$(cin journalctl -u NetworkManager --no-pager | grep -c "dhcp4 (host0): state changed new lease" || true)
+    for _ in $(seq 900); do
+      [ "$(cin journalctl -u NetworkManager --no-pager | grep -c "dhcp4 (host0): state changed new lease" || true)" -gt "$renewals" ] && break
+      sleep 0.1
+    done
+    check '[ "$(cin journalctl -u NetworkManager --no-pager | grep -c "dhcp4 (host0): state changed new lease")" -gt "$renewals" ]'
+    sleep 1
+    renewed=$(lookup "c$c-renewed.skyhop.test")
+    say "after NetworkManager renewed its lease while connected: a lookup answered by ${renewed:-nobody}"
+    check '[ "$renewed" = 10.213.2.3 ]'
+  fi
+  to=$(stamp)
+  leaked=$((leaked + $(uplink_dns "$from" "$to")))
+  lab_app_mark
+  lab_app_say "disconnect"
+  lab_app_expect "^status Disconnected" 30
+  for _ in $(seq 50); do [ "$(lookup "c$c-down.skyhop.test")" = 10.213.2.2 ] && break; sleep 0.1; done
+  [ "$(lookup "c$c-down.skyhop.test")" = 10.213.2.2 ] && restored=$((restored + 1))
+done
+say "DNS: $leaked packets to port 53/853 on the uplink while connected; lookups through the tunnel $through/$cycles; lookups after the disconnect $restored/$cycles"
+check '[ "$leaked" = 0 ]'
+check '[ "$through" = "$cycles" ]'
+check '[ "$restored" = "$cycles" ]'
+app_quit
 sleep 0.5
-routes_after=$(cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort)
-check '[ "$routes_after" = "$routes_before" ]'
+check '[ "$(routes)" = "$routes_before" ]'
 check '! cin ip link show tun0 >/dev/null 2>&1'
 check '! cin pgrep -x openvpn >/dev/null'
-say "connected over OpenVPN UDP as a member of the group skyhop, traffic through the tunnel, nothing left after the disconnect"
+say "connected over OpenVPN UDP $cycles times as a member of the group skyhop; nothing left after the disconnects"
 
 # ---- purge --------------------------------------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive cin apt-get purge -y -qq skyhop skyhopd skyhop-relay >"$LAB_DIR/purge.log" 2>&1 ||
