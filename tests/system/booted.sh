@@ -98,7 +98,8 @@ lab_bg "$catcher" dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --interface=
   --dhcp-option=option:router,10.213.1.2 --dhcp-option=option:dns-server,10.213.9.9 \
   --no-resolv --no-hosts --address=/skyhop.test/10.213.2.2 --log-queries --log-dhcp \
   --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid"
-lab_bg "$catcher" capture tcpdump -n -l -i veth1b -w "$LAB_DIR/uplink.pcap" -U
+# Everything the machine sends, as the catcher receives it.
+lab_bg "$catcher" capture tcpdump -n -l -Q in -i veth1b -w "$LAB_DIR/uplink.pcap" -U
 lab_app_account booted
 lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" \
   --push "dhcp-option DNS 10.213.50.1"
@@ -233,6 +234,69 @@ check '[ "$(routes)" = "$routes_before" ]'
 check '! cin ip link show tun0 >/dev/null 2>&1'
 check '! cin pgrep -x openvpn >/dev/null'
 say "connected over OpenVPN UDP $cycles times as a member of the group skyhop; nothing left after the disconnects"
+
+# ---- a reboot with the kill switch on ---------------------------------------------------------------
+# The switch on and a tunnel up, then the machine goes down and comes up again. Its network namespace
+# outlives the container: cleared between the boots as a fresh kernel would have it.
+reboot_held() { # NAME
+  app_start "$1"
+  lab_app_run "killswitch on" "^killswitch on" 10 >/dev/null
+  lab_app_mark
+  lab_app_say "connect DE"
+  lab_app_expect "^status Connected" 60
+  check 'cin nft list table inet skyhop >/dev/null 2>&1'
+  # The app is still running: the shutdown ends it, as it ends a desktop session.
+  cin systemctl poweroff || true
+  exec 7>&-
+  # Our own ways in (nsenter, outside the container's processes) would keep its mounts busy.
+  sleep 1
+  for p in $(ip netns pids "$client"); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = nsenter ] && kill -KILL "$p" 2>/dev/null; done
+  for _ in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$nspawn_pid" 2>/dev/null && fail "the machine did not power off"
+  lab_in "$client" nft flush ruleset
+  lab_in "$client" ip link set host0 down
+  lab_in "$client" ip addr flush dev host0
+  lab_in "$client" ip -4 route flush table all
+  lab_in "$client" ip -6 route flush table all 2>/dev/null || true
+  lab_in "$client" ip rule flush
+  lab_in "$client" ip rule add priority 32766 table main
+  lab_in "$client" ip rule add priority 32767 table default
+  boot_at=$(stamp)
+  boot
+  check 'cin nft list table inet skyhop >/dev/null 2>&1'
+}
+# What reached the catcher between two stamps, besides DHCP, ARP and the VPN server's traffic.
+caught_between() { # FROM TO
+  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' \
+    2>/dev/null | awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to'
+}
+since() { printf '%.1f' "$(echo "$(stamp) - $1" | bc)"; }
+
+reboot_held first-boot
+# Held from the boot: a lookup gets nowhere.
+check '[ -z "$(lookup held.skyhop.test)" ]'
+app_start after-boot
+lab_app_mark
+lab_app_say "connect DE"
+lab_app_expect "^status Connected" 60
+took=$(since "$boot_at")
+caught=$(caught_between "$boot_at" "$(stamp)")
+say "reboot with the kill switch on: $(printf '%s' "$caught" | grep -c . || true) packets besides DHCP and the VPN server reached the catcher from the boot until the user was connected again ($took s)"
+[ -z "$caught" ] || { echo "$caught" | head -20; fail "packets left the machine outside the tunnel after the reboot"; }
+check 'cin ping -c 1 -W 2 10.213.50.1 >/dev/null'
+app_quit
+
+reboot_held second-boot
+# This time nobody connects: root gives the network back.
+check '[ -z "$(lookup held-again.skyhop.test)" ]'
+caught=$(caught_between "$boot_at" "$(stamp)")
+[ -z "$caught" ] || { echo "$caught" | head -20; fail "packets left the held machine"; }
+released_at=$(stamp)
+check 'cin skyhopd --release-kill-switch >/dev/null 2>&1'
+check '! cin nft list table inet skyhop >/dev/null 2>&1'
+for _ in $(seq 100); do [ "$(lookup released.skyhop.test)" = 10.213.2.2 ] && break; sleep 0.1; done
+check '[ "$(lookup released.skyhop.test)" = 10.213.2.2 ]'
+say "held after a second reboot with nobody connecting; root's skyhopd --release-kill-switch gave the network back in $(since "$released_at") s"
 
 # ---- purge --------------------------------------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive cin apt-get purge -y -qq skyhop skyhopd skyhop-relay >"$LAB_DIR/purge.log" 2>&1 ||
