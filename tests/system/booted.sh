@@ -29,8 +29,18 @@ root_ensure "$base" "$release" "${base_packages[@]}"
 lab_init "system-$release-$variant"
 root=$LAB_DIR/root
 nspawn_pid=""
+# Our own ways into the machine (nsenter, outside its processes) would keep its mounts busy at
+# shutdown.
+kill_entries() {
+  local p
+  for p in $(ip netns pids "${client:-none}" 2>/dev/null); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = nsenter ] && kill -KILL "$p" 2>/dev/null
+  done
+  return 0
+}
 system_cleanup() {
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill_entries
     kill -TERM "$nspawn_pid" 2>/dev/null || true # nspawn powers the container off
     for _ in $(seq 200); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
@@ -248,9 +258,8 @@ reboot_held() { # NAME
   # The app is still running: the shutdown ends it, as it ends a desktop session.
   cin systemctl poweroff || true
   exec 7>&-
-  # Our own ways in (nsenter, outside the container's processes) would keep its mounts busy.
   sleep 1
-  for p in $(ip netns pids "$client"); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = nsenter ] && kill -KILL "$p" 2>/dev/null; done
+  kill_entries
   for _ in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$nspawn_pid" 2>/dev/null && fail "the machine did not power off"
   lab_in "$client" nft flush ruleset
@@ -261,6 +270,10 @@ reboot_held() { # NAME
   lab_in "$client" ip rule flush
   lab_in "$client" ip rule add priority 32766 table main
   lab_in "$client" ip rule add priority 32767 table default
+  # (the route flush took loopback's local routes too: a fresh loopback gets its address when it
+  # comes up at boot)
+  lab_in "$client" ip addr flush dev lo
+  lab_in "$client" ip link set lo down
   boot_at=$(stamp)
   boot
   check 'cin nft list table inet skyhop >/dev/null 2>&1'
@@ -298,13 +311,61 @@ for _ in $(seq 100); do [ "$(lookup released.skyhop.test)" = 10.213.2.2 ] && bre
 check '[ "$(lookup released.skyhop.test)" = 10.213.2.2 ]'
 say "held after a second reboot with nobody connecting; root's skyhopd --release-kill-switch gave the network back in $(since "$released_at") s"
 
-# ---- purge --------------------------------------------------------------------------------------------
-DEBIAN_FRONTEND=noninteractive cin apt-get purge -y -qq skyhop skyhopd skyhop-relay >"$LAB_DIR/purge.log" 2>&1 ||
+# ---- an upgrade over the running install, connected with the kill switch on ----------------------
+# The same release's packages with a higher version (these packages, repacked: dpkg replaces every
+# file, so a skyhopd still running the old one would show its binary deleted).
+version=$(dpkg-deb -f "$debs"/skyhopd_*.deb Version)
+newer=$version+1
+mkdir -p "$LAB_DIR/newer" "$root/var/cache/skyhop-upgrade"
+for deb in "$debs"/skyhop_*.deb "$debs"/skyhopd_*.deb "$debs"/skyhop-relay_*.deb; do
+  unpacked=$LAB_DIR/newer/$(basename "$deb" .deb)
+  dpkg-deb -R "$deb" "$unpacked"
+  sed -i -e "s/^Version: .*/Version: $newer/" -e "s/skyhopd (= $version)/skyhopd (= $newer)/" "$unpacked/DEBIAN/control"
+  dpkg-deb -b "$unpacked" "$root/var/cache/skyhop-upgrade/" >/dev/null
+done
+app_start upgrade
+lab_app_run "killswitch on" "^killswitch on" 10 >/dev/null
+lab_app_mark
+lab_app_say "connect DE"
+lab_app_expect "^status Connected" 60
+# (run/ is the running tunnel's, made anew by each start)
+state_before=$(cin find /var/lib/skyhop -type f -not -path "/var/lib/skyhop/run/*" -printf '%P\n' | sort)
+settings_before=$(cin sh -c 'cat /home/ann/.config/skyhop/*.ini 2>/dev/null | sha256sum')
+old_pid=$(cin systemctl show -P MainPID skyhopd.service)
+upgrade_at=$(stamp)
+cin sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends /var/cache/skyhop-upgrade/*.deb' \
+  >"$LAB_DIR/upgrade.log" 2>&1 || { tail -20 "$LAB_DIR/upgrade.log"; fail "the upgrade"; }
+check '[ "$(cin dpkg-query -W -f "\${Version}" skyhopd)" = "$newer" ]'
+# The tunnel comes back (skyhopd keeps it up on demand while the switch holds), and the app says so.
+for _ in $(seq 300); do cin ping -c 1 -W 1 10.213.50.1 >/dev/null 2>&1 && break; sleep 0.1; done
+check 'cin ping -c 1 -W 2 10.213.50.1 >/dev/null'
+back=$(since "$upgrade_at")
+caught=$(caught_between "$upgrade_at" "$(stamp)")
+new_pid=$(cin systemctl show -P MainPID skyhopd.service)
+check '[ -n "$new_pid" ] && [ "$new_pid" != 0 ] && [ "$new_pid" != "$old_pid" ]'
+check '[ "$(cin readlink /proc/$new_pid/exe)" = /usr/sbin/skyhopd ]'
+state_after=$(cin find /var/lib/skyhop -type f -not -path "/var/lib/skyhop/run/*" -printf '%P\n' | sort)
+[ "$state_after" = "$state_before" ] || { diff <(echo "$state_before") <(echo "$state_after"); fail "skyhopd's state changed in the upgrade"; }
+check '[ "$(cin sh -c "cat /home/ann/.config/skyhop/*.ini 2>/dev/null | sha256sum")" = "$settings_before" ]'
+check 'cin nft list table inet skyhop >/dev/null 2>&1'
+say "upgrade $version -> $newer while connected: skyhopd restarted on the new binary, state and settings kept, traffic through the tunnel again after $back s, $(printf '%s' "$caught" | grep -c . || true) packets outside the tunnel"
+[ -z "$caught" ] || { echo "$caught" | head -20; fail "packets left the machine during the upgrade"; }
+
+# ---- purge, connected with the kill switch on -------------------------------------------------------
+purge_at=$(stamp)
+cin sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq skyhop skyhopd skyhop-relay' >"$LAB_DIR/purge.log" 2>&1 ||
   { tail -20 "$LAB_DIR/purge.log"; fail "apt purge"; }
+for _ in $(seq 100); do [ "$(lookup purged.skyhop.test)" = 10.213.2.2 ] && break; sleep 0.1; done
+check '[ "$(lookup purged.skyhop.test)" = 10.213.2.2 ]'
+works=$(since "$purge_at")
+exec 7>&-
 check '! cin pgrep -x skyhopd >/dev/null'
+check '! cin pgrep -x openvpn >/dev/null'
+check '! cin pgrep -x skyhop-cli >/dev/null'
 check '[ -z "$(cin systemctl list-unit-files "skyhopd*" --no-legend)" ]'
 check '[ ! -e "$root/var/lib/skyhop" ]'
 check '! cin nft list tables | grep "inet skyhop" >/dev/null'
 check '[ -z "$(cin ip route show table all proto 213)" ]'
-say "purged: no unit, process, state or firewall table left"
+check '! cin ip link show tun0 >/dev/null 2>&1'
+say "purged while connected with the kill switch on: the network worked again $works s after apt purge began; no unit, process, state, firewall table or route left"
 echo "booted $release/$variant: ok"
