@@ -110,6 +110,25 @@ works "IKEv2, server certificate + EAP"
 configure ikev1 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" ""
 works "IKEv1, PSK + XAUTH"
 
+# A system whose own strongSwan runs (Debian's charon-systemd service, enabled by its package)
+# holds ports 500 and 4500: skyhopd's charon works beside it.
+lab_charon_conf "$LAB_DIR/system-charon" system
+STRONGSWAN_CONF=$LAB_DIR/system-charon/strongswan.conf lab_bg "$client" system-charon /usr/sbin/charon-systemd
+system_charon=$LAB_LAST_PID
+for _ in $(seq 50); do lab_in "$client" ss -lun | grep -q ":4500 " && break; sleep 0.1; done
+check 'lab_in "$client" ss -lun | grep ":500 " >/dev/null'
+echo "== IKEv2 beside the system's own charon"
+configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" "$LAB_IPSEC_PSK" vpn.skyhop.test
+req ipsec.start '{}' >/dev/null
+wait_status 3 10
+check 'lab_in "$client" ping -c 2 -W 2 10.213.99.1 >/dev/null'
+req ipsec.stop '{}' >/dev/null
+wait_status 1 10
+kill "$system_charon"
+wait "$system_charon" 2>/dev/null || true
+sleep 0.3
+clean
+
 configure ikev2 sharedSecret wrong-password "$LAB_IPSEC_PSK" vpn.skyhop.test
 fails "a wrong EAP password" "wrong password" 8
 configure ikev2 sharedSecret "$LAB_IPSEC_PASSWORD" wrong-psk vpn.skyhop.test

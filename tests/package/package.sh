@@ -26,7 +26,8 @@ field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field skyhop Package)" = skyhop ] || fail "package name"
 field skyhop Depends | grep "skyhopd (= $version)" >/dev/null || fail "skyhop does not depend on its service"
 field skyhop Depends | grep libqt6widgets6 >/dev/null || fail "skyhop's library dependencies are missing"
-for dep in "openvpn (>= 2.6)" charon-systemd iproute2 libnl-route-3-200; do
+# (the EAP-MSCHAPv2 and XAUTH plugins the IPSec configurations use are in libcharon-extauth-plugins)
+for dep in "openvpn (>= 2.6)" charon-systemd libcharon-extauth-plugins iproute2 libnl-route-3-200; do
   field skyhopd Depends | grep -F "$dep" >/dev/null || fail "skyhopd does not depend on $dep"
 done
 # simple-obfs's client end is the provider's own: Debian 13 has no simple-obfs package.

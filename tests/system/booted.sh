@@ -117,11 +117,34 @@ lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push 
 # answer says which way the lookup went.
 lab_bg "$server" tunnel-dns dnsmasq --no-daemon --conf-file=/dev/null --bind-dynamic --listen-address=10.213.50.1 \
   --no-resolv --no-hosts --address=/skyhop.test/10.213.2.3 --pid-file="$LAB_DIR/tunnel-dns.pid"
+# IKEv2: a charon responder on the VPN server; 10.213.60.1 answers only what came through its tunnel.
+LAB_IPSEC_USER=ann-eap
+LAB_IPSEC_PASSWORD="eap-$RANDOM$RANDOM"
+LAB_IPSEC_PSK="psk-$RANDOM$RANDOM"
+LAB_CHARON_ADDRS=10.213.2.2 lab_charon_responder "$server"
+lab_in "$server" ip addr add 10.213.60.1/32 dev lo
+lab_in "$server" nft add table inet lab
+lab_in "$server" nft add chain inet lab viaipsec '{ type filter hook input priority 0; }'
+lab_in "$server" nft add rule inet lab viaipsec ip saddr 10.213.1.0/24 ip daddr 10.213.60.1 drop
+# The relay's server end (the package's own skyhop-relay) in front of the OpenVPN server, disguised
+# as DNS of its own domain.
+relay_plugin="kp://10.213.2.2:5353?plugin=kp-udp-dns;xor=relay-xor-key;padding=24;host=relay.skyhop.test"
+lab_bg "$server" relay-server chroot "$root" /usr/bin/skyhop-relay server --listen 5353 --target 10.213.2.2:1194 \
+  --padding 24 --xor relay-xor-key --dns-domain relay.skyhop.test
+lab_wait_log relay-server "Server start tunnel on port 5353"
 cp "$LAB_DIR/account" "$root/home/ann/account"
+relay_entry=$(lab_server_entry 10.213.2.2 10 FR | sed "s|\"plugins\":\[\]|\"plugins\":[\"$relay_plugin\"]|")
 cat >"$root/home/ann/servers.json" <<EOF
-{"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
- "servers":[$(lab_server_entry 10.213.2.2 10 DE)],"vip_servers":[],"user_group":""}}
+{"DEFAULT":{"config":{"connect_priority":[1],"ipsec":{"remote_id":"vpn.skyhop.test"},
+  "openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
+ "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.2 10 JP 4),$relay_entry],
+ "vip_servers":[],"user_group":""}}
 EOF
+# The user's own settings: the IKEv2 account the responder knows.
+mkdir -p "$root/home/ann/.config/skyhop"
+printf '[General]\neap_username=%s\neap_password=%s\nikev2_shared_secret=%s\n' "$LAB_IPSEC_USER" "$LAB_IPSEC_PASSWORD" \
+  "$LAB_IPSEC_PSK" >"$root/home/ann/.config/skyhop/settings.ini"
+chmod 600 "$root/home/ann/.config/skyhop/settings.ini"
 chroot "$root" chown -R ann:ann /home/ann
 chmod 600 "$root/home/ann/account"
 
@@ -194,6 +217,13 @@ uplink_dns() { # FROM TO
 lookup() { cin getent ahostsv4 "$1" 2>/dev/null | awk 'NR == 1 {print $1}'; }
 routes() { cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort; }
 
+# What reached the catcher between two stamps, besides DHCP, ARP and the VPN server's traffic.
+caught_between() { # FROM TO
+  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' \
+    2>/dev/null | awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to'
+}
+since() { printf '%.1f' "$(echo "$(stamp) - $1" | bc)"; }
+
 # ---- connect and disconnect over OpenVPN UDP, with lookups, 20 times ------------------------------
 routes_before=$(routes)
 app_start cycles
@@ -245,6 +275,38 @@ check '! cin ip link show tun0 >/dev/null 2>&1'
 check '! cin pgrep -x openvpn >/dev/null'
 say "connected over OpenVPN UDP $cycles times as a member of the group skyhop; nothing left after the disconnects"
 
+# ---- IKEv2 and the relay -----------------------------------------------------------------------------
+app_start others
+lab_app_run "protocol 4" "^protocol" 10 >/dev/null
+lab_app_mark
+lab_app_say "connect JP"
+lab_app_expect "^status Connected" 60
+check 'cin ping -c 2 -W 2 10.213.60.1 >/dev/null'
+check 'cin journalctl -u skyhopd --no-pager | grep "ipsec: initiating ikev2 to 10.213.2.2" >/dev/null'
+lab_app_mark
+lab_app_say "disconnect"
+lab_app_expect "^status Disconnected" 30
+lab_app_run "protocol 0" "^protocol" 10 >/dev/null
+relay_from=$(stamp)
+lab_app_mark
+lab_app_say "connect FR"
+lab_app_expect "^status Connected" 60
+check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
+relayed=$(tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'udp and dst host 10.213.2.2 and dst port 5353' 2>/dev/null |
+  awk -v from="$relay_from" '$1 >= from' | wc -l)
+check '[ "$relayed" -ge 4 ]'
+check '[ -z "$(caught_between "$relay_from" "$(stamp)" | grep -v "> 10.213.2.2.5353:")" ]'
+lab_app_mark
+lab_app_say "disconnect"
+lab_app_expect "^status Disconnected" 30
+app_quit
+sleep 0.5
+check '[ "$(routes)" = "$routes_before" ]'
+# (skyhopd's own charon is gone; the system's strongSwan service, which its package runs, stays)
+ours_charon() { local p; for p in $(cin pgrep -x charon-systemd); do cin grep -q skyhopd.service "/proc/$p/cgroup" && echo "$p"; done; }
+check '[ -z "$(ours_charon)" ]'
+say "connected over IKEv2 (skyhopd's charon) and over the relay ($relayed datagrams to its port), traffic through each tunnel, nothing left after the disconnects"
+
 # ---- a reboot with the kill switch on ---------------------------------------------------------------
 # The switch on and a tunnel up, then the machine goes down and comes up again. Its network namespace
 # outlives the container: cleared between the boots as a fresh kernel would have it.
@@ -278,13 +340,6 @@ reboot_held() { # NAME
   boot
   check 'cin nft list table inet skyhop >/dev/null 2>&1'
 }
-# What reached the catcher between two stamps, besides DHCP, ARP and the VPN server's traffic.
-caught_between() { # FROM TO
-  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' \
-    2>/dev/null | awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to'
-}
-since() { printf '%.1f' "$(echo "$(stamp) - $1" | bc)"; }
-
 reboot_held first-boot
 # Held from the boot: a lookup gets nowhere.
 check '[ -z "$(lookup held.skyhop.test)" ]'

@@ -4,7 +4,7 @@
 # root of that release. Into OUT/RELEASE/.
 #   packages.sh BUILD_DIR OUT
 set -euo pipefail
-build=$(cd "$1" && pwd) out=$2
+build=$(cd "$1" && pwd) out=$(mkdir -p "$2" && cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 # shellcheck source=/dev/null
