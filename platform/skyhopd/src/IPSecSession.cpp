@@ -175,13 +175,13 @@ charon-systemd {
   # peer found by its check costs 2.2 s, not charon's default 165 s. (skyhopd gives a server that
   # never answers a connect up sooner still.)
   retransmit_tries = 2
+  retransmit_timeout = 0.5
+  retransmit_base = 1.4
   # Ports of the kernel's choice: the system's own charon (Debian's charon-systemd service, running
   # wherever its package is installed) holds 500 and 4500. The server sees a NAT and answers on
   # 4500 with UDP encapsulation.
   port = 0
   port_nat_t = 0
-  retransmit_timeout = 0.5
-  retransmit_base = 1.4
   install_virtual_ip = yes
   install_routes = yes
   journal {
