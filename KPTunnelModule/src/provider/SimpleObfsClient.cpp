@@ -153,7 +153,7 @@ bool SimpleObfsClient::Decoder::unwrap(const QByteArray& arrived, QByteArray* pa
     return true;
   }
   // TLS: records of a 5-byte header (type, version, length) and their body. The server's hello and
-  // its change-cipher-spec carry nothing; every record after them carries data.
+  // its record that switches ciphers (type 0x14) carry nothing; every record after them carries data.
   pending_ += arrived;
   qsizetype at = 0;
   while (pending_.size() - at >= 5) {
@@ -163,10 +163,10 @@ bool SimpleObfsClient::Decoder::unwrap(const QByteArray& arrived, QByteArray* pa
     const int length = (static_cast<quint8>(pending_[at + 3]) << 8) | static_cast<quint8>(pending_[at + 4]);
     if (pending_.size() - at - 5 < length)
       break;
-    if (cipherSpec_)
+    if (ciphersSwitched_)
       payload->append(pending_.constData() + at + 5, length);
     else if (type == 0x14)
-      cipherSpec_ = true;
+      ciphersSwitched_ = true;
     at += 5 + length;
   }
   pending_.remove(0, at);
@@ -249,8 +249,7 @@ private:
       if (local_->state() == QAbstractSocket::UnconnectedState && remote_->state() == QAbstractSocket::UnconnectedState)
         deleteLater();
     };
-    connect(local_, &QTcpSocket::disconnected, this, done);
-    connect(remote_, &QTcpSocket::disconnected, this, done);
+    connect(local_, &QTcpSocket::stateChanged, this, done);
     connect(remote_, &QTcpSocket::stateChanged, this, done);
     done();
   }

@@ -46,7 +46,7 @@ public:
     Mode mode_;
     QByteArray pending_;
     bool headerDone_ = false;  // http: the response header is gone
-    bool cipherSpec_ = false;  // tls: the server's change-cipher-spec went by (its records carry data after it)
+    bool ciphersSwitched_ = false; // tls: the server's record that switches ciphers went by (data follows it)
   };
 
 private:
