@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QJsonArray>
 
-#include <cmath>
-
 namespace profile {
 
 QByteArray templateBytes(const QString& path)
@@ -42,12 +40,9 @@ QByteArray remoteLines(const QJsonObject& options)
   if (!vpn::isValidHost(host) || !isProfileToken(host))
     return out;
   auto lines = [&](const char* key, const char* proto) {
-    for (const QJsonValue& v : options.value(QLatin1String(key)).toArray()) {
-      const double d = v.toDouble(-1);
-      if (!(d >= 1 && d <= 65535) || d != std::floor(d)) // range first: the cast is undefined outside it
-        continue;
-      out += QStringLiteral("remote %1 %2 %3 \n").arg(host).arg(static_cast<int>(d)).arg(QLatin1String(proto)).toUtf8();
-    }
+    for (const QJsonValue& v : options.value(QLatin1String(key)).toArray())
+      if (const std::optional<int> port = vpn::portNumber(v))
+        out += QStringLiteral("remote %1 %2 %3 \n").arg(host).arg(*port).arg(QLatin1String(proto)).toUtf8();
   };
   lines("udpPorts", "udp");
   lines("tcpPorts", "tcp");

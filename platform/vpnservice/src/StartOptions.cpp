@@ -5,8 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <cmath>
-
 namespace vpn {
 
 namespace {
@@ -14,14 +12,9 @@ bool ports(const QJsonValue& v)
 {
   if (!v.isArray() || v.toArray().size() > 64)
     return false;
-  for (const QJsonValue& p : v.toArray()) {
-    if (!p.isDouble())
+  for (const QJsonValue& p : v.toArray())
+    if (!portNumber(p))
       return false;
-    // The range first: casting a double outside int's range is undefined.
-    const double d = p.toDouble();
-    if (!(d >= 1 && d <= 65535) || d != std::floor(d))
-      return false;
-  }
   return true;
 }
 } // namespace

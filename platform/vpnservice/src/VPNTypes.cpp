@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace vpn {
 
 QString statusName(Status s)
@@ -91,6 +93,15 @@ std::optional<QUrl> pluginUrl(const QString& description)
   if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty() || url.port() < 1)
     return std::nullopt;
   return url;
+}
+
+std::optional<int> portNumber(const QJsonValue& value)
+{
+  // The range first: casting a double outside int's range is undefined.
+  const double d = value.toDouble(-1);
+  if (!value.isDouble() || !(d >= 1 && d <= 65535) || d != std::floor(d))
+    return std::nullopt;
+  return static_cast<int>(d);
 }
 
 bool parseKillSwitchException(const QString& text, QString* address, int* port)

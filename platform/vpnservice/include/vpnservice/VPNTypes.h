@@ -132,6 +132,8 @@ bool isValidHost(const QString& host);        // dotted IPv4 or a host name
 bool isValidIPv4(const QString& text);        // dotted IPv4 (four decimal parts)
 bool isValidIdentifier(const QString& text);  // printable, no line breaks, at most 255 characters
 bool isSafeText(const QString& text, int maxLength); // no control characters
+// A port of the start options ("udpPorts", "tcpPorts"): a whole JSON number 1..65535, or none.
+std::optional<int> portNumber(const QJsonValue& value);
 // An obfuscation plugin's description ("scheme://HOST:PORT?plugin=NAME;…", percent-encoded or not)
 // as the provider reads it: the address with a scheme, a host and a port, or none. The provider takes
 // the plugin from it, the daemon's kill switch the server to let through.
