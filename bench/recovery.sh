@@ -57,13 +57,8 @@ server_pid() { cat "$LAB_DIR/$1.pid"; }
 lab_logind "$client"
 
 lab_skyhopd "$client" "$skyhopd" "$provider"
-cat >"$LAB_DIR/app.ini" <<EOF
-[General]
-daemon_socket=$LAB_SKYHOPD_SOCKET
-eap_username=$LAB_IPSEC_USER
-eap_password=$LAB_IPSEC_PASSWORD
-ikev2_shared_secret=$LAB_IPSEC_PSK
-EOF
+# The app's settings: skyhopd's socket, the IKEv2 credentials the responder knows.
+lab_app_settings
 # A is the better server (lower load), so the app ranks it first once both answered its probes.
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"ipsec":{"remote_id":"vpn.skyhop.test"},
@@ -113,23 +108,26 @@ revive_server() { lab_in "$server" nft flush chain inet bench dead; }
 
 declare -A results
 record() { results[$1]+="$2 "; printf '   %-28s round %d: %.2f s\n' "$1" "$3" "$2"; }
+# Click to Connected on B when A, the location's first server, has died since the app probed it.
+dead_first() { # NAME PROTOCOL ROUND [APP-TAG]
+  app "$2" "${4:-$3}"
+  kill_server 10.213.2.2
+  lab_app_mark
+  local t0
+  t0=$(now)
+  lab_app_say "connect DE"
+  lab_app_expect "^status Connected .*server=10.213.2.3" 40
+  record "$1" "$(echo "$(now) - $t0" | bc)" "$3"
+  grep -q "^connecting Germany: 10.213.2.2" "$LAB_DIR/$LAB_APP.out" || echo "   (the app did not try the dead server first this round)"
+  revive_server 10.213.2.2
+  run "disconnect" "" 1
+  run "wait Disconnected 20" "^reached Disconnected" 25
+}
 
 for ((r = 1; r <= rounds; r++)); do
   # 1. a dead first server, over UDP and TCP.
-  for proto in 1 2; do
-    name=$([ "$proto" = 1 ] && echo "dead first server (UDP)" || echo "dead first server (TCP)")
-    app "$proto" "$r"
-    kill_server 10.213.2.2
-    lab_app_mark
-    t0=$(now)
-    lab_app_say "connect DE"
-    lab_app_expect "^status Connected .*server=10.213.2.3" 40
-    record "$name" "$(echo "$(now) - $t0" | bc)" "$r"
-    grep -q "^connecting Germany: 10.213.2.2" "$LAB_DIR/$LAB_APP.out" || echo "   (the app did not try the dead server first this round)"
-    revive_server 10.213.2.2
-    run "disconnect" "" 1
-    run "wait Disconnected 20" "^reached Disconnected" 25
-  done
+  dead_first "dead first server (UDP)" 1 "$r"
+  dead_first "dead first server (TCP)" 2 "$r"
 
   # 2. the server killed while connected (UDP).
   app 1 "$r-killed"
@@ -176,16 +174,7 @@ for ((r = 1; r <= rounds; r++)); do
   run "wait Disconnected 20" "^reached Disconnected" 25
 
   # 5. IKEv2: a dead first server; the server killed while connected.
-  app 4 "$r-ikev2"
-  kill_server 10.213.2.2
-  lab_app_mark
-  t0=$(now)
-  lab_app_say "connect DE"
-  lab_app_expect "^status Connected .*server=10.213.2.3" 40
-  record "dead first server (IKEv2)" "$(echo "$(now) - $t0" | bc)" "$r"
-  revive_server 10.213.2.2
-  run "disconnect" "" 1
-  run "wait Disconnected 20" "^reached Disconnected" 25
+  dead_first "dead first server (IKEv2)" 4 "$r" "$r-ikev2"
   app 4 "$r-ikev2-killed"
   connected
   until_traffic 10 60 >/dev/null || fail "no traffic through the IKEv2 tunnel"

@@ -327,6 +327,22 @@ lab_skyhopd() {
   lab_wait_log skyhopd "listening on"
 }
 
+# lab_app_settings [FILE]: the app's settings file (default $LAB_DIR/app.ini, mode 0600): skyhopd's
+# socket when lab_skyhopd started one, the IKEv2 account when LAB_IPSEC_USER is set.
+lab_app_settings() {
+  local file=${1:-$LAB_DIR/app.ini}
+  {
+    echo "[General]"
+    [ -z "${LAB_SKYHOPD_SOCKET:-}" ] || echo "daemon_socket=$LAB_SKYHOPD_SOCKET"
+    if [ -n "${LAB_IPSEC_USER:-}" ]; then
+      echo "eap_username=$LAB_IPSEC_USER"
+      echo "eap_password=$LAB_IPSEC_PASSWORD"
+      echo "ikev2_shared_secret=$LAB_IPSEC_PSK"
+    fi
+  } >"$file"
+  chmod 600 "$file"
+}
+
 # lab_server_entry HOST LOAD COUNTRY [SERVICE_TYPE]: one server of a server-list document (service
 # type 3, OpenVPN over UDP and TCP, unless given).
 lab_server_entry() {

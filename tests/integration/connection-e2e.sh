@@ -36,13 +36,7 @@ LAB_CHARON_ADDRS=10.213.1.2,10.213.1.3 lab_charon_responder "$server"
 
 lab_skyhopd "$client" "$skyhopd" "$provider"
 # The app's settings: skyhopd's socket, the IKEv2 credentials the responder knows.
-cat >"$LAB_DIR/app.ini" <<EOF
-[General]
-daemon_socket=$LAB_SKYHOPD_SOCKET
-eap_username=$LAB_IPSEC_USER
-eap_password=$LAB_IPSEC_PASSWORD
-ikev2_shared_secret=$LAB_IPSEC_PSK
-EOF
+lab_app_settings
 server() { lab_server_entry "$@"; }
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[4,1,2],"ipsec":{"remote_id":"vpn.skyhop.test"},

@@ -21,10 +21,7 @@ lab_app_account restart
 lab_openvpn_server "$server" de udp 1194 10.213.50.0 --local 10.213.1.2 --push "redirect-gateway def1"
 de_pid=$LAB_LAST_PID
 lab_skyhopd "$client" "$skyhopd" "$provider"
-cat >"$LAB_DIR/app.ini" <<EOF
-[General]
-daemon_socket=$LAB_SKYHOPD_SOCKET
-EOF
+lab_app_settings
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
  "servers":[{"host_ip":"10.213.1.2","server_load":10,"country":"DE","city":"","service_type":3,"is_recommend":true,"is_promoting":false,"plugins":[]}],

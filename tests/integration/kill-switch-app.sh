@@ -34,10 +34,7 @@ start_de
 lab_openvpn_server "$server" nl udp 1194 10.213.51.0 --local 10.213.2.3 --push "redirect-gateway def1" --push "dhcp-option DNS 10.213.51.1"
 lab_openvpn_server "$server" gb udp 1194 10.213.52.0 --local 10.213.2.4 --auth-user-pass-verify /bin/false via-file
 lab_skyhopd "$client" "$skyhopd" "$provider"
-cat >"$LAB_DIR/app.ini" <<EOF
-[General]
-daemon_socket=$LAB_SKYHOPD_SOCKET
-EOF
+lab_app_settings
 server() { lab_server_entry "$@"; }
 cat >"$LAB_DIR/servers.json" <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},

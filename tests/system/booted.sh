@@ -140,11 +140,9 @@ cat >"$root/home/ann/servers.json" <<EOF
  "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.2 10 JP 4),$relay_entry],
  "vip_servers":[],"user_group":""}}
 EOF
-# The user's own settings: the IKEv2 account the responder knows.
+# The user's own settings: the IKEv2 account the responder knows (skyhopd's socket is the system's).
 mkdir -p "$root/home/ann/.config/skyhop"
-printf '[General]\neap_username=%s\neap_password=%s\nikev2_shared_secret=%s\n' "$LAB_IPSEC_USER" "$LAB_IPSEC_PASSWORD" \
-  "$LAB_IPSEC_PSK" >"$root/home/ann/.config/skyhop/settings.ini"
-chmod 600 "$root/home/ann/.config/skyhop/settings.ini"
+lab_app_settings "$root/home/ann/.config/skyhop/settings.ini"
 chroot "$root" chown -R ann:ann /home/ann
 chmod 600 "$root/home/ann/account"
 
@@ -209,18 +207,18 @@ app_start() {
 }
 app_quit() { lab_app_say quit; wait "$LAB_APP_PID" 2>/dev/null || true; exec 7>&-; }
 stamp() { date +%s.%N; }
-# DNS packets (ports 53 and 853) the catcher saw coming from the machine between two stamps.
-uplink_dns() { # FROM TO
-  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'src net 10.213.1.0/24 and (port 53 or port 853)' 2>/dev/null |
-    awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to' | wc -l
+# The packets matching FILTER that the catcher got from the machine between two stamps, a line each.
+captured() { # FILTER FROM TO
+  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" "$1" 2>/dev/null | awk -v from="$2" -v to="$3" '$1 >= from && $1 <= to'
 }
+# DNS packets (ports 53 and 853) from the machine between two stamps.
+uplink_dns() { captured 'src net 10.213.1.0/24 and (port 53 or port 853)' "$1" "$2" | wc -l; }
 lookup() { cin getent ahostsv4 "$1" 2>/dev/null | awk 'NR == 1 {print $1}'; }
 routes() { cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort; }
 
 # What reached the catcher between two stamps, besides DHCP, ARP and the VPN server's traffic.
 caught_between() { # FROM TO
-  tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' \
-    2>/dev/null | awk -v from="$1" -v to="$2" '$1 >= from && $1 <= to'
+  captured 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' "$1" "$2"
 }
 since() { printf '%.1f' "$(echo "$(stamp) - $1" | bc)"; }
 
@@ -292,8 +290,7 @@ lab_app_mark
 lab_app_say "connect FR"
 lab_app_expect "^status Connected" 60
 check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
-relayed=$(tcpdump -n -tt -r "$LAB_DIR/uplink.pcap" 'udp and dst host 10.213.2.2 and dst port 5353' 2>/dev/null |
-  awk -v from="$relay_from" '$1 >= from' | wc -l)
+relayed=$(captured 'udp and dst host 10.213.2.2 and dst port 5353' "$relay_from" "$(stamp)" | wc -l)
 check '[ "$relayed" -ge 4 ]'
 check '[ -z "$(caught_between "$relay_from" "$(stamp)" | grep -v "> 10.213.2.2.5353:")" ]'
 lab_app_mark
