@@ -51,6 +51,12 @@ set(_skyhop_settings
   ipsec_ca                    ""
   ipsec_dpd_seconds           "1"
   ipsec_answer_timeout        "2"
+  # captive portals: skyhopd's own check (a plain http:// URL that answers 204; empty: none, the
+  # network manager's state alone), how long a sign-in may last, and the sign-in window: a command
+  # whose %u is the page and %p a fresh private profile folder (empty: the first browser found)
+  portal_check_url            ""
+  portal_sign_in_seconds      "600"
+  portal_browser              ""
   # secrets: development placeholders
   analytics_app_secret        "00000000-0000-4000-8000-000000000000"
   app_auth_key                "ZGV2LXBsYWNlaG9sZGVyLWF1dGgta2V5"

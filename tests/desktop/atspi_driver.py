@@ -222,3 +222,22 @@ def listen():
     for kind in ("object:state-changed:showing", "object:state-changed:visible", "object:state-changed:sensitive",
                  "object:state-changed:enabled", "object:property-change:accessible-name", "object:state-changed:focused"):
         pyatspi.Registry.registerEventListener(on_event, kind)
+
+
+def quit_from_tray():
+    """The tray menu's Quit: a right click on the icon (Escape first: an open popup swallows the
+    first click)."""
+    xdo("key", "Escape")
+    pump(0.3)
+    click_tray(3)
+    press(find(" Quit Skyhop", None, 20))
+
+
+def run(main, prefix):
+    """Runs a driver's main; a failure leaves a screenshot PREFIX-failure.png."""
+    try:
+        main()
+    except SystemExit as failure:
+        if failure.code not in (0, None):
+            screenshot(prefix + "-failure.png")
+        raise

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from atspi_driver import (click, click_tray, connected, disconnect, find, focused, list_item, listen, press, pump,  # noqa: E402
-                          screenshot, showing, tab_walk, wait_gone, xdo)
+                          quit_from_tray, run, screenshot, showing, tab_walk, wait_gone, xdo)
 
 
 def sign_up(prefix):
@@ -137,17 +137,8 @@ def main():
     if not tcp.stdout.strip():
         raise SystemExit("FAILED: no TCP connection to the OpenVPN port while connected over TCP")
     # Quit while connected: the tunnel must end with the app (the caller checks what is left).
-    # The tray menu: a right click on the icon (Escape first: an open popup swallows the first click).
-    xdo("key", "Escape")
-    pump(0.3)
-    click_tray(3)
-    press(find(" Quit Skyhop", None, 20))
+    quit_from_tray()
     print("quit from the tray menu while connected", flush=True)
 
 
-try:
-    main()
-except SystemExit as failure:
-    if failure.code not in (0, None):
-        screenshot(sys.argv[1] + "-failure.png")
-    raise
+run(main, sys.argv[1])

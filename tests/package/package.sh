@@ -26,6 +26,11 @@ field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 [ "$(field skyhop Package)" = skyhop ] || fail "package name"
 field skyhop Depends | grep "skyhopd (= $version)" >/dev/null || fail "skyhop does not depend on its service"
 field skyhop Depends | grep libqt6widgets6 >/dev/null || fail "skyhop's library dependencies are missing"
+# Qt's plugins are loaded, not linked: the package that ships the SVG icon engine here (the tray icon
+# is SVG) is one the app depends on.
+svg_engine=$(dpkg-query -S '*/qt6/plugins/iconengines/libqsvgicon.so' 2>/dev/null | sed 's/:.*//' | head -1)
+[ -z "$svg_engine" ] || field skyhop Depends | grep -E "(^|, )$svg_engine( |,|$)" >/dev/null ||
+  fail "skyhop does not depend on $svg_engine (Qt's SVG icon engine)"
 # (the EAP-MSCHAPv2 and XAUTH plugins the IPSec configurations use are in libcharon-extauth-plugins)
 for dep in "openvpn (>= 2.6)" charon-systemd libcharon-extauth-plugins iproute2 libnl-route-3-200; do
   field skyhopd Depends | grep -F "$dep" >/dev/null || fail "skyhopd does not depend on $dep"

@@ -114,3 +114,35 @@ TEST(KillSwitchPolicyTest, AnotherUsersSplitTunnellingNeverOpensAHeldKillSwitch)
     EXPECT_TRUE(script.contains("ct mark 0x00d50001 meta mark set 0x00d50001")) << script.toStdString();
   }
 }
+
+// A sign-in passes a kill switch only its own user holds (another user's protection stays whole);
+// skyhopd's own check is nobody's traffic and passes any.
+TEST(KillSwitchPolicyTest, AnotherUsersSignInNeverOpensAHeldKillSwitch)
+{
+  const auto holding = [](bool held) {
+    ConfigStore::User u;
+    if (held)
+      u.killSwitchHold = ConfigStore::KillSwitchHold{QStringLiteral("t"), 1};
+    return u;
+  };
+  struct Case {
+    const char* what;
+    bool aHolds, bHolds;
+    bool groupPasses;
+  } cases[] = {
+      {"B holds alone: B's sign-in passes", false, true, true},
+      {"A holds too: B's sign-in does not", true, true, false},
+      {"A alone holds: B's sign-in does not", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QHash<uid_t, ConfigStore::User> users{{1000, holding(c.aHolds)}, {1001, holding(c.bHolds)}};
+    KillSwitchPolicy::Activity now;
+    now.portal = KillSwitchPolicy::Portal{"skyhop/1001/portal", 3, {"10.9.0.53"}, 0xd50003};
+    now.portalOwner = 1001;
+    const auto policy = KillSwitchPolicy::decide(users, now);
+    ASSERT_TRUE(policy && policy->portal);
+    EXPECT_EQ(!policy->portal->group.isEmpty(), c.groupPasses);
+    EXPECT_EQ(policy->portal->checkMark, 0xd50003u);
+  }
+}

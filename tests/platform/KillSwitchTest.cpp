@@ -42,13 +42,16 @@ QString listing()
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-// Sends a datagram (or a SYN) to ADDRESS:PORT; whether it left is seen on the devices.
-void send(const char* address, int port, int type)
+// Sends a datagram (or a SYN) to ADDRESS:PORT from a socket with MARK; whether it left is seen on the
+// devices.
+void send(const char* address, int port, int type, quint32 mark)
 {
   const bool v6 = std::strchr(address, ':') != nullptr;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return;
+  if (mark)
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (v6) {
@@ -167,7 +170,7 @@ protected:
     uplink->drain();
     tunnel->drain();
     for (const auto& [address, port, type] : probes)
-      send(address, port, type);
+      send(address, port, type, mark);
     // Whatever leaves is queued on the devices by the time the sends return; a short look for stragglers.
     pollfd fds[2] = {{uplink->fd(), POLLIN, 0}, {tunnel->fd(), POLLIN, 0}};
     ::poll(fds, 2, 50);
@@ -193,6 +196,7 @@ protected:
 
   KillSwitch killSwitch{QStringLiteral("skyhop")};
   std::unique_ptr<Tun> uplink, tunnel;
+  quint32 mark = 0; // of the probes' sockets
 };
 
 } // namespace
@@ -242,6 +246,35 @@ TEST_F(KillSwitchTest, OnlyTheServerTheExceptionsAndTheTunnelPass)
       {"10.77.0.1", 53, SOCK_DGRAM, true},     // the tunnel's DNS server
       {"10.77.0.5", 53, SOCK_DGRAM, false},    // another DNS server, even through the tunnel
   });
+}
+
+// A captive portal's sign-in: skyhopd's own check (its sockets' mark) reaches the network's resolver
+// and web servers on port 80; everything else stays held, and so does everyone else's traffic.
+TEST_F(KillSwitchTest, APortalCheckPassesOnlyItsDnsAndWebRequest)
+{
+  KillSwitchPolicy p;
+  p.endpoints = {{"10.9.0.2", "udp", 1194}};
+  p.portal = KillSwitchPolicy::Portal{{}, 0, {"10.9.0.53"}, 0xd50003};
+  QString why;
+  ASSERT_TRUE(killSwitch.apply(p, &why)) << why.toStdString();
+  for (const quint32 probeMark : {0xd50003u, 0u, 0xd50001u}) {
+    SCOPED_TRACE(probeMark);
+    mark = probeMark;
+    const bool checks = probeMark == 0xd50003u;
+    expectLeaving({
+        {"10.9.0.53", 53, SOCK_DGRAM, checks},   // the network's resolver
+        {"10.9.0.53", 53, SOCK_STREAM, checks},
+        {"10.9.0.54", 53, SOCK_DGRAM, false},    // another one
+        {"10.9.0.53", 123, SOCK_DGRAM, false},   // the resolver, another port
+        {"198.51.100.7", 80, SOCK_STREAM, checks}, // a web server
+        {"198.51.100.7", 443, SOCK_STREAM, false}, // the check is plain HTTP
+        {"198.51.100.7", 80, SOCK_DGRAM, false},
+        {"198.51.100.7", 22, SOCK_STREAM, false},
+        {"fd09::2", 80, SOCK_STREAM, false},     // IPv6
+        {"fd09::2", 53, SOCK_DGRAM, false},
+        {"10.9.0.2", 1194, SOCK_DGRAM, true},    // the server, as always
+    });
+  }
 }
 
 TEST_F(KillSwitchTest, TheLocalNetworkPassesOnlyWhenAllowedAndNeverItsDns)
@@ -325,6 +358,41 @@ TEST(KillSwitchScriptTest, NothingButAddressesPortsAndDeviceNamesReachesTheScrip
   EXPECT_FALSE(script.contains("flush")) << script.toStdString();
   EXPECT_FALSE(script.contains("icmp\"")) << script.toStdString();
   EXPECT_FALSE(script.contains("70000"));
+}
+
+// The sign-in's group reaches the script only as a group path, its resolvers only as addresses; its
+// rules are the output chain's (a socket's group is not known when forwarding), and with the switch
+// off there is nothing to let through.
+TEST(KillSwitchScriptTest, APortalGroupPassesOnlyItsDnsAndWebTrafficWhileTheSwitchHolds)
+{
+  struct Case {
+    const char* group;
+    const char* resolver;
+    bool blockAll;
+    bool groupRules, dnsRule;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"skyhop/1000/portal", "10.9.0.53", true, true, true},
+           {"skyhop/1000/portal", "", true, true, false},
+           {"skyhop/1000/portal", "10.9.0.53 } accept; flush ruleset; {", true, true, false},
+           {"skyhop/1000/portal\" accept; flush ruleset; \"", "10.9.0.53", true, false, false},
+           {"skyhop/1000/portal", "10.9.0.53", false, false, false},
+       }) {
+    SCOPED_TRACE(c.group);
+    KillSwitchPolicy p;
+    p.blockAll = c.blockAll;
+    p.tunnelDevices = {"tun0"};
+    p.portal = KillSwitchPolicy::Portal{QString::fromLatin1(c.group), 3, {QString::fromLatin1(c.resolver)}, 0};
+    const QString script = KillSwitch::script(p, QStringLiteral("skyhop"));
+    const QString socket = QStringLiteral("socket cgroupv2 level 3 \"skyhop/1000/portal\"");
+    EXPECT_EQ(script.count(socket + " meta nfproto ipv4 tcp dport { 80, 443 } accept"), c.groupRules ? 1 : 0) << script.toStdString();
+    EXPECT_EQ(script.count(socket + " ip daddr { 10.9.0.53 } meta l4proto { tcp, udp } th dport 53 accept"), c.dnsRule ? 1 : 0)
+        << script.toStdString();
+    EXPECT_FALSE(script.contains("flush ruleset")) << script.toStdString();
+    if (c.groupRules) {
+      EXPECT_LT(script.indexOf(socket), script.indexOf("chain forward")) << script.toStdString();
+    }
+  }
 }
 
 TEST(KillSwitchScriptTest, OnlyAGroupPathAndAnAddressReachTheSplitRules)

@@ -210,4 +210,24 @@ void FakeVPNService::moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompleti
   });
 }
 
+void FakeVPNService::checkPortal(PortalCheckCompletion done)
+{
+  calls << "portal.check";
+  later([result = portalCheck, done = std::move(done)] { done(result, std::nullopt); });
+}
+
+void FakeVPNService::beginPortalSignIn(PortalCompletion done)
+{
+  calls << "portal.begin";
+  portalSignIn = true;
+  later([done = std::move(done)] { done({QStringLiteral("10.9.0.53")}, 600, std::nullopt); });
+}
+
+void FakeVPNService::endPortalSignIn(ErrorCompletion done)
+{
+  calls << "portal.end";
+  portalSignIn = false;
+  later([done = std::move(done)] { done(std::nullopt); });
+}
+
 } // namespace vpn

@@ -40,6 +40,12 @@ public:
   void loadSplitTunnel(SplitCompletion done) override;
   void saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done) override;
   void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) override;
+  void checkPortal(PortalCheckCompletion done) override;
+  void beginPortalSignIn(PortalCompletion done) override;
+  void endPortalSignIn(ErrorCompletion done) override;
+  // What checkPortal answers; whether a sign-in runs.
+  QString portalCheck = QStringLiteral("unknown");
+  bool portalSignIn = false;
 
   // Test controls.
   bool denyPermission = false;               // saves fail with code 5

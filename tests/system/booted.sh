@@ -4,12 +4,14 @@
 # dependencies from the registry), booted with systemd-nspawn inside the lab's client namespace. The
 # client's only way out is a catcher that forwards to the VPN server and records every packet; the
 # catcher's dnsmasq gives the client its address by DHCP (NetworkManager asks, as on a desktop) and
-# answers DNS. A member of the group skyhop drives Skyhop with skyhop-cli.
+# answers DNS. A member of the group skyhop drives Skyhop with skyhop-cli, and (variant "plain") the
+# tray app on a desktop of the machine's own, against the service's API (BUILD_DIR's skyhop-service in
+# the server's host).
 # The base root is made once in ROOTS (kept; a second run reuses it); each run boots a copy of it
 # (an overlay), so nothing of one run stays for the next.
-#   booted.sh RELEASE VARIANT DEBS_DIR ROOTS
+#   booted.sh RELEASE VARIANT DEBS_DIR ROOTS BUILD_DIR
 set -euo pipefail
-release=$1 variant=$2 debs=$(cd "$3" && pwd) roots=$(mkdir -p "$4" && cd "$4" && pwd)
+release=$1 variant=$2 debs=$(cd "$3" && pwd) roots=$(mkdir -p "$4" && cd "$4" && pwd) build=$(cd "$5" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/lablib.sh"
 source "$here/../../scripts/rootlib.sh"
@@ -23,6 +25,14 @@ say() { echo "[$release/$variant] $*"; }
 
 base_packages=(systemd systemd-sysv dbus iproute2 network-manager nftables procps iputils-ping util-linux ca-certificates)
 [ "$variant" = resolved ] && base_packages+=(systemd-resolved libnss-resolve)
+# A desktop for the tray app: X (a virtual screen), a window manager with a tray, the accessibility
+# bus and a Secret Service, in the user's login session (logind's, through PAM).
+desktop=no
+if [ "$variant" = plain ]; then
+  desktop=yes
+  base_packages+=(libpam-systemd xvfb x11-utils openbox trayer xdotool imagemagick fonts-dejavu-core at-spi2-core
+    python3-pyatspi gnome-keyring)
+fi
 base=$roots/$release-$variant
 root_ensure "$base" "$release" "${base_packages[@]}"
 
@@ -111,6 +121,15 @@ lab_bg "$catcher" dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --interface=
 # Everything the machine sends, as the catcher receives it.
 lab_bg "$catcher" capture tcpdump -n -l -Q in -i veth1b -w "$LAB_DIR/uplink.pcap" -U
 lab_app_account booted
+if [ "$desktop" = yes ]; then
+  # The VPN server also takes the accounts the service gives the tray app at its activation ("SESSIONID_user").
+  cat >>"$LAB_DIR/check-user" <<EOF
+{ read -r user; read -r pass; } <"\$1"
+case "\$user" in ????????????????_*) user=\${user#*_} ;; esac
+grep -qxF "\$user \$pass" "$LAB_DIR/service/vpn-accounts"
+EOF
+  sed -i 's|^cmp -s "$1" "$(dirname "$0")/vpn-user"$|cmp -s "$1" "$(dirname "$0")/vpn-user" \&\& exit 0|' "$LAB_DIR/check-user"
+fi
 lab_openvpn_server "$server" vpn udp 1194 10.213.50.0 --local 10.213.2.2 --push "redirect-gateway def1" \
   --push "dhcp-option DNS 10.213.50.1"
 # The tunnel's DNS server answers the lab's names with another address than the network's does: an
@@ -134,15 +153,44 @@ lab_bg "$server" relay-server chroot "$root" /usr/bin/skyhop-relay server --list
 lab_wait_log relay-server "Server start tunnel on port 5353"
 cp "$LAB_DIR/account" "$root/home/ann/account"
 relay_entry=$(lab_server_entry 10.213.2.2 10 FR | sed "s|\"plugins\":\[\]|\"plugins\":[\"$relay_plugin\"]|")
-cat >"$root/home/ann/servers.json" <<EOF
+server_list() { # VIP_SERVERS
+  cat <<EOF
 {"DEFAULT":{"config":{"connect_priority":[1],"ipsec":{"remote_id":"vpn.skyhop.test"},
   "openvpn":{"type":0,"prior_ports":{"udp":[1194],"tcp":[1194],"obscure-key":""}}},
  "servers":[$(lab_server_entry 10.213.2.2 10 DE),$(lab_server_entry 10.213.2.2 10 JP 4),$relay_entry],
- "vip_servers":[],"user_group":""}}
+ "vip_servers":[$1],"user_group":""}}
 EOF
+}
+server_list "" >"$root/home/ann/servers.json"
 # The user's own settings: the IKEv2 account the responder knows (skyhopd's socket is the system's).
 mkdir -p "$root/home/ann/.config/skyhop"
 lab_app_settings "$root/home/ann/.config/skyhop/settings.ini"
+if [ "$desktop" = yes ]; then
+  # The service's API on 10.213.2.4:8443 (an address apart from the VPN server's: the way to that one
+  # stays outside the tunnel) with a certificate the app pins; its server list is the one above, its
+  # request signature the build's.
+  lab_in "$server" ip addr add 10.213.2.4/24 dev veth2b
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj "/CN=api.skyhop.test" \
+    -addext "subjectAltName=IP:10.213.2.4" -keyout "$LAB_DIR/pki/service.key" -out "$LAB_DIR/pki/service.crt" 2>/dev/null
+  cp "$LAB_DIR/pki/service.crt" "$root/etc/skyhop/lab-service.crt"
+  server_list "$(lab_server_entry 10.213.2.2 10 DE)" >"$LAB_DIR/api-servers.json"
+  signature=$(sed -n 's/^  app_signature *"\(.*\)"$/\1/p' "$here/../../cmake/SkyhopBuildSettings.cmake")
+  lab_bg "$server" service "$build/tools/skyhop-service/skyhop-service" --listen 10.213.2.4:8443 --cert "$LAB_DIR/pki/service.crt" \
+    --key "$LAB_DIR/pki/service.key" --aes-key "$signature" --state-dir "$LAB_DIR/service" \
+    --server-list "$LAB_DIR/api-servers.json"
+  lab_wait_log service "listening on"
+  for key in update_feed_url:updates/latest.json google_issuer:oidc password_reset_url:password-reset download_url:download; do
+    echo "${key%%:*}=https://10.213.2.4:8443/${key#*:}"
+  done >>"$root/home/ann/.config/skyhop/settings.ini"
+  cat >>"$root/home/ann/.config/skyhop/settings.ini" <<EOF
+api_nodes=10.213.2.4:8443
+pinned_certificate=/etc/skyhop/lab-service.crt
+update_feed_ca=/etc/skyhop/lab-service.crt
+identity_provider_ca=/etc/skyhop/lab-service.crt
+EOF
+  mkdir -p "$root/home/ann/desktop"
+  cp "$here/desktop-session.sh" "$here/drive-tray.py" "$here/../desktop/atspi_driver.py" "$root/home/ann/desktop/"
+fi
 chroot "$root" chown -R ann:ann /home/ann
 chmod 600 "$root/home/ann/account"
 
@@ -216,9 +264,9 @@ uplink_dns() { captured 'src net 10.213.1.0/24 and (port 53 or port 853)' "$1" "
 lookup() { cin getent ahostsv4 "$1" 2>/dev/null | awk 'NR == 1 {print $1}'; }
 routes() { cin ip route show table all | grep -v -e "^local" -e "^broadcast" -e "^fe80" -e "^multicast" -e "ff00::" | sort; }
 
-# What reached the catcher between two stamps, besides DHCP, ARP and the VPN server's traffic.
+# What reached the catcher between two stamps, besides DHCP, ARP, the VPN server's and the API's traffic.
 caught_between() { # FROM TO
-  captured 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194)' "$1" "$2"
+  captured 'not arp and not (udp port 67 or udp port 68) and not (host 10.213.2.2 and udp port 1194) and not (host 10.213.2.4 and tcp port 8443)' "$1" "$2"
 }
 since() { printf '%.1f' "$(echo "$(stamp) - $1" | bc)"; }
 
@@ -292,7 +340,8 @@ lab_app_expect "^status Connected" 60
 check 'cin ping -c 2 -W 2 10.213.50.1 >/dev/null'
 relayed=$(captured 'udp and dst host 10.213.2.2 and dst port 5353' "$relay_from" "$(stamp)" | wc -l)
 check '[ "$relayed" -ge 4 ]'
-check '[ -z "$(caught_between "$relay_from" "$(stamp)" | grep -v "> 10.213.2.2.5353:")" ]'
+caught=$(caught_between "$relay_from" "$(stamp)" | grep -v "> 10.213.2.2.5353:" || true)
+[ -z "$caught" ] || { echo "$caught" | head -20; fail "packets outside the relay while connected over it"; }
 lab_app_mark
 lab_app_say "disconnect"
 lab_app_expect "^status Disconnected" 30
@@ -303,6 +352,21 @@ check '[ "$(routes)" = "$routes_before" ]'
 ours_charon() { local p; for p in $(cin pgrep -x charon-systemd); do cin grep -q skyhopd.service "/proc/$p/cgroup" && echo "$p"; done; }
 check '[ -z "$(ours_charon)" ]'
 say "connected over IKEv2 (skyhopd's charon) and over the relay ($relayed datagrams to its port), traffic through each tunnel, nothing left after the disconnects"
+
+# ---- the tray app on the machine's desktop -------------------------------------------------------------
+if [ "$desktop" = yes ]; then
+  cin runuser -l ann -c "/home/ann/desktop/desktop-session.sh /home/ann/desktop ping -c 2 -W 2 10.213.50.1" \
+    >"$LAB_DIR/desktop.log" 2>&1 || { cat "$LAB_DIR/desktop.log"; tail -30 "$root/home/ann/desktop/skyhop.log"; fail "the tray app on the desktop"; }
+  shots=$build/screenshots/system-$release
+  mkdir -p "$shots"
+  cp "$root"/home/ann/desktop/*.png "$shots/"
+  check 'grep "in a session" "$LAB_DIR/desktop.log" >/dev/null'
+  sleep 0.5
+  check '[ "$(routes)" = "$routes_before" ]'
+  check '! cin pgrep -x openvpn >/dev/null'
+  check '! cin nft list tables | grep "inet skyhop" >/dev/null'
+  say "the tray app: $(grep -E "colours|connected in" "$LAB_DIR/desktop.log" | tr '\n' ';') quit with nothing left (screenshots in $shots)"
+fi
 
 # ---- a reboot with the kill switch on ---------------------------------------------------------------
 # The switch on and a tunnel up, then the machine goes down and comes up again. Its network namespace

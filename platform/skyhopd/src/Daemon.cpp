@@ -126,6 +126,7 @@ void Daemon::shutdown()
   if (!server_.isListening() && sessions_.isEmpty() && !charon_.running())
     return;
   server_.close();
+  endPortal(QStringLiteral("skyhopd stops"));
   pending_.reset();
   onDemand_.clear();
   ipsecOnDemand_.cancel();
@@ -238,6 +239,9 @@ void Daemon::broadcast(uid_t uid, const QJsonObject& event)
 
 void Daemon::broadcastStatus(uid_t uid, const QString& identifier, vpn::Status status)
 {
+  // The network lets the tunnel through: the sign-in is over.
+  if (status == vpn::Status::Connected && portal_ && portal_->uid == uid)
+    endPortal(QStringLiteral("the tunnel is up"));
   broadcast(uid, QJsonObject{{"event", "status"},
                              {"kind", identifier.isEmpty() ? "ipsec" : "tunnel"},
                              {"identifier", identifier},
@@ -282,6 +286,8 @@ void Daemon::setHold(uid_t uid, const std::optional<ConfigStore::KillSwitchHold>
   if (!changed)
     return;
   qCInfo(lcDaemon) << "kill switch:" << (hold ? "engaged" : "released") << "by uid" << uid;
+  if (!hold && portal_ && portal_->uid == uid)
+    endPortal(QStringLiteral("the kill switch was released"));
   broadcast(uid, QJsonObject{{"event", "killSwitch"}, {"held", hold.has_value()}});
 }
 
@@ -558,6 +564,19 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
       now.split = split;
       now.splitOwner = *owner;
     }
+  }
+  if (portal_ || portalChecks_ > 0) {
+    KillSwitchPolicy::Portal portal;
+    if (portal_ && split_.hasPortal(portal_->uid)) {
+      portal.group = split_.portalFirewallName(portal_->uid);
+      portal.level = SplitTunnel::kGroupLevel;
+    }
+    const QString resolver = portal_ ? portal_->resolver : dns_.networkResolver();
+    if (!resolver.isEmpty())
+      portal.resolvers << resolver;
+    portal.checkMark = portalChecks_ > 0 ? kPortalCheckMark : 0;
+    now.portal = portal;
+    now.portalOwner = portal_ ? portal_->uid : portalCheckUid_;
   }
   return KillSwitchPolicy::decide(store_.users(), now);
 }

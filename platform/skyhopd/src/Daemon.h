@@ -11,6 +11,7 @@
 #include "platform/RouteChanges.h"
 #include "platform/Scheduler.h"
 
+#include <QFileSystemWatcher>
 #include <QHash>
 #include <QLocalServer>
 #include <QObject>
@@ -35,7 +36,12 @@ public:
     double unprivilegedIdleSeconds = 30;
     // The folder of the chosen applications' control groups at the top of the cgroup v2 hierarchy.
     QString cgroupName = QStringLiteral("skyhop");
+    // How long a captive portal's sign-in may pass the kill switch at most.
+    double portalSeconds = 600;
   };
+
+  // The mark of skyhopd's own portal check's sockets.
+  static constexpr quint32 kPortalCheckMark = 0x00d50003;
 
   // `firewall`, `routing` and `dns` take the kill switch's policy, split tunnelling's routing and a
   // tunnel's resolvers; they outlive the daemon.
@@ -130,6 +136,11 @@ private:
   QSet<QPair<uid_t, SplitTunnelSetting::Mode>> wantedSplitGroups() const;
   bool hasActiveTunnel(uid_t uid) const;
   void handleSplit(Client& client, const QString& op, const QJsonObject& request);
+  // A captive portal's sign-in (portal.begin, portal.end, portal.check, and a launcher joining the
+  // sign-in's group): one at a time, for the member who asked, while no other user's switch holds.
+  void handlePortal(Client& client, const QString& op, const QJsonObject& request);
+  void endPortal(const QString& reason);
+  void removePortalGroup(uid_t uid, int attempt = 0);
   void updateSplitRouting(const std::optional<KillSwitchPolicy>& policy);
   vpn::Status tunnelStatus(uid_t uid, const QString& id) const;
   QJsonObject statusReport(uid_t uid) const;
@@ -156,6 +167,16 @@ private:
   skyhop::TimerGuard ipsecOnDemand_;
   int ipsecOnDemandAttempts_ = 0;
   uid_t ipsecOnDemandUid_ = 0;
+  struct Portal {
+    uid_t uid = 0;
+    QString resolver;
+    skyhop::TimerGuard deadline;
+    std::unique_ptr<QFileSystemWatcher> events; // the group's cgroup.events: when it empties
+  };
+  std::unique_ptr<Portal> portal_;
+  int portalChecks_ = 0; // skyhopd's own checks that run
+  uid_t portalCheckUid_ = 0;
+  skyhop::TimerGuard portalCleanup_;
   std::map<QLocalSocket*, Client> clients_;
   QHash<QString, TunnelSession*> sessions_;
   QHash<QString, std::shared_ptr<OnDemand>> onDemand_;

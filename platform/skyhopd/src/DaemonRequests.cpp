@@ -101,7 +101,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
   const bool manager = c.manager;
   static const QStringList managing{"ipsec.save", "ipsec.remove", "ipsec.start", "ipsec.stop", "tunnel.save",
                                     "tunnel.remove", "tunnel.start", "tunnel.stop", "tunnel.message",
-                                    "killswitch.release", "split.set", "split.join"};
+                                    "killswitch.release", "split.set", "split.join",
+                                    "portal.begin", "portal.end", "portal.check"};
   if (!id.isDouble()) {
     replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("a request needs a numeric id"));
     return;
@@ -279,6 +280,10 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     });
     if (!sent)
       replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("too many messages wait for the provider's answer"));
+  } else if (op.startsWith(QLatin1String("portal."))) {
+    handlePortal(c, op, r);
+  } else if (op == QLatin1String("split.join") && r.value("mode").toString() == QLatin1String("portal")) {
+    handlePortal(c, QStringLiteral("portal.join"), r);
   } else if (op.startsWith(QLatin1String("split."))) {
     handleSplit(c, op, r);
   } else if (op == QLatin1String("killswitch.release")) {

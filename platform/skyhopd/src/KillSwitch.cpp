@@ -81,6 +81,33 @@ QString splitChains(const KillSwitchPolicy::Split& split, const QString& devices
   return s;
 }
 
+// What a captive portal's sign-in may send past the kill switch: its DNS to the network's resolvers
+// and its web traffic, over IPv4; the same for skyhopd's own check (DNS and plain HTTP).
+QStringList portalRules(const KillSwitchPolicy::Portal& portal)
+{
+  QStringList resolvers;
+  for (const QString& r : portal.resolvers)
+    if (vpn::isValidIPv4(r))
+      resolvers << r;
+  QStringList rules;
+  const QString dns = resolvers.isEmpty() ? QString()
+                                          : QStringLiteral("ip daddr { %1 } meta l4proto { tcp, udp } th dport 53 accept")
+                                                .arg(resolvers.join(QStringLiteral(", ")));
+  if (isGroupName(portal.group) && portal.level >= 1 && portal.level <= 64) {
+    const QString socket = QStringLiteral("socket cgroupv2 level %1 \"%2\"").arg(portal.level).arg(portal.group);
+    if (!dns.isEmpty())
+      rules << socket + QLatin1Char(' ') + dns;
+    rules << socket + QStringLiteral(" meta nfproto ipv4 tcp dport { 80, 443 } accept");
+  }
+  if (portal.checkMark) {
+    const QString mark = QStringLiteral("meta mark %1").arg(hexMark(portal.checkMark));
+    if (!dns.isEmpty())
+      rules << mark + QLatin1Char(' ') + dns;
+    rules << mark + QStringLiteral(" meta nfproto ipv4 tcp dport 80 accept");
+  }
+  return rules;
+}
+
 } // namespace
 
 KillSwitch::KillSwitch(QString table) : table_(std::move(table)) {}
@@ -171,6 +198,10 @@ QString KillSwitch::script(const KillSwitchPolicy& p, const QString& table)
   s += QStringLiteral("table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(table);
   s += QStringLiteral("  chain output {\n    type filter hook output priority filter; policy %1;\n    oif lo accept\n")
            .arg(blocks ? QStringLiteral("drop") : QStringLiteral("accept"));
+  // (a socket's group is known only here, where the machine's own programs send: not when forwarding)
+  if (p.portal && blocks)
+    for (const QString& r : portalRules(*p.portal))
+      s += QStringLiteral("    %1\n").arg(r);
   for (const QString& r : std::as_const(out))
     s += QStringLiteral("    %1\n").arg(r);
   s += QStringLiteral("  }\n");

@@ -79,6 +79,13 @@ std::optional<KillSwitchPolicy> KillSwitchPolicy::decide(const Users& users, con
     p.split->ownsHold = std::none_of(users.keyValueBegin(), users.keyValueEnd(), [&now](const auto& entry) {
       return entry.first != now.splitOwner && entry.second.killSwitchHold;
     });
+  // A sign-in opens only a switch that no other user holds, as a split does; skyhopd's own check
+  // (nobody's traffic) passes any.
+  p.portal = now.portal;
+  if (p.portal && std::any_of(users.keyValueBegin(), users.keyValueEnd(), [&now](const auto& entry) {
+        return entry.first != now.portalOwner && entry.second.killSwitchHold;
+      }))
+    p.portal->group.clear();
   p.tunnelDevices = now.tunnelDevices;
   p.tunnelDns = now.tunnelDns;
   p.ipsecPolicies = now.ipsecPolicies;

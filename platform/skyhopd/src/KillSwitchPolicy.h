@@ -44,6 +44,19 @@ struct KillSwitchPolicy {
     bool operator==(const Split&) const = default;
   };
   std::optional<Split> split;
+
+  // A captive portal's sign-in while the kill switch holds: the programs in the user's portal group
+  // may look names up at the network's resolvers (port 53) and reach web servers (TCP 80 and 443)
+  // over IPv4 outside the tunnel, nothing else. `checkMark`: sockets with this mark (skyhopd's own
+  // check, which only a process with CAP_NET_ADMIN can mark) may do the same on port 53 and 80.
+  struct Portal {
+    QString group; // the control group's path below /sys/fs/cgroup; empty: none
+    int level = 0;
+    QStringList resolvers;
+    quint32 checkMark = 0;
+    bool operator==(const Portal&) const = default;
+  };
+  std::optional<Portal> portal;
   bool operator==(const KillSwitchPolicy&) const = default;
 
   // What runs now, as the firewall sees it.
@@ -56,6 +69,8 @@ struct KillSwitchPolicy {
     bool ipsecPolicies = false;
     std::optional<Split> split; // the chosen applications of `splitOwner`
     uid_t splitOwner = 0;
+    std::optional<Portal> portal; // a sign-in that runs, and whose it is
+    uid_t portalOwner = 0;
   };
   using Users = QHash<uid_t, ConfigStore::User>;
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -199,21 +200,26 @@ bool SplitTunnel::isAvailable(QString* why) const
 
 QString SplitTunnel::topPath() const { return hierarchy_ + QLatin1Char('/') + name_; }
 
-QString SplitTunnel::groupPath(uid_t uid, Mode mode) const
+QString SplitTunnel::groupPath(uid_t uid, const QString& folder) const
 {
-  return QStringLiteral("%1/%2/%3").arg(topPath()).arg(uid).arg(vpn::splitModeName(mode));
+  return QStringLiteral("%1/%2/%3").arg(topPath()).arg(uid).arg(folder);
 }
 
-QString SplitTunnel::firewallName(uid_t uid, Mode mode) const
+QString SplitTunnel::groupPath(uid_t uid, Mode mode) const { return groupPath(uid, vpn::splitModeName(mode)); }
+
+QString SplitTunnel::firewallName(uid_t uid, Mode mode) const { return firewallName(groupPath(uid, mode)); }
+
+QString SplitTunnel::firewallName(const QString& path)
 {
-  return groupPath(uid, mode).mid(qsizetype(sizeof kFirewallRoot)); // past "/sys/fs/cgroup/"
+  return path.mid(qsizetype(sizeof kFirewallRoot)); // past "/sys/fs/cgroup/"
 }
 
-bool SplitTunnel::ensureGroup(uid_t uid, Mode mode, QString* why)
+bool SplitTunnel::ensureGroup(uid_t uid, Mode mode, QString* why) { return ensureGroup(groupPath(uid, mode), why); }
+
+bool SplitTunnel::ensureGroup(const QString& path, QString* why)
 {
   if (!isAvailable(why))
     return false;
-  const QString path = groupPath(uid, mode);
   if (QFileInfo::exists(path + QStringLiteral("/cgroup.procs")))
     return true;
   const QString user = QFileInfo(path).absolutePath();
@@ -236,7 +242,12 @@ bool SplitTunnel::hasGroup(uid_t uid, Mode mode) const
 
 bool SplitTunnel::place(PinnedProcess process, uid_t uid, Mode mode, QString* why)
 {
-  if (!process.isValid(why) || !ensureGroup(uid, mode, why))
+  return place(std::move(process), groupPath(uid, mode), why);
+}
+
+bool SplitTunnel::place(PinnedProcess process, const QString& to, QString* why)
+{
+  if (!process.isValid(why) || !ensureGroup(to, why))
     return false;
   const pid_t pid = process.pid();
   const QString from = groupOf(pid);
@@ -244,7 +255,6 @@ bool SplitTunnel::place(PinnedProcess process, uid_t uid, Mode mode, QString* wh
     *why = QStringLiteral("no such process");
     return false;
   }
-  const QString to = groupPath(uid, mode);
   if (!writeFile(to + QStringLiteral("/cgroup.procs"), QByteArray::number(pid))) {
     *why = QStringLiteral("cannot move the process: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
@@ -278,10 +288,12 @@ QString SplitTunnel::originOf(pid_t pid)
   return it->second->group;
 }
 
-QList<pid_t> SplitTunnel::members(uid_t uid, Mode mode) const
+QList<pid_t> SplitTunnel::members(uid_t uid, Mode mode) const { return members(groupPath(uid, mode)); }
+
+QList<pid_t> SplitTunnel::members(const QString& path)
 {
   QList<pid_t> pids;
-  QFile f(groupPath(uid, mode) + QStringLiteral("/cgroup.procs"));
+  QFile f(path + QStringLiteral("/cgroup.procs"));
   if (f.open(QIODevice::ReadOnly))
     for (const QByteArray& line : f.readAll().split('\n'))
       if (!line.isEmpty())
@@ -318,6 +330,48 @@ int SplitTunnel::removeExcept(const QSet<QPair<uid_t, Mode>>& keep)
   }
   ::rmdir(QFile::encodeName(topPath()).constData());
   return removed;
+}
+
+QString SplitTunnel::portalPath(uid_t uid) const { return groupPath(uid, QStringLiteral("portal")); }
+
+bool SplitTunnel::ensurePortal(uid_t uid, QString* why) { return ensureGroup(portalPath(uid), why); }
+
+bool SplitTunnel::hasPortal(uid_t uid) const
+{
+  QString why;
+  return isAvailable(&why) && QFileInfo::exists(portalPath(uid) + QStringLiteral("/cgroup.procs"));
+}
+
+QString SplitTunnel::portalFirewallName(uid_t uid) const { return firewallName(portalPath(uid)); }
+
+bool SplitTunnel::placeInPortal(PinnedProcess process, uid_t uid, QString* why)
+{
+  return place(std::move(process), portalPath(uid), why);
+}
+
+bool SplitTunnel::isPortalPopulated(uid_t uid) const
+{
+  QFile f(portalPath(uid) + QStringLiteral("/cgroup.events"));
+  return f.open(QIODevice::ReadOnly) && f.readAll().contains("populated 1");
+}
+
+bool SplitTunnel::removePortal(uid_t uid)
+{
+  const QString path = portalPath(uid);
+  if (hierarchy_.isEmpty() || !QFileInfo(path).isDir())
+    return true;
+  // Everything in it ends (the kernel's cgroup.kill where there is one, every member otherwise): a
+  // sign-in window left open would otherwise go on without its permission, or go on with it.
+  if (!writeFile(path + QStringLiteral("/cgroup.kill"), "1"))
+    for (pid_t pid : members(path))
+      ::kill(pid, SIGKILL);
+  for (pid_t pid : members(path))
+    forget(pid);
+  // The folder can go once its last process has gone, a moment after the kill: the caller asks again.
+  if (::rmdir(QFile::encodeName(path).constData()) != 0)
+    return false;
+  ::rmdir(QFile::encodeName(QFileInfo(path).absolutePath()).constData()); // the user's folder, when empty
+  return true;
 }
 
 bool SplitTunnel::applyRouting(Mode mode, QString* why)

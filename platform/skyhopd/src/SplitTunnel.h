@@ -93,6 +93,19 @@ public:
   // top of the hierarchy when that is unknown or gone), then its folder. Returns how many groups went.
   int removeExcept(const QSet<QPair<uid_t, Mode>>& keep);
 
+  // A captive portal's sign-in: the user's portal group (<name>/<uid>/portal), apart from the
+  // modes. The firewall lets its programs reach the network's resolver and web servers while a kill
+  // switch holds; removing it ends every process in it.
+  QString portalPath(uid_t uid) const;
+  bool ensurePortal(uid_t uid, QString* why);
+  bool hasPortal(uid_t uid) const;
+  QString portalFirewallName(uid_t uid) const;
+  bool placeInPortal(PinnedProcess process, uid_t uid, QString* why);
+  // Whether any process is in the portal group (its cgroup.events says so).
+  bool isPortalPopulated(uid_t uid) const;
+  // Ends its processes and removes it; false while it is not gone yet (its processes are ending).
+  bool removePortal(uid_t uid);
+
   // Policy routing for a mode: the rules (and, for bypass, the table with the network's default
   // route). Replaces what was there.
   static bool applyRouting(Mode mode, QString* why);
@@ -102,6 +115,11 @@ public:
 
 private:
   QString groupPath(uid_t uid, Mode mode) const;
+  QString groupPath(uid_t uid, const QString& folder) const;
+  static QString firewallName(const QString& path);
+  bool ensureGroup(const QString& path, QString* why);
+  bool place(PinnedProcess process, const QString& to, QString* why);
+  static QList<pid_t> members(const QString& path);
   QString topPath() const;
   QString name_;
   QString hierarchy_;

@@ -155,6 +155,11 @@ void VPNServiceClient::handle(const QJsonObject& m)
     setKillSwitchHeld(m.value("held").toBool());
     return;
   }
+  if (m.value("event").toString() == QLatin1String("portal")) {
+    skyhop::NotificationCenter::defaultCenter().post(QString::fromLatin1(kPortalDidChangeNotification),
+                                                     QVariantMap{{"active", m.value("active").toBool()}, {"reason", m.value("reason").toString()}});
+    return;
+  }
   auto it = pending_.find(m.value("id").toInteger());
   if (it == pending_.end())
     return;
@@ -314,6 +319,28 @@ void VPNServiceClient::moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorComple
 {
   request(QStringLiteral("split.join"), QJsonObject{{"mode", splitModeName(mode)}, {"pid", pid}},
           [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
+}
+
+void VPNServiceClient::checkPortal(PortalCheckCompletion done)
+{
+  request(QStringLiteral("portal.check"), {}, [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+    done(e ? QString() : r.value("result").toString(), e);
+  });
+}
+
+void VPNServiceClient::beginPortalSignIn(PortalCompletion done)
+{
+  request(QStringLiteral("portal.begin"), {}, [done = std::move(done)](const QJsonObject& r, const std::optional<KPError>& e) {
+    QStringList resolvers;
+    for (const QJsonValue& v : r.value("resolvers").toArray())
+      resolvers << v.toString();
+    done(resolvers, r.value("seconds").toDouble(), e);
+  });
+}
+
+void VPNServiceClient::endPortalSignIn(ErrorCompletion done)
+{
+  request(QStringLiteral("portal.end"), {}, [done = std::move(done)](const QJsonObject&, const std::optional<KPError>& e) { done(e); });
 }
 
 } // namespace vpn

@@ -18,6 +18,9 @@ inline constexpr char kStatusDidChangeNotification[] = "SkyhopVPNStatusDidChange
 // Posted on the main thread when skyhopd starts or stops holding this user's kill switch; the object
 // is the new value of killSwitchHeld().
 inline constexpr char kKillSwitchDidChangeNotification[] = "SkyhopKillSwitchDidChangeNotification";
+// Posted on the main thread when this user's sign-in to a captive portal begins or ends; the object
+// is {"active": bool, "reason": why it ended}.
+inline constexpr char kPortalDidChangeNotification[] = "SkyhopPortalDidChangeNotification";
 
 // The operations of the platform VPN service the app's drivers use. Completions run once, on the
 // main thread. The production implementation talks to skyhopd (VPNServiceClient); unit tests use
@@ -31,6 +34,10 @@ public:
       std::function<void(const std::optional<TunnelProviderConfiguration>&, const std::optional<KPError>&)>;
   using MessageReply = std::function<void(const std::optional<QByteArray>&)>;
   using SplitCompletion = std::function<void(const std::optional<SplitTunnelState>&, const std::optional<KPError>&)>;
+  // "open", "portal", "offline", or "unknown" (no check of skyhopd's own is configured).
+  using PortalCheckCompletion = std::function<void(const QString& result, const std::optional<KPError>&)>;
+  // The network's resolvers the sign-in may ask, and how many seconds it may last.
+  using PortalCompletion = std::function<void(const QStringList& resolvers, double seconds, const std::optional<KPError>&)>;
 
   virtual ~VPNService() = default;
 
@@ -71,6 +78,15 @@ public:
   // Moves a running process of the user's into the chosen applications of `mode` (the mode in use);
   // its connections already open stay where they are.
   virtual void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) = 0;
+
+  // Captive portals: skyhopd's own look at the network (an HTTP request with a known answer, past
+  // the kill switch); a sign-in, during which the programs the launcher starts in the sign-in's
+  // group (SplitLaunch::forPortal) may reach the network's resolver and web servers past a kill
+  // switch this user holds, until it ends (endPortalSignIn, the window closed, the tunnel up, or its
+  // time is up).
+  virtual void checkPortal(PortalCheckCompletion done) = 0;
+  virtual void beginPortalSignIn(PortalCompletion done) = 0;
+  virtual void endPortalSignIn(ErrorCompletion done) = 0;
 };
 
 } // namespace vpn

@@ -44,6 +44,9 @@ public:
   void loadSplitTunnel(SplitCompletion done) override;
   void saveSplitTunnel(SplitMode mode, bool bypassPassesKillSwitch, ErrorCompletion done) override;
   void moveToSplitTunnel(SplitMode mode, qint64 pid, ErrorCompletion done) override;
+  void checkPortal(PortalCheckCompletion done) override;
+  void beginPortalSignIn(PortalCompletion done) override;
+  void endPortalSignIn(ErrorCompletion done) override;
 
   // Generic request, for tools (skyhopctl): the reply object, or the error.
   using Completion = std::function<void(const QJsonObject& reply, const std::optional<KPError>& error)>;
