@@ -30,6 +30,12 @@ def remember(acc, announced=False):
 focused = []  # the names of the objects that took the focus, in order
 
 
+def role_name(acc):
+    """The role as the drivers name it: newer AT-SPI (Debian 13) calls a push button "button"."""
+    name = acc.getRoleName()
+    return "push button" if name == "button" else name
+
+
 def on_event(event):
     remember(event.source, announced=True)
     try:
@@ -72,7 +78,7 @@ def find(name, role=None, timeout=30.0):
                 acc.clearCache()
                 if acc.name != name and "description:" + acc.description != name:
                     continue
-                if role and acc.getRoleName() != role:
+                if role and role_name(acc) != role:
                     continue
                 state = acc.getState()
                 if state.contains(pyatspi.STATE_SHOWING) and state.contains(pyatspi.STATE_SENSITIVE):

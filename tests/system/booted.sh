@@ -355,7 +355,8 @@ say "connected over IKEv2 (skyhopd's charon) and over the relay ($relayed datagr
 
 # ---- the tray app on the machine's desktop -------------------------------------------------------------
 if [ "$desktop" = yes ]; then
-  cin runuser -l ann -c "/home/ann/desktop/desktop-session.sh /home/ann/desktop ping -c 2 -W 2 10.213.50.1" \
+  # (the check: a name answered by the tunnel's DNS server; a user's ping needs what a container may not set)
+  cin runuser -l ann -c "/home/ann/desktop/desktop-session.sh /home/ann/desktop sh -c 'getent ahostsv4 tray.skyhop.test | grep -q 10.213.2.3'" \
     >"$LAB_DIR/desktop.log" 2>&1 || { cat "$LAB_DIR/desktop.log"; tail -30 "$root/home/ann/desktop/skyhop.log"; fail "the tray app on the desktop"; }
   shots=$build/screenshots/system-$release
   mkdir -p "$shots"

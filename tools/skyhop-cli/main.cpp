@@ -7,12 +7,15 @@
 //   disconnect          disconnect ("connectBtnClicked")
 //   wait STATUS [SECS]  wait until the status is reached (Connected, Disconnected, ...)
 //   sleep SECS
+//   portal              whether a captive portal holds the network (skyhopd looks now)
+//   signin              open the sign-in window for it (past a kill switch that holds)
 //   quit
 // The server list comes from the service through the account's request wrapper (the device activates
 // first when it has no account), unless --server-list gives a document. Every status change is printed
 // as "status NAME retry=N server=ADDRESS"; the debug log goes to a file (or here, with --verbose).
 #include "SkyhopCore/SkyhopCore.h"
 
+#include "KPVPNModule/KPCaptivePortal.h"
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNProtocol.h"
 #include "KPVPNModule/KPVPNServerManager.h"
@@ -66,6 +69,21 @@ QString statusWord(long s)
   return KPVPNStatusName(s).trimmed().remove(QStringLiteral("KPVPNStatus"));
 }
 
+QString portalWord(KPCaptivePortal::State state)
+{
+  switch (state) {
+  case KPCaptivePortal::State::Open:
+    return QStringLiteral("open");
+  case KPCaptivePortal::State::Portal:
+    return QStringLiteral("detected");
+  case KPCaptivePortal::State::SigningIn:
+    return QStringLiteral("signing-in");
+  case KPCaptivePortal::State::Unknown:
+    break;
+  }
+  return QStringLiteral("unknown");
+}
+
 QList<KPVPNServerAreaPtr> allAreas()
 {
   QList<KPVPNServerAreaPtr> areas;
@@ -107,6 +125,10 @@ public:
       const KPError e = n.object.value<KPError>();
       say(QStringLiteral("failed %1 %2").arg(e.code).arg(e.description));
     });
+    KPCaptivePortal& portal = KPCaptivePortal::shared();
+    QObject::connect(&portal, &KPCaptivePortal::stateChanged, this, [](KPCaptivePortal::State state) { say(QStringLiteral("portal %1").arg(portalWord(state))); });
+    QObject::connect(&portal, &KPCaptivePortal::signInEnded, this, [](const QString& reason) { say(QStringLiteral("signin ended: %1").arg(reason)); });
+    QObject::connect(&portal, &KPCaptivePortal::networkOpened, this, [] { say(QStringLiteral("portal let the network through")); });
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(vpn::kKillSwitchDidChangeNotification), this,
                                                     [](const Notification& n) {
                                                       say(n.object.toBool() ? QStringLiteral("killswitch held")
@@ -116,7 +138,7 @@ public:
 
   static bool knows(const QString& verb)
   {
-    static const QStringList verbs{"areas", "connect", "protocol", "status", "disconnect", "wait", "sleep", "quit", "killswitch"};
+    static const QStringList verbs{"areas", "connect", "protocol", "status", "disconnect", "wait", "sleep", "quit", "killswitch", "portal", "signin"};
     return verbs.contains(verb);
   }
 
@@ -215,6 +237,13 @@ private:
       stdinOpen_ = false;
       waiting_ = true;
       m.disconnectForQuit([] { QCoreApplication::quit(); });
+    } else if (verb == QLatin1String("portal")) {
+      say(QStringLiteral("portal %1").arg(portalWord(KPCaptivePortal::shared().state())));
+      KPCaptivePortal::shared().check();
+    } else if (verb == QLatin1String("signin")) {
+      KPCaptivePortal::shared().signIn([](const QString& error) {
+        say(error.isEmpty() ? QStringLiteral("signin started") : QStringLiteral("signin failed: %1").arg(error));
+      });
     } else if (verb == QLatin1String("killswitch")) {
       const bool on = words.value(1) == QLatin1String("on");
       KPVPNUtil::setVPNOnDemand(on);
@@ -271,6 +300,8 @@ int main(int argc, char** argv)
       "  killswitch on|off        the kill switch for the next connections (off releases one that holds)\n"
       "  status                   status, server, time connected; \"blocked\" while the kill switch holds\n"
       "  disconnect               end the connection as the user does (the kill switch is released)\n"
+      "  portal                   whether a captive portal holds the network (and looks again)\n"
+      "  signin                   open the window that signs in to it, past a kill switch that holds\n"
       "  wait STATUS [SECONDS]    wait for a status (Connected, Disconnected, ...); 60 seconds by default\n"
       "  sleep SECONDS            pause\n"
       "  quit                     disconnect, wait for the end (at most 3 seconds) and exit\n\n"

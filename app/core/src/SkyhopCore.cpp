@@ -7,6 +7,7 @@
 #include "KPStatisticModule/KPStatisticTool.h"
 #include "KPUserModule/KPUserManager.h"
 #include "KPUserModule/KPUserStatisticTool.h"
+#include "KPVPNModule/KPCaptivePortal.h"
 #include "KPVPNModule/KPVPNConfig.h"
 #include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNManager.h"
@@ -15,6 +16,8 @@
 #include "KPVPNModule/KPVPNSpeedCheckStat.h"
 #include "platform/BuildSettings.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "vpnservice/VPNService.h"
 #include "platform/UserDefaults.h"
 
 #include <QLoggingCategory>
@@ -111,6 +114,7 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
     KPWifiManager::manager().startMonitorWifiChanges();
   if (options.setupLocalNotifications)
     options.setupLocalNotifications();
+  followCaptivePortals();
 
   // The last fetched list's IPSec key and obscure key are keychain items too: connections wait for
   // them as for the account.
@@ -123,8 +127,27 @@ void SkyhopCore::start(const Options& options, std::function<void()> ready)
   KPVPNSpeedCheckStat::checkUnFinishStatData();
 }
 
+void SkyhopCore::followCaptivePortals()
+{
+  // Behind a captive portal: a connection that failed asks whether one took the network, and once
+  // the network lets traffic through the protection the user holds is made again.
+  KPCaptivePortal& portal = KPCaptivePortal::shared();
+  portal.start();
+  NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kVPNConnectFailNotification), &portal,
+                                                  [](const Notification&) { KPCaptivePortal::shared().check(); });
+  QObject::connect(&portal, &KPCaptivePortal::networkOpened, &portal, [] {
+    KPVPNManager& m = KPVPNManager::manager();
+    const int status = m.detectVPNStatus();
+    if (vpn::VPNService::shared().killSwitchHeld() && (status == KPVPNStatusDisconnected || status == KPVPNStatusInvalid)) {
+      qCInfo(lcStartup) << "the network lets traffic through: connecting as the kill switch holds";
+      m.connectWithServerArea(m.chooseServerArea());
+    }
+  });
+}
+
 void SkyhopCore::shutdown()
 {
+  KPCaptivePortal::resetShared();
   KPWifiManager::resetShared();
   KPVPNManager::resetShared();
   KPVPNServerManager::resetShared();

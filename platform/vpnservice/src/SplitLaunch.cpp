@@ -32,7 +32,14 @@ bool readAll(int fd, char* into, size_t size) noexcept
 } // namespace
 
 SplitLaunch::SplitLaunch(const QString& socketPath, SplitMode mode)
-    : frame_(ipc::encodeFrame(QJsonObject{{"id", 1}, {"op", "split.join"}, {"mode", splitModeName(mode)}})), mode_(mode)
+    : SplitLaunch(socketPath, mode, splitModeName(mode), mode == SplitMode::VpnOnly)
+{
+}
+
+SplitLaunch SplitLaunch::forPortal(const QString& socketPath) { return SplitLaunch(socketPath, SplitMode::Bypass, QStringLiteral("portal"), true); }
+
+SplitLaunch::SplitLaunch(const QString& socketPath, SplitMode mode, const QString& modeName, bool required)
+    : frame_(ipc::encodeFrame(QJsonObject{{"id", 1}, {"op", "split.join"}, {"mode", modeName}})), mode_(mode), required_(required)
 {
   address_.sun_family = AF_UNIX;
   const QByteArray path = socketPath.toLocal8Bit();
@@ -68,7 +75,7 @@ bool SplitLaunch::joinFromChild() const noexcept
 void SplitLaunch::childSetup(void* launch) noexcept
 {
   const auto* self = static_cast<const SplitLaunch*>(launch);
-  if (!self->joinFromChild() && self->mode_ == SplitMode::VpnOnly)
+  if (!self->joinFromChild() && self->required_)
     ::_exit(126);
 }
 

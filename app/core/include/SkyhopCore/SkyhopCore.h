@@ -29,6 +29,9 @@ public:
 
   // The links between subsystems that cannot call each other directly; start() installs them.
   static void installHooks();
+  // Captive portals: a failed connection looks for one; the network let through, the held
+  // protection connects again.
+  static void followCaptivePortals();
   // The names of the links that are not installed (empty once start() has run).
   static QStringList missingHooks();
 

@@ -17,6 +17,9 @@ namespace vpn {
 class SplitLaunch {
 public:
   SplitLaunch(const QString& socketPath, SplitMode mode);
+  // A captive portal's sign-in window, into the sign-in's group; one that cannot join ends at once
+  // (outside the group it could do nothing but what everything else may).
+  static SplitLaunch forPortal(const QString& socketPath);
   SplitMode mode() const { return mode_; }
 
   // In the child: whether skyhopd placed the calling process.
@@ -26,9 +29,11 @@ public:
   static void childSetup(void* launch) noexcept;
 
 private:
+  SplitLaunch(const QString& socketPath, SplitMode mode, const QString& modeName, bool required);
   sockaddr_un address_{};
   QByteArray frame_;
   SplitMode mode_;
+  bool required_ = false;
 };
 
 } // namespace vpn
