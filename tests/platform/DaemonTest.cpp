@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -604,4 +605,90 @@ TEST_F(SkyhopdTest, StoredStateFromBeforeHoldsKeepsOnlyTheSwitchOfAStartedConfig
   auto policy = daemon->killSwitchPolicy();
   ASSERT_TRUE(policy);
   EXPECT_EQ(policy->endpoints, (QList<KillSwitchPolicy::Endpoint>{{"10.213.1.2", "udp", 1194}, {"10.213.9.7", "tcp", 0}}));
+}
+
+// A captive portal's sign-in while the user's kill switch holds: its group's programs pass, for at
+// most the sign-in's time (the scheduler's ten minutes, not a wait here); then the permission ends,
+// its programs end with it, and the user hears why. Nobody but the launcher itself joins it.
+TEST_F(SkyhopdTest, ASignInPassesTheKillSwitchForItsTimeAtMost)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a control group";
+  ScopedManualScheduler clock;
+  client.reset();
+  daemon.reset();
+  options.cgroupName = QStringLiteral("skyhop-test-%1").arg(getpid());
+  startDaemon();
+  vpn::TunnelProviderConfiguration c;
+  c.providerBundleIdentifier = "org.skyhop.Skyhop.tunnel";
+  c.enabled = true;
+  c.killSwitch = true;
+  std::optional<vpn::TunnelProviderConfiguration> saved;
+  client->saveTunnel(c, [&](const auto& s, const auto&) { saved = s.value_or(vpn::TunnelProviderConfiguration{}); });
+  ASSERT_TRUE(test::waitUntil([&] { return saved.has_value(); }));
+  ASSERT_FALSE(start(saved->identifier, startOptions("10.213.1.2")).has_value());
+  ASSERT_TRUE(waitForStatus(saved->identifier, Status::Connected));
+  client->stopTunnel(saved->identifier);
+  ASSERT_TRUE(waitForStatus(saved->identifier, Status::Disconnected));
+  ASSERT_TRUE(daemon->killSwitchPolicy()) << "the kill switch holds";
+
+  std::optional<std::optional<KPError>> begun;
+  client->beginPortalSignIn([&](const QStringList&, double seconds, const std::optional<KPError>& e) {
+    EXPECT_TRUE(e || seconds == 600);
+    begun = e;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return begun.has_value(); }));
+  if (*begun)
+    GTEST_SKIP() << "no control groups here: " << (*begun)->description.toStdString();
+  auto policy = daemon->killSwitchPolicy();
+  ASSERT_TRUE(policy && policy->portal);
+  EXPECT_EQ(policy->portal->group, QStringLiteral("%1/%2/portal").arg(options.cgroupName).arg(getuid()).prepend(
+                                       QFileInfo(QStringLiteral("/sys/fs/cgroup/unified/cgroup.procs")).exists() ? "unified/" : ""));
+
+  // Another process of the user's cannot be moved in: only a launcher joins, itself.
+  std::optional<std::optional<KPError>> moved;
+  QProcess other;
+  other.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+  ASSERT_TRUE(other.waitForStarted());
+  client->moveToSplitTunnel(vpn::SplitMode::Bypass, other.processId(), [&](const auto& e) { moved = e; });
+  ASSERT_TRUE(test::waitUntil([&] { return moved.has_value(); }));
+  EXPECT_TRUE(moved->has_value()) << "split tunnelling is off: nothing moves";
+  other.kill();
+  other.waitForFinished();
+
+  // The sign-in window, placed by its launcher before it runs the window's program (a process of
+  // its own: this one serves the daemon meanwhile).
+  QProcess window;
+  window.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"), QStringLiteral("import json, os, socket, struct, sys\n"
+                                                     "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                                                     "body = json.dumps({'id': 1, 'op': 'split.join', 'mode': 'portal'}).encode()\n"
+                                                     "s.sendall(struct.pack('>I', len(body)) + body)\n"
+                                                     "if b'\"ok\": true' not in s.recv(512).replace(b'\"ok\":true', b'\"ok\": true'): sys.exit(126)\n"
+                                                     "os.execv('/bin/sleep', ['sleep', '600'])\n"),
+                options.socketPath});
+  ASSERT_TRUE(test::waitUntil([&] {
+    QFile procs(QStringLiteral("/proc/%1/cgroup").arg(window.processId()));
+    return procs.open(QIODevice::ReadOnly) && procs.readAll().contains("/portal\n");
+  })) << "the window is in the sign-in's group";
+
+  QString reason;
+  NotificationCenter::defaultCenter().addObserver(vpn::kPortalDidChangeNotification, this, [&](const Notification& n) {
+    if (!n.object.toMap().value("active").toBool())
+      reason = n.object.toMap().value("reason").toString();
+  });
+  clock.advance(Seconds(599));
+  test::drainMainQueue();
+  EXPECT_TRUE(daemon->killSwitchPolicy()->portal) << "still within its time";
+  clock.advance(Seconds(1));
+  ASSERT_TRUE(test::waitUntil([&] { return !reason.isEmpty(); }));
+  EXPECT_EQ(reason, QStringLiteral("its time is up"));
+  EXPECT_FALSE(daemon->killSwitchPolicy()->portal) << "its permission ended";
+  EXPECT_TRUE(daemon->killSwitchPolicy()->blockAll) << "and the kill switch holds as before";
+  EXPECT_TRUE(window.state() == QProcess::NotRunning || window.waitForFinished(5000)) << "its window ended with it";
+  EXPECT_TRUE(test::waitUntil([&] {
+    clock.advance(Seconds(0.1));
+    return !QFileInfo::exists(QStringLiteral("/sys/fs/cgroup/unified/%1").arg(options.cgroupName)) &&
+           !QFileInfo::exists(QStringLiteral("/sys/fs/cgroup/%1").arg(options.cgroupName));
+  })) << "and its group";
 }

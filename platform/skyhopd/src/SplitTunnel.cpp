@@ -370,7 +370,9 @@ bool SplitTunnel::removePortal(uid_t uid)
   // The folder can go once its last process has gone, a moment after the kill: the caller asks again.
   if (::rmdir(QFile::encodeName(path).constData()) != 0)
     return false;
-  ::rmdir(QFile::encodeName(QFileInfo(path).absolutePath()).constData()); // the user's folder, when empty
+  // The user's folder and ours, when nothing else is in them.
+  ::rmdir(QFile::encodeName(QFileInfo(path).absolutePath()).constData());
+  ::rmdir(QFile::encodeName(topPath()).constData());
   return true;
 }
 
