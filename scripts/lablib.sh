@@ -316,10 +316,12 @@ lab_openvpn_client() {
 
 # lab_skyhopd NS SKYHOPD PROVIDER: skyhopd in host NS with the real tunnel provider, its own socket and
 # state in $LAB_DIR, and a settings file ($LAB_DIR/settings.ini) that points the provider's OpenVPN
-# engine at the lab's CA. Sets LAB_SKYHOPD_SOCKET and LAB_SKYHOPD_PID.
+# engine at the lab's CA (and has the lines of LAB_SKYHOPD_SETTINGS). Sets LAB_SKYHOPD_SOCKET and
+# LAB_SKYHOPD_PID.
 lab_skyhopd() {
   local ns=$1 daemon=$2 provider=$3
   printf '[General]\nopenvpn_ca=%s\n' "$LAB_DIR/pki/ca.crt" >"$LAB_DIR/settings.ini"
+  [ -z "${LAB_SKYHOPD_SETTINGS:-}" ] || printf '%s\n' "$LAB_SKYHOPD_SETTINGS" >>"$LAB_DIR/settings.ini"
   LAB_SKYHOPD_SOCKET=$LAB_DIR/skyhopd.sock
   SKYHOP_SETTINGS=$LAB_DIR/settings.ini lab_bg "$ns" skyhopd "$daemon" --socket "$LAB_SKYHOPD_SOCKET" \
     --state-dir "$LAB_DIR/skyhopd-state" --provider "$provider" --group nogroup --resolv-conf /etc/resolv.conf

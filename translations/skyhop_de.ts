@@ -263,6 +263,18 @@
         <source>The kill switch blocks all traffic until you connect or disconnect.</source>
         <translation>Der Kill Switch sperrt allen Verkehr, bis Sie verbinden oder trennen.</translation>
     </message>
+    <message>
+        <source>Sign in to this network</source>
+        <translation>Bei diesem Netzwerk anmelden</translation>
+    </message>
+    <message>
+        <source>This network wants you to sign in before the VPN can connect. Skyhop opens its sign-in page in a private window; everything else stays protected.</source>
+        <translation>Dieses Netzwerk verlangt eine Anmeldung, bevor sich das VPN verbinden kann. Skyhop öffnet die Anmeldeseite in einem privaten Fenster; alles andere bleibt geschützt.</translation>
+    </message>
+    <message>
+        <source>Sign in</source>
+        <translation>Anmelden</translation>
+    </message>
 </context>
 <context>
     <name>DebugViewWindowController</name>
@@ -646,6 +658,22 @@ und versuchen Sie es erneut.</translation>
     <message>
         <source>Your user may not set up VPN connections. Ask an administrator to add you to the “skyhop” group (sudo usermod -aG skyhop USER), then log in again.</source>
         <translation>Ihr Benutzer darf keine VPN-Verbindungen einrichten. Bitten Sie einen Administrator, Sie in die Gruppe „skyhop“ aufzunehmen (sudo usermod -aG skyhop BENUTZER), und melden Sie sich neu an.</translation>
+    </message>
+    <message>
+        <source>Sign in to this network</source>
+        <translation>Bei diesem Netzwerk anmelden</translation>
+    </message>
+    <message>
+        <source>This network wants you to sign in first. Opens its sign-in page in a private window.</source>
+        <translation>Dieses Netzwerk verlangt zuerst eine Anmeldung. Öffnet die Anmeldeseite in einem privaten Fenster.</translation>
+    </message>
+    <message>
+        <source>No web browser was found to sign in with.</source>
+        <translation>Es wurde kein Webbrowser für die Anmeldung gefunden.</translation>
+    </message>
+    <message>
+        <source>Signing in to this network…</source>
+        <translation>Anmeldung bei diesem Netzwerk …</translation>
     </message>
 </context>
 <context>

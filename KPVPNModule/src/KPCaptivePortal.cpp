@@ -249,7 +249,7 @@ void KPCaptivePortal::launch(const QStringList& resolvers, std::function<void(co
                                   : QStringList{};
   if (command.isEmpty()) {
     endSignIn();
-    return done(tr("No web browser was found to sign in with."));
+    return done(QString::fromLatin1(kNoBrowser));
   }
   // The window's name lookups go to the network's resolvers alone.
   auto dns = std::make_shared<PrivateDns>();

@@ -27,6 +27,8 @@
 #include "FakeSysfs.h"
 #include "PanelFixture.h"
 
+#include "KPVPNModule/KPCaptivePortal.h"
+
 #include <QAbstractAnimation>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -339,6 +341,42 @@ TEST_F(Panel, ThePrivacyGateComesFirstAndOnlyOnce)
   EXPECT_TRUE(sent.contains("app_start_before_consent"));
   KPStatisticTool::setSink({});
   EXPECT_TRUE(p.loadingView() && p.loadingView()->isRuning()) << "then it waits for the servers";
+}
+
+// Behind a hotel's sign-in page the servers cannot answer: once the network is known to be a captive
+// portal, the panel says so with the way out (signing in, while the kill switch keeps holding).
+TEST_F(Panel, BehindACaptivePortalThePanelOffersToSignInWhileTheKillSwitchHolds)
+{
+  MainViewController& p = MainViewController::instance();
+  p.showMainView();
+  pump();
+  vpn::TunnelProviderConfiguration held;
+  held.identifier = "held";
+  held.killSwitch = true;
+  fake.tunnels.append(held);
+  fake.startTunnel("held", {}, [](const auto&) {});
+  post(KPVPNStatusConnecting);
+  post(KPVPNStatusDisconnected);
+  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", KPVPNCoreErrorAllServersFailed, "x"}));
+  pump();
+  EXPECT_TRUE(p.reasonNotice()->isVisible());
+  EXPECT_FALSE(p.signInButton()->isVisible()) << "no portal known yet";
+
+  fake.portalCheck = QStringLiteral("portal");
+  KPCaptivePortal::shared().check();
+  pump();
+  ASSERT_TRUE(p.signInButton()->isVisible());
+  EXPECT_TRUE(p.signInButton()->isEnabled());
+  EXPECT_EQ(p.signInButton()->accessibleName(), "Sign in to this network");
+  EXPECT_FALSE(p.reasonNotice()->isVisible()) << "the portal, not \"no server answered\", is the reason";
+  EXPECT_TRUE(p.blockedNotice()->isVisible()) << "and the kill switch still holds";
+  animations.advanceBy(1000);
+  lookAt("panel-portal", &p);
+
+  p.signInButton()->click();
+  pump();
+  EXPECT_TRUE(fake.calls.contains("portal.begin"));
+  KPCaptivePortal::resetShared();
 }
 
 TEST_F(Panel, AfterAFailureTheKillSwitchThatStillHoldsIsSaidPlainlyAndADisconnectReleasesIt)

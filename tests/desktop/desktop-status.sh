@@ -38,7 +38,7 @@ app=${DESKTOP_PIDS[-1]}
 desktop_wait "panel window" desktop_in xdotool search --onlyvisible --classname skyhop
 
 fail() { echo "FAILED: $*"; cp "$SKYHOP_LAB_DIR/desktop/skyhop.log" "$build/desktop-status-skyhop.log"; grep -E "skyhop\.(panel|core|manager)" "$SKYHOP_LAB_DIR/desktop/skyhop.log" | tail -40; exit 1; }
-desktop_in /usr/bin/python3 "$here/drive-status.py" "$shots/desktop-status" "$server" "$service_pid" || fail "the user's path"
+desktop_in /usr/bin/python3 "$here/drive-status.py" "$shots/desktop-status" "$server" "$service_pid" "$SKYHOP_LAB_DIR/portal-on" || fail "the user's path"
 kill "$app" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 

@@ -16,9 +16,9 @@ import time
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import click, find, list_item, listen, press, pump, screenshot, tray_icon, xdo  # noqa: E402
+from atspi_driver import click, find, list_item, listen, press, pump, screenshot, tray_icon, wait_gone, xdo  # noqa: E402
 
-prefix, server_ns, service_pid = sys.argv[1], sys.argv[2], sys.argv[3]
+prefix, server_ns, service_pid, portal_flag = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
 
 def fail(message):
@@ -212,6 +212,28 @@ def main():
     if "No server in Germany answered" not in body:
         fail(f"the failure's notification does not say why: {body}")
     pump(6)
+
+    # A hotel's captive portal takes the network (the lab's check server answers as one; the
+    # servers stay unreachable): a failed connection finds it, a notification offers to sign in,
+    # and the panel says so where the reason was.
+    open(portal_flag, "w").close()
+    server_firewall("ip saddr 10.213.1.1 tcp dport != { 8443, 8080 } drop", "ip saddr 10.213.1.1 meta l4proto != tcp drop")
+    tray_menu("Connect")
+    body = wait_notification("Sign in to this network", 120)
+    if "sign in" not in body:
+        fail(f"the portal's notification does not say what to do: {body}")
+    icon = tray_icon()
+    xdo("mousemove", "--window", icon, "8", "8")
+    xdo("click", "--window", icon, "1")
+    find("Sign in to this network", "push button", 20)
+    pump(1)
+    screenshot(prefix + "-portal.png")
+    print("the panel offers: Sign in to this network")
+    # The portal lets the network through: the offer goes.
+    os.remove(portal_flag)
+    wait_gone("Sign in to this network", 30)
+    xdo("key", "Escape")
+    pump(0.5)
 
     # The service unreachable: a refresh of the list says so.
     server_firewall()

@@ -7,9 +7,11 @@
       (http://ADDRESS/login) until the form there is posted (accept=yes), then deletes the gateway's
       nftables table "portal" (what held the network) and answers 200. GET /reset puts the portal
       back (the test makes the table again). Every request is logged.
-  portal-lab.py check ADDRESS
-      The network's far side: 204 with no content for every request on ADDRESS:80.
+  portal-lab.py check ADDRESS [PORT [PORTAL_FLAG]]
+      The network's far side: 204 with no content for every request on ADDRESS:PORT (80), or, while
+      the file PORTAL_FLAG exists, a portal's redirect to its sign-in page.
 """
+import os
 import socket
 import subprocess
 import sys
@@ -93,7 +95,11 @@ class Check(BaseHTTPRequestHandler):
 
     def do_GET(self):
         log("check", self.client_address[0], self.headers.get("Host", ""), self.path)
-        self.send_response(204)
+        if self.server.portal_flag and os.path.exists(self.server.portal_flag):
+            self.send_response(302)
+            self.send_header("Location", "http://%s/login" % self.server.server_address[0])
+        else:
+            self.send_response(204)
         self.send_header("Connection", "close")
         self.end_headers()
 
@@ -105,7 +111,8 @@ def main():
         server = ThreadingHTTPServer((address, 80), Portal)
         server.portal_address = address
     else:
-        server = ThreadingHTTPServer((address, 80), Check)
+        server = ThreadingHTTPServer((address, int(sys.argv[3]) if len(sys.argv) > 3 else 80), Check)
+        server.portal_flag = sys.argv[4] if len(sys.argv) > 4 else None
     log("listening", mode, address)
     server.serve_forever()
 

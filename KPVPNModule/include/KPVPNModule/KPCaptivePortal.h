@@ -33,7 +33,9 @@ public:
   void start();
   // Looks at the network now (skyhopd's check).
   void check();
-  // Opens the sign-in window; `done` gets what went wrong, empty when the window started.
+  // Opens the sign-in window; `done` gets what went wrong (kNoBrowser when no browser was found),
+  // empty when the window started.
+  static constexpr char kNoBrowser[] = "no browser was found to sign in with";
   void signIn(std::function<void(const QString& error)> done = {});
   // Ends the sign-in: its window closes and its permission ends.
   void endSignIn();

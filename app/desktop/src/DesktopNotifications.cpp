@@ -70,18 +70,57 @@ void ConnectionNotifications::setEnabled(bool enabled)
   skyhop::UserDefaults::standard().setObject(enabled, QString::fromLatin1(kConnectionNotificationsKey));
 }
 
-void ConnectionNotifications::post(const QString& summary, const QString& body)
+void ConnectionNotifications::post(const QString& summary, const QString& body) { post(summary, body, {}, {}); }
+
+namespace {
+// The connection notification's button: the server says which notification's button was pressed.
+class ActionRelay : public QObject {
+  Q_OBJECT
+public:
+  static ActionRelay& shared()
+  {
+    static ActionRelay* relay = [] {
+      auto* r = new ActionRelay;
+      QDBusConnection::sessionBus().connect(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                                            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), r,
+                                            SLOT(onActionInvoked(uint, QString)));
+      return r;
+    }();
+    return *relay;
+  }
+  uint id = 0;
+  std::function<void()> pressed;
+public slots:
+  void onActionInvoked(uint notification, const QString& action)
+  {
+    if (notification == id && action == QLatin1String(kAction) && pressed)
+      pressed();
+  }
+
+public:
+  static constexpr char kAction[] = "kSkyhopConnectionAction";
+};
+} // namespace
+
+void ConnectionNotifications::post(const QString& summary, const QString& body, const QString& action, std::function<void()> pressed)
 {
   if (!isEnabled())
     return;
   qCInfo(lcNotify).noquote() << "notification:" << summary;
+  ActionRelay& relay = ActionRelay::shared();
+  relay.id = 0;
+  relay.pressed = std::move(pressed);
+  const QStringList actions = action.isEmpty() ? QStringList{} : QStringList{QString::fromLatin1(ActionRelay::kAction), action};
   postDesktopNotification(
-      summary, body, {},
-      [](std::optional<uint> id, const QString& error) {
-        if (id)
+      summary, body, actions,
+      [withAction = !actions.isEmpty()](std::optional<uint> id, const QString& error) {
+        if (id) {
           g_lastConnectionNotification = *id;
-        else
+          if (withAction)
+            ActionRelay::shared().id = *id;
+        } else {
           qCInfo(lcNotify).noquote() << "the desktop shows no notification:" << error;
+        }
       },
       g_lastConnectionNotification);
 }
@@ -112,3 +151,5 @@ bool openSettingPage(const QString& key)
 }
 
 } // namespace desktop
+
+#include "DesktopNotifications.moc"

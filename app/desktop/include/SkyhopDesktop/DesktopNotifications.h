@@ -23,6 +23,9 @@ public:
   static bool isEnabled(); // on unless turned off
   static void setEnabled(bool enabled);
   static void post(const QString& summary, const QString& body);
+  // With a button (where the desktop's notifications have buttons): `pressed` runs on the main
+  // thread when the user presses it.
+  static void post(const QString& summary, const QString& body, const QString& action, std::function<void()> pressed);
 };
 
 // Opens the page that the setting `key` names in the browser: a web page (http or https), or a

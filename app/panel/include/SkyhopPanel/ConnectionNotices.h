@@ -22,8 +22,12 @@ public:
   void statusChanged(int before, int status, bool answeredInPanel, PanelState::Request request, const QString& where);
   // The kill switch blocks traffic (or no longer), the panel showing or not.
   void blockedChanged(bool blocked, bool wasBlocked, bool panelVisible);
+  // A captive portal holds the network: the notification offers to sign in (once per portal).
+  void portalFound(bool panelVisible);
+  void portalGone() { portalSaid_ = false; }
 
 private:
   bool failureSaid_ = false; // a failure's notification already said what the next status would
   bool blockedSaid_ = false;
+  bool portalSaid_ = false;
 };

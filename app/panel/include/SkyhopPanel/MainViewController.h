@@ -95,6 +95,8 @@ public:
   NetworkSpeedView* networkSpeedView() const { return networkSpeedView_; }
   // Shown while the kill switch blocks all traffic with no tunnel up (a connection failed for good).
   QLabel* blockedNotice() const { return blockedNotice_; }
+  // Shown while a captive portal holds the network: opens its sign-in window.
+  QPushButton* signInButton() const { return signInBtn_; }
   LoadingView* loadingView() const { return loadingView_; }
   bool isConnectingAnimationRunning() const;
   // How far the progress ring is drawn (0 to 1), and whether it shows.
@@ -126,6 +128,8 @@ private:
   void applyWindowMode();
   void placePanel();
   void updateBlocked();
+  // The sign-in button and notification, from the captive portal's state.
+  void updatePortal();
   // The notice and notification that the kill switch blocks traffic (it did before: `wasBlocked`).
   void showBlocked(bool wasBlocked);
 
@@ -148,6 +152,7 @@ private:
   NetworkSpeedView* networkSpeedView_ = nullptr;
   QLabel* blockedNotice_ = nullptr;
   QLabel* reasonNotice_ = nullptr;
+  QPushButton* signInBtn_ = nullptr;
   panel::ConnectArt* art_ = nullptr;
   bool bExpendStatus_ = false;
   bool isVideoServer_ = false;

@@ -15,6 +15,7 @@
 #include "widgets/ConnectArt.h"
 
 #include "KPStatisticModule/KPStatisticTool.h"
+#include "KPVPNModule/KPCaptivePortal.h"
 #include "KPVPNModule/KPVPNCore.h"
 #include "KPVPNModule/KPVPNManager.h"
 #include "KPVPNModule/KPVPNNames.h"
@@ -159,7 +160,30 @@ void MainViewController::buildUI()
   blockedNotice_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(kWarningText.name()));
   blockedNotice_->setAccessibleName(tr("Traffic is blocked by the kill switch until you connect or disconnect"));
   blockedNotice_->hide();
+  signInBtn_ = new QPushButton(tr("Sign in to this network"), notices);
+  signInBtn_->setObjectName(QStringLiteral("signInButton"));
+  signInBtn_->setCursor(Qt::PointingHandCursor);
+  signInBtn_->setAccessibleDescription(tr("This network wants you to sign in first. Opens its sign-in page in a private window."));
+  signInBtn_->setToolTip(signInBtn_->accessibleDescription());
+  signInBtn_->setStyleSheet(QStringLiteral(
+      "QPushButton { color: #29C5A6; background: transparent; border: 1px solid #29C5A6; border-radius: 14px;"
+      " padding: 5px 14px; font-size: 13px; }"
+      "QPushButton:hover, QPushButton:focus { background: #1F3A3A; }"
+      "QPushButton:disabled { color: #8A8AA0; border-color: #3A3A55; }"));
+  signInBtn_->hide();
+  QObject::connect(signInBtn_, &QPushButton::clicked, this, [this] {
+    KPCaptivePortal::shared().signIn([self = QPointer<MainViewController>(this)](const QString& error) {
+      if (self && !error.isEmpty()) {
+        const QString text = error == QLatin1String(KPCaptivePortal::kNoBrowser) ? tr("No web browser was found to sign in with.") : error;
+        self->reasonNotice_->setText(text);
+        self->reasonNotice_->setAccessibleName(text);
+        self->reasonNotice_->show();
+      }
+    });
+  });
+  QObject::connect(&KPCaptivePortal::shared(), &KPCaptivePortal::stateChanged, this, [this] { updatePortal(); });
   noticeLayout->addWidget(reasonNotice_);
+  noticeLayout->addWidget(signInBtn_, 0, Qt::AlignHCenter);
   noticeLayout->addWidget(blockedNotice_);
   noticeLayout->addStretch();
   QObject::connect(blockedNotice_, &QLabel::linkActivated, this, [this] {
@@ -413,6 +437,7 @@ void MainViewController::vpnConnectStatus(int status, const KPVPNServerPtr& serv
   const bool wasBlocked = state_.blocked();
   state_.setStatus(status, KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(status)));
   showBlocked(wasBlocked);
+  updatePortal();
 }
 
 void MainViewController::updateBlocked()
@@ -420,6 +445,24 @@ void MainViewController::updateBlocked()
   const bool wasBlocked = state_.blocked();
   state_.setBlocked(KPVPNManager::isBlockedByKillSwitch(static_cast<KPVPNStatus>(state_.status())));
   showBlocked(wasBlocked);
+}
+
+void MainViewController::updatePortal()
+{
+  const KPCaptivePortal::State portal = KPCaptivePortal::shared().state();
+  const bool signingIn = portal == KPCaptivePortal::State::SigningIn;
+  const bool shown = (portal == KPCaptivePortal::State::Portal || signingIn) && state_.status() != KPVPNStatusConnected;
+  signInBtn_->setVisible(shown);
+  signInBtn_->setEnabled(!signingIn);
+  signInBtn_->setText(signingIn ? tr("Signing in to this network\u2026") : tr("Sign in to this network"));
+  signInBtn_->setAccessibleName(signInBtn_->text());
+  // The portal is why nothing answered: said by the button, not by the failure's text.
+  if (shown)
+    reasonNotice_->hide();
+  if (portal == KPCaptivePortal::State::Portal)
+    notices_.portalFound(isVisible());
+  else if (!signingIn)
+    notices_.portalGone();
 }
 
 void MainViewController::showBlocked(bool wasBlocked)
@@ -472,6 +515,7 @@ void MainViewController::connectionFailed(const KPError& error)
   reasonNotice_->setAccessibleName(text);
   reasonNotice_->show();
   notices_.failed(text, answeredInPanel, vpn::VPNService::shared().killSwitchHeld());
+  updatePortal();
   // The VPN service missing or refusing the user: what to do about it, in the panel the user is at.
   if (error.domain == QLatin1String(vpn::kErrorDomain) &&
       (error.code == vpn::ErrorServiceUnavailable || error.code == vpn::ErrorPermissionDenied) && byUser) {

@@ -2,6 +2,7 @@
 
 #include "SkyhopDesktop/DesktopNotifications.h"
 
+#include "KPVPNModule/KPCaptivePortal.h"
 #include "KPVPNModule/KPVPNCore.h"
 #include "vpnservice/VPNService.h"
 #include "vpnservice/VPNTypes.h"
@@ -70,6 +71,16 @@ void ConnectionNotices::statusChanged(int before, int status, bool answeredInPan
     else if (before == KPVPNStatusConnected || before == KPVPNStatusReasserting)
       ConnectionNotifications::post(tr("Skyhop lost the connection"), tr("The VPN is disconnected."));
   }
+}
+
+void ConnectionNotices::portalFound(bool panelVisible)
+{
+  if (std::exchange(portalSaid_, true) || panelVisible)
+    return;
+  desktop::ConnectionNotifications::post(tr("Sign in to this network"),
+                                         tr("This network wants you to sign in before the VPN can connect. Skyhop opens its sign-in page "
+                                            "in a private window; everything else stays protected."),
+                                         tr("Sign in"), [] { KPCaptivePortal::shared().signIn(); });
 }
 
 void ConnectionNotices::blockedChanged(bool blocked, bool wasBlocked, bool panelVisible)
