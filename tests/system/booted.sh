@@ -83,6 +83,8 @@ chroot "$root" useradd -m -G skyhop ann
 lab_pki
 cp "$LAB_DIR/pki/ca.crt" "$root/etc/skyhop/lab-ca.crt"
 sed -i 's|^\[General\]$|[General]\nopenvpn_ca=/etc/skyhop/lab-ca.crt|' "$root/etc/skyhop/settings.ini"
+# skyhopd's own look for a captive portal asks a check server behind the network, by name.
+sed -i 's|^\[General\]$|[General]\nportal_check_url=http://check.skyhop.test/generate_204|' "$root/etc/skyhop/settings.ini"
 # The machine's network is NetworkManager's: one wired connection by DHCP.
 mkdir -p "$root/etc/NetworkManager/system-connections"
 cat >"$root/etc/NetworkManager/system-connections/lab.nmconnection" <<'EOF'
@@ -145,6 +147,8 @@ lab_in "$server" ip addr add 10.213.60.1/32 dev lo
 lab_in "$server" nft add table inet lab
 lab_in "$server" nft add chain inet lab viaipsec '{ type filter hook input priority 0; }'
 lab_in "$server" nft add rule inet lab viaipsec ip saddr 10.213.1.0/24 ip daddr 10.213.60.1 drop
+lab_bg "$server" portal-check /usr/bin/python3 -u "$here/../support/portal-lab.py" check 10.213.2.2 80
+lab_wait_log portal-check "listening check"
 # The relay's server end (the package's own skyhop-relay) in front of the OpenVPN server, disguised
 # as DNS of its own domain.
 relay_plugin="kp://10.213.2.2:5353?plugin=kp-udp-dns;xor=relay-xor-key;padding=24;host=relay.skyhop.test"
@@ -421,6 +425,19 @@ reboot_held second-boot
 check '[ -z "$(lookup held-again.skyhop.test)" ]'
 caught=$(caught_between "$boot_at" "$(stamp)")
 [ -z "$caught" ] || { echo "$caught" | head -20; fail "packets left the held machine"; }
+# skyhopd's own check for a captive portal passes the held switch, and nothing else of it: its name
+# looked up at the network's resolver (with systemd-resolved, the one resolved asks), its request.
+check_at=$(stamp)
+app_start portal-check
+lab_app_run "portal" "^portal open" 30 >/dev/null
+kill -KILL "$LAB_APP_PID" 2>/dev/null || true # (a Quit would release the switch)
+exec 7>&-
+caught=$(caught_between "$check_at" "$(stamp)")
+others=$(grep -v -E "> 10\.213\.9\.9\.53: |> 10\.213\.2\.2\.80: " <<<"$caught" || true)
+[ -z "$others" ] || { echo "$others" | head -20; fail "more than the portal check's DNS and request left the held machine"; }
+check 'grep -E "> 10\.213\.9\.9\.53: " <<<"$caught" >/dev/null'
+check 'grep "^check 10.213.1.1[0-9]* check.skyhop.test /generate_204" "$LAB_DIR/portal-check.log" >/dev/null'
+say "skyhopd's portal check through the held kill switch: the network is open; $(grep -c . <<<"$caught") packets, its DNS and its request alone"
 released_at=$(stamp)
 check 'cin skyhopd --release-kill-switch >/dev/null 2>&1'
 check '! cin nft list table inet skyhop >/dev/null 2>&1'

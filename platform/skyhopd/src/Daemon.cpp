@@ -571,7 +571,7 @@ std::optional<KillSwitchPolicy> Daemon::killSwitchPolicy() const
       portal.group = split_.portalFirewallName(portal_->uid);
       portal.level = SplitTunnel::kGroupLevel;
     }
-    const QString resolver = portal_ ? portal_->resolver : dns_.networkResolver();
+    const QString resolver = portal_ ? portal_->resolver : portalCheckResolver_;
     if (!resolver.isEmpty())
       portal.resolvers << resolver;
     portal.checkMark = portalChecks_ > 0 ? kPortalCheckMark : 0;

@@ -176,6 +176,7 @@ private:
   std::unique_ptr<Portal> portal_;
   int portalChecks_ = 0; // skyhopd's own checks that run
   uid_t portalCheckUid_ = 0;
+  QString portalCheckResolver_; // the network's DNS server the checks ask
   skyhop::TimerGuard portalCleanup_;
   std::map<QLocalSocket*, Client> clients_;
   QHash<QString, TunnelSession*> sessions_;

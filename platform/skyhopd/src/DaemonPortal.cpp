@@ -24,11 +24,12 @@ void Daemon::handlePortal(Client& c, const QString& op, const QJsonObject& r)
     const QUrl url(BuildSettings::instance().value(QStringLiteral("portal_check_url")));
     if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty())
       return reply(c, id, {{"result", "unknown"}});
-    ++portalChecks_;
+    if (portalChecks_++ == 0)
+      portalCheckResolver_ = dns_.networkServer();
     portalCheckUid_ = uid;
     updateKillSwitch();
     QPointer<QLocalSocket> socket = c.socket;
-    PortalCheck::run(url, dns_.networkResolver(), kPortalCheckMark, this, [this, socket, id](PortalCheck::Result result) {
+    PortalCheck::run(url, portalCheckResolver_, kPortalCheckMark, this, [this, socket, id](PortalCheck::Result result) {
       if (--portalChecks_ == 0)
         updateKillSwitch();
       qCInfo(lcDaemon).noquote() << "portal check:" << PortalCheck::resultName(result);
@@ -43,7 +44,7 @@ void Daemon::handlePortal(Client& c, const QString& op, const QJsonObject& r)
     for (auto it = store_.users().begin(); it != store_.users().end(); ++it)
       if (it.key() != uid && it->killSwitchHold)
         return replyError(c, id, vpn::ErrorPermissionDenied, QStringLiteral("another user's kill switch holds this network"));
-    const QString resolver = portal_ ? portal_->resolver : dns_.networkResolver();
+    const QString resolver = portal_ ? portal_->resolver : dns_.networkServer();
     if (!portal_) {
       if (!split_.ensurePortal(uid, &why))
         return replyError(c, id, vpn::ErrorConfigurationInvalid, QStringLiteral("cannot sign in past the kill switch: %1").arg(why));

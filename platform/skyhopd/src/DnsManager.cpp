@@ -6,11 +6,13 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QHostAddress>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QtEndian>
 
 #include <net/if.h>
 #include <unistd.h>
@@ -187,6 +189,40 @@ QString DnsManager::networkResolver() const
       return address.toString();
   }
   return {};
+}
+
+QString DnsManager::networkServer() const
+{
+  if (const QString resolver = networkResolver(); !resolver.isEmpty())
+    return resolver;
+  // A local resolver: systemd-resolved says which servers it asks (those of the network's links,
+  // not the tunnel's).
+  if (!resolvedRuns())
+    return {};
+  QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"), QStringLiteral("/org/freedesktop/resolve1"),
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.resolve1.Manager") << QStringLiteral("DNS");
+  const QDBusMessage reply = QDBusConnection::systemBus().call(get, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return {};
+  // "a(iiay)": link, address family, address bytes
+  const QDBusArgument servers = reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
+  QString found;
+  servers.beginArray();
+  while (!servers.atEnd()) {
+    int link = 0, family = 0;
+    QByteArray bytes;
+    servers.beginStructure();
+    servers >> link >> family >> bytes;
+    servers.endStructure();
+    if (!found.isEmpty() || family != AF_INET || bytes.size() != 4 || (resolvedLink_ > 0 && link == resolvedLink_))
+      continue;
+    const QHostAddress address(qFromBigEndian<quint32>(bytes.constData()));
+    if (!address.isLoopback())
+      found = address.toString();
+  }
+  servers.endArray();
+  return found;
 }
 
 void DnsManager::restore()

@@ -21,6 +21,9 @@ public:
   // From resolv.conf as it was before the tunnel; one on this machine (a local resolver forwards as
   // it was told to) is none.
   QString networkResolver() const override;
+  // The network's DNS server itself: resolv.conf's, or the one systemd-resolved asks for the
+  // network's links.
+  QString networkServer() const override;
 
 private:
   QString backupPath() const;

@@ -47,4 +47,7 @@ public:
   // The network's own first IPv4 resolver, as it was before the tunnel (empty: none, or on this
   // machine).
   virtual QString networkResolver() const = 0;
+  // The DNS server the network's own resolver asks, a local one included (a captive portal's
+  // sign-in asks it directly); by default the resolver above.
+  virtual QString networkServer() const { return networkResolver(); }
 };

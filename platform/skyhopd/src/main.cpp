@@ -6,6 +6,7 @@
 #include "SingleInstance.h"
 #include "SleepMonitor.h"
 
+#include "platform/BuildSettings.h"
 #include "platform/CommandLine.h"
 #include "platform/StopSignals.h"
 
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <sys/resource.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDaemon)
@@ -86,6 +88,8 @@ int main(int argc, char** argv)
   options.providerPath = parser.value(provider);
   options.group = parser.value(group);
   options.cgroupName = parser.value(cgroup);
+  // (a captive portal's sign-in: a minute at least, an hour at most)
+  options.portalSeconds = std::clamp(skyhop::BuildSettings::instance().value(QStringLiteral("portal_sign_in_seconds")).toDouble(), 60.0, 3600.0);
   KillSwitch firewall;
   KernelSplitRouting routing;
   DnsManager dns(parser.value(resolv), options.stateDir);
