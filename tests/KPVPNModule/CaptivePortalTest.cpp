@@ -94,7 +94,7 @@ TEST_F(CaptivePortal, ASignInWindowThatCannotJoinItsGroupEndsTheSignIn)
   if (!error->isEmpty())
     GTEST_SKIP() << "no sign-in window: " << error->toStdString();
   EXPECT_EQ(portal.state(), KPCaptivePortal::State::SigningIn);
-  EXPECT_TRUE(fake.portalSignIn);
+  EXPECT_TRUE(fake.calls.contains("portal.begin"));
   EXPECT_TRUE(test::waitUntil([&] {
     pump();
     return !fake.portalSignIn;

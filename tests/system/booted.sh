@@ -120,8 +120,8 @@ lab_bg "$catcher" dnsmasq dnsmasq --no-daemon --conf-file=/dev/null --interface=
   --dhcp-option=option:router,10.213.1.2 --dhcp-option=option:dns-server,10.213.9.9 \
   --no-resolv --no-hosts --address=/skyhop.test/10.213.2.2 --log-queries --log-dhcp \
   --dhcp-leasefile="$LAB_DIR/leases" --pid-file="$LAB_DIR/dnsmasq.pid"
-# Everything the machine sends, as the catcher receives it.
-lab_bg "$catcher" capture tcpdump -n -l -Q in -i veth1b -w "$LAB_DIR/uplink.pcap" -U
+# Everything the machine sends, as the catcher receives it (at once: a read right after an action sees it).
+lab_bg "$catcher" capture tcpdump --immediate-mode -n -l -Q in -i veth1b -w "$LAB_DIR/uplink.pcap" -U
 lab_app_account booted
 if [ "$desktop" = yes ]; then
   # The VPN server also takes the accounts the service gives the tray app at its activation ("SESSIONID_user").
@@ -362,6 +362,10 @@ if [ "$desktop" = yes ]; then
   # (the check: a name answered by the tunnel's DNS server; a user's ping needs what a container may not set)
   cin runuser -l ann -c "/home/ann/desktop/desktop-session.sh /home/ann/desktop sh -c 'getent ahostsv4 tray.skyhop.test | grep -q 10.213.2.3'" \
     >"$LAB_DIR/desktop.log" 2>&1 || { cat "$LAB_DIR/desktop.log"; tail -30 "$root/home/ann/desktop/skyhop.log"; fail "the tray app on the desktop"; }
+  # The user logs out: the session and whatever the desktop left in it end.
+  cin loginctl terminate-user ann >/dev/null 2>&1 || true
+  for _ in $(seq 100); do cin pgrep -u ann >/dev/null || break; sleep 0.1; done
+  check '! cin pgrep -u ann >/dev/null'
   shots=$build/screenshots/system-$release
   mkdir -p "$shots"
   cp "$root"/home/ann/desktop/*.png "$shots/"
@@ -430,12 +434,12 @@ caught=$(caught_between "$boot_at" "$(stamp)")
 check_at=$(stamp)
 app_start portal-check
 lab_app_run "portal" "^portal open" 30 >/dev/null
-kill -KILL "$LAB_APP_PID" 2>/dev/null || true # (a Quit would release the switch)
+cin pkill -KILL -x skyhop-cli || true # (a Quit would release the switch)
 exec 7>&-
 caught=$(caught_between "$check_at" "$(stamp)")
 others=$(grep -v -E "> 10\.213\.9\.9\.53: |> 10\.213\.2\.2\.80: " <<<"$caught" || true)
 [ -z "$others" ] || { echo "$others" | head -20; fail "more than the portal check's DNS and request left the held machine"; }
-check 'grep -E "> 10\.213\.9\.9\.53: " <<<"$caught" >/dev/null'
+grep -E "> 10\.213\.9\.9\.53: " <<<"$caught" >/dev/null || { echo "$caught" | head; fail "the portal check's name was not looked up at the network's resolver"; }
 check 'grep "^check 10.213.1.1[0-9]* check.skyhop.test /generate_204" "$LAB_DIR/portal-check.log" >/dev/null'
 say "skyhopd's portal check through the held kill switch: the network is open; $(grep -c . <<<"$caught") packets, its DNS and its request alone"
 released_at=$(stamp)

@@ -87,6 +87,8 @@ bool Daemon::listen(QString* why)
     qCWarning(lcDaemon) << "removed" << rules << "routing rules a previous run left behind";
   if (const int groups = split_.removeExcept(wantedSplitGroups()))
     qCInfo(lcDaemon) << "split tunnel: removed" << groups << "groups no one chooses any more";
+  if (const int portals = split_.removePortals())
+    qCInfo(lcDaemon) << "portal: ended" << portals << "sign-ins a previous run left behind";
   for (const ConfigStore::User& u : store_.users())
     if (u.killSwitchHold)
       holdSequence_ = std::max(holdSequence_, u.killSwitchHold->sequence);

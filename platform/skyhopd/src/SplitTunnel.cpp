@@ -376,6 +376,22 @@ bool SplitTunnel::removePortal(uid_t uid)
   return true;
 }
 
+int SplitTunnel::removePortals()
+{
+  if (hierarchy_.isEmpty() || !QFileInfo(topPath()).isDir())
+    return 0;
+  int found = 0;
+  for (const QString& user : QDir(topPath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isUid = false;
+    const uid_t uid = user.toUInt(&isUid);
+    if (isUid && QFileInfo(portalPath(uid)).isDir()) {
+      ++found;
+      removePortal(uid);
+    }
+  }
+  return found;
+}
+
 bool SplitTunnel::applyRouting(Mode mode, QString* why)
 {
   clearRouting();

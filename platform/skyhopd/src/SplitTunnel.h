@@ -105,6 +105,8 @@ public:
   bool isPortalPopulated(uid_t uid) const;
   // Ends its processes and removes it; false while it is not gone yet (its processes are ending).
   bool removePortal(uid_t uid);
+  // Every user's (a sign-in of a previous run has no permission any more); how many there were.
+  int removePortals();
 
   // Policy routing for a mode: the rules (and, for bypass, the table with the network's default
   // route). Replaces what was there.
