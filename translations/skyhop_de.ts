@@ -675,6 +675,10 @@ und versuchen Sie es erneut.</translation>
         <source>Signing in to this network…</source>
         <translation>Anmeldung bei diesem Netzwerk …</translation>
     </message>
+    <message>
+        <source>This network wants you to sign in before the VPN can connect.</source>
+        <translation>Dieses Netzwerk verlangt eine Anmeldung, bevor sich das VPN verbinden kann.</translation>
+    </message>
 </context>
 <context>
     <name>MenuViewController</name>

@@ -373,6 +373,11 @@ TEST_F(Panel, BehindACaptivePortalThePanelOffersToSignInWhileTheKillSwitchHolds)
   animations.advanceBy(1000);
   lookAt("panel-portal", &p);
 
+  // Another failure behind it says why.
+  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", KPVPNCoreErrorAllServersFailed, "x"}));
+  pump();
+  EXPECT_EQ(p.reasonNotice()->text(), "This network wants you to sign in before the VPN can connect.");
+
   p.signInButton()->click();
   pump();
   EXPECT_TRUE(fake.calls.contains("portal.begin"));

@@ -280,8 +280,8 @@ void Daemon::handle(Client& c, const QJsonObject& r)
     });
     if (!sent)
       replyError(c, id, vpn::ErrorConnectionFailed, QStringLiteral("too many messages wait for the provider's answer"));
-  } else if (op.startsWith(QLatin1String("portal."))) {
-    handlePortal(c, op, r);
+  } else if (op.startsWith(QLatin1String("portal.")) && op != QLatin1String("portal.join")) {
+    handlePortal(c, op, r); // (joining is a launcher's split.join, below)
   } else if (op == QLatin1String("split.join") && r.value("mode").toString() == QLatin1String("portal")) {
     handlePortal(c, QStringLiteral("portal.join"), r);
   } else if (op.startsWith(QLatin1String("split."))) {

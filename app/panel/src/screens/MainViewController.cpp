@@ -505,8 +505,12 @@ void MainViewController::connectionFailed(const KPError& error)
   const bool answeredInPanel = byUser && isVisible();
   state_.setRequest(PanelState::Request::None);
   setPopoverAutoDismiss(true); // nothing is being made any more: the panel need not stay
-  const QString text = ConnectionNotices::failureText(error, state_.chosenLocation(),
-                                                      KPVPNManager::manager().serverManager().lastUpdateError().has_value());
+  // Behind a captive portal nothing answers until the user signs in: that is the reason.
+  const bool portal = KPCaptivePortal::shared().state() == KPCaptivePortal::State::Portal && error.code == KPVPNCoreErrorAllServersFailed &&
+                      error.domain.isEmpty();
+  const QString text = portal ? tr("This network wants you to sign in before the VPN can connect.")
+                              : ConnectionNotices::failureText(error, state_.chosenLocation(),
+                                                               KPVPNManager::manager().serverManager().lastUpdateError().has_value());
   if (text.isEmpty())
     return;
   qCInfo(lcPanel).noquote() << "connection failed:" << text;
