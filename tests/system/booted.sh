@@ -392,8 +392,10 @@ reboot_held() { # NAME
   exec 7>&-
   sleep 1
   kill_entries
+  local down_at=$SECONDS
   for _ in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$nspawn_pid" 2>/dev/null && { tail -20 "$LAB_DIR/nspawn.log"; fail "the machine did not power off"; }
+  say "powered off in $((SECONDS - down_at + 1)) s"
   lab_in "$client" nft flush ruleset
   lab_in "$client" ip link set host0 down
   lab_in "$client" ip addr flush dev host0
