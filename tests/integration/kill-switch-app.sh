@@ -140,7 +140,14 @@ run "status" "^status Disconnected .* blocked" 5
 run "connect JP" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
 run "wait Disconnected 90" "^reached Disconnected" 95
-run "status" "^status Disconnected .* blocked" 5
+# (skyhopd's on-demand may bring the tunnel back once, a second after the provider gave up, before
+# the app's give-up has switched on demand off; the app then ends that start too)
+for attempt in 1 2 3; do
+  run "status" "^status " 5
+  tail -n +"$LAB_APP_MARK" "$LAB_DIR/$LAB_APP.out" | grep -E "^status Disconnected .* blocked" >/dev/null && break
+  [ "$attempt" != 3 ] || fail "the app does not say it is blocked after giving up"
+  run "wait Disconnected 30" "^reached Disconnected" 35
+done
 check table_present
 run "connect DE" "^connecting" 10
 run "wait Connected 60" "^reached Connected" 65
