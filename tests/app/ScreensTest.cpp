@@ -28,6 +28,7 @@
 #include "../KPNetworkModule/TestHttpsServer.h"
 #include "../KPVPNModule/CatalogueFixtures.h"
 #include "EventRecorder.h"
+#include "KPVPNModule/KPCaptivePortal.h"
 #include "PanelFixture.h"
 
 #include <QAccessible>
@@ -770,6 +771,18 @@ TEST_F(GermanScreens, EveryScreenSpeaksGermanNothingIsCutOffAndTabReachesEveryCo
   // `screen`: the one on top, whose controls Tab alone must reach.
   const auto look = [&](const QString& name, QWidget* screen) { lookAt("de-" + name, screen); };
   look("panel", &p);
+  // Behind a captive portal: the sign-in button.
+  fake.portalCheck = QStringLiteral("portal");
+  KPCaptivePortal::shared().check();
+  pump();
+  ASSERT_TRUE(p.signInButton()->isVisible());
+  EXPECT_EQ(p.signInButton()->text(), QString::fromUtf8("Bei diesem Netzwerk anmelden"));
+  look("panel-portal", &p);
+  fake.portalCheck = QStringLiteral("open");
+  KPCaptivePortal::shared().check();
+  pump();
+  EXPECT_FALSE(p.signInButton()->isVisible());
+  KPCaptivePortal::resetShared();
   openServerList();
   ServerListViewController& list = BaseViewController::instance<ServerListViewController>();
   look("serverlist", &list);
