@@ -392,10 +392,16 @@ reboot_held() { # NAME
   exec 7>&-
   sleep 1
   kill_entries
-  local down_at=$SECONDS
-  for _ in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$nspawn_pid" 2>/dev/null && { tail -20 "$LAB_DIR/nspawn.log"; fail "the machine did not power off"; }
+  # (systemd gives a unit that does not stop 90 s before it ends it; what it waits for is noted)
+  local down_at=$SECONDS i
+  for ((i = 0; i < 1500; i++)); do
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    [ "$i" = 100 ] && timeout 5 nsenter -t "$init" -a systemctl list-jobs --no-pager >"$LAB_DIR/shutdown-jobs" 2>&1
+    sleep 0.1
+  done
+  kill -0 "$nspawn_pid" 2>/dev/null && { cat "$LAB_DIR/shutdown-jobs" 2>/dev/null; fail "the machine did not power off"; }
   say "powered off in $((SECONDS - down_at + 1)) s"
+  [ ! -s "$LAB_DIR/shutdown-jobs" ] || { echo "  the shutdown waited for:"; sed 's/^/    /' "$LAB_DIR/shutdown-jobs"; rm -f "$LAB_DIR/shutdown-jobs"; }
   lab_in "$client" nft flush ruleset
   lab_in "$client" ip link set host0 down
   lab_in "$client" ip addr flush dev host0
