@@ -116,6 +116,28 @@ lab_leak_catcher() {
   lab_in "$server" ip route add default via 10.213.2.1
 }
 
+# lab_catch_start NS NAME [EXCLUDED]: what host NS (the catcher) receives on veth1b from the client,
+# ARP, IPv6 neighbour discovery and the EXCLUDED filter left out, written at once to NAME.log;
+# lab_catch_stop ends it, and lab_caught prints its IP and IPv6 lines.
+lab_catch_start() {
+  LAB_CATCH=$2
+  local filter="not arp and not (ip6 and dst net ff02::/16) and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"
+  [ -z "${3:-}" ] || filter="not ($3) and $filter"
+  lab_bg "$1" "$2" tcpdump --immediate-mode -n -l -U -Q in -i veth1b "$filter"
+  LAB_CATCH_PID=$LAB_LAST_PID
+  lab_wait_log "$2" "listening on" 10
+}
+lab_catch_stop() { sleep 0.3; kill -INT "$LAB_CATCH_PID"; wait "$LAB_CATCH_PID" 2>/dev/null || true; }
+lab_caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$LAB_CATCH.log" || true; }
+
+# lab_probing_start FUNCTION: FUNCTION every 0.1 s in the background until lab_probing_stop.
+lab_probing_start() {
+  (while :; do "$1"; sleep 0.1; done) &
+  LAB_PROBING_PID=$!
+  LAB_PIDS+=("$LAB_PROBING_PID")
+}
+lab_probing_stop() { kill "$LAB_PROBING_PID" 2>/dev/null || true; wait "$LAB_PROBING_PID" 2>/dev/null || true; }
+
 lab_home_env() {
   local home=$1; shift
   mkdir -p "$home/.run"

@@ -167,6 +167,20 @@ protected:
       info.insert("currentServer", QVariant::fromValue(server));
     NotificationCenter::defaultCenter().post(kVPNStatusNotification, status, info);
   }
+  // The connection controller says a connection failed for good.
+  static void postFailure(const KPError& error)
+  {
+    NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(error));
+  }
+  // A start with the user's kill switch on: the service holds it from then on.
+  void holdKillSwitch()
+  {
+    vpn::TunnelProviderConfiguration held;
+    held.identifier = "held";
+    held.killSwitch = true;
+    fake.tunnels.append(held);
+    fake.startTunnel("held", {}, [](const auto&) {});
+  }
   static void press(QWidget* w, int key)
   {
     QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);

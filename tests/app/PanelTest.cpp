@@ -350,14 +350,10 @@ TEST_F(Panel, BehindACaptivePortalThePanelOffersToSignInWhileTheKillSwitchHolds)
   MainViewController& p = MainViewController::instance();
   p.showMainView();
   pump();
-  vpn::TunnelProviderConfiguration held;
-  held.identifier = "held";
-  held.killSwitch = true;
-  fake.tunnels.append(held);
-  fake.startTunnel("held", {}, [](const auto&) {});
+  holdKillSwitch();
   post(KPVPNStatusConnecting);
   post(KPVPNStatusDisconnected);
-  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", KPVPNCoreErrorAllServersFailed, "x"}));
+  postFailure(KPError{"", KPVPNCoreErrorAllServersFailed, "x"});
   pump();
   EXPECT_TRUE(p.reasonNotice()->isVisible());
   EXPECT_FALSE(p.signInButton()->isVisible()) << "no portal known yet";
@@ -374,7 +370,7 @@ TEST_F(Panel, BehindACaptivePortalThePanelOffersToSignInWhileTheKillSwitchHolds)
   lookAt("panel-portal", &p);
 
   // Another failure behind it says why.
-  NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", KPVPNCoreErrorAllServersFailed, "x"}));
+  postFailure(KPError{"", KPVPNCoreErrorAllServersFailed, "x"});
   pump();
   EXPECT_EQ(p.reasonNotice()->text(), "This network wants you to sign in before the VPN can connect.");
 
@@ -390,11 +386,7 @@ TEST_F(Panel, AfterAFailureTheKillSwitchThatStillHoldsIsSaidPlainlyAndADisconnec
   p.showMainView();
   pump();
   // A start with the user's kill switch on makes the service hold it; then the connection fails for good.
-  vpn::TunnelProviderConfiguration held;
-  held.identifier = "held";
-  held.killSwitch = true;
-  fake.tunnels.append(held);
-  fake.startTunnel("held", {}, [](const auto&) {});
+  holdKillSwitch();
   post(KPVPNStatusConnecting);
   pump();
   EXPECT_FALSE(p.blockedNotice()->isVisible()) << "connecting is not blocked";
@@ -654,13 +646,12 @@ TEST_F(Panel, AFailedConnectionSaysWhyUnderTheButtonAndTheServiceErrorsWhatToDo)
   NotificationCenter::defaultCenter().post(kNotifyServersReady);
   p.showMainView();
   pump();
-  const auto fail = [](const KPError& e) { NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(e)); };
   // The user's connect: every server of the location failed.
   p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
   pump();
   post(KPVPNStatusConnecting);
   pump();
-  fail(KPError{"", KPVPNCoreErrorAllServersFailed, "retry all the servers, and fail"});
+  postFailure(KPError{"", KPVPNCoreErrorAllServersFailed, "retry all the servers, and fail"});
   post(KPVPNStatusDisconnected);
   pump();
   animations.advanceBy(1000);
@@ -681,7 +672,7 @@ TEST_F(Panel, AFailedConnectionSaysWhyUnderTheButtonAndTheServiceErrorsWhatToDo)
   } cases[] = {{vpn::ErrorServiceUnavailable, "The VPN service is not running"}, {vpn::ErrorPermissionDenied, "Not allowed to connect"}};
   for (const auto& c : cases) {
     p.selectServer(area("DE", "Germany", "10.0.0.1", 4));
-    fail(KPError{vpn::kErrorDomain, c.code, "x"});
+    postFailure(KPError{vpn::kErrorDomain, c.code, "x"});
     pump();
     const QList<BaseAlertView*> alerts = p.findChildren<BaseAlertView*>();
     ASSERT_EQ(alerts.size(), 1) << c.code;
@@ -696,7 +687,7 @@ TEST_F(Panel, AFailedConnectionSaysWhyUnderTheButtonAndTheServiceErrorsWhatToDo)
   p.trayAppeared();
   p.hide();
   NotificationCenter::defaultCenter().post("kConnectVPNNotification");
-  fail(KPError{vpn::kErrorDomain, vpn::ErrorServiceUnavailable, "x"});
+  postFailure(KPError{vpn::kErrorDomain, vpn::ErrorServiceUnavailable, "x"});
   pump();
   EXPECT_TRUE(p.findChildren<BaseAlertView*>().isEmpty());
   EXPECT_FALSE(p.isVisible());

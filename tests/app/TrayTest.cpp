@@ -145,9 +145,7 @@ TEST_F(StatusNotifications, SayWhatTheUserDidNotSeeHappenAndNothingWhenTurnedOff
     fake.setIPSecStatus(vpn::Status::Connected);
     pump();
   };
-  const auto fail = [](int code) {
-    NotificationCenter::defaultCenter().post(kVPNConnectFailNotification, QVariant::fromValue(KPError{"", code, "x"}));
-  };
+  const auto fail = [](int code) { postFailure(KPError{"", code, "x"}); };
 
   // What the user does in the open panel is seen there: nothing is notified.
   p.showMainView();

@@ -192,6 +192,20 @@ def connected(prefix, label):
     pump(3.5)  # the emblem has assembled, the rates have a first sample
 
 
+def connect_check_disconnect(prefix, check, label="best location"):
+    """The connect button pressed, "Connected", CHECK (a command, if any) run through the tunnel, the
+    button pressed again; screenshots PREFIX-connecting, -connected and -disconnected."""
+    press(find("Tap to connect", "push button", 60))
+    pump(0.6)
+    screenshot(prefix + "-connecting.png")
+    connected(prefix, label)
+    screenshot(prefix + "-connected.png")
+    if check and subprocess.run(check).returncode != 0:
+        raise SystemExit("FAILED: the check through the tunnel: " + " ".join(check))
+    disconnect()
+    screenshot(prefix + "-disconnected.png")
+
+
 def disconnect():
     press(find("Connected", "push button"))
     find("Tap to connect", "push button", 60)

@@ -15,8 +15,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import (click, click_tray, connected, disconnect, find, focused, list_item, listen, press, pump,  # noqa: E402
-                          quit_from_tray, run, screenshot, showing, tab_walk, wait_gone, xdo)
+from atspi_driver import (click, click_tray, connect_check_disconnect, connected, disconnect, find, focused, list_item, listen,  # noqa: E402
+                          press, pump, quit_from_tray, run, screenshot, showing, tab_walk, wait_gone, xdo)
 
 
 def sign_up(prefix):
@@ -75,15 +75,7 @@ def main():
         find("Optimal Locations", None, 10)
     pump(0.5)
     wait_gone("Loading")  # the servers are there
-    press(find("Tap to connect", "push button", 60))
-    pump(0.6)
-    screenshot(prefix + "-connecting.png")
-    connected(prefix, "best location")
-    screenshot(prefix + "-connected.png")
-    if check and subprocess.run(check).returncode != 0:
-        raise SystemExit("FAILED: the check through the tunnel: " + " ".join(check))
-    disconnect()
-    screenshot(prefix + "-disconnected.png")
+    connect_check_disconnect(prefix, check)
 
     # A location from the server list: the panel connects to it at once. (The location button is
     # named after the location; its description says what it does.)

@@ -16,7 +16,7 @@ import time
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import click, find, list_item, listen, press, pump, screenshot, tray_icon, wait_gone, xdo  # noqa: E402
+from atspi_driver import click, find, list_item, listen, press, pump, run, screenshot, tray_icon, wait_gone, xdo  # noqa: E402
 
 prefix, server_ns, service_pid, portal_flag = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 
@@ -249,9 +249,4 @@ def main():
     print("the list says it was not refreshed")
 
 
-try:
-    main()
-except SystemExit as failure:
-    if failure.code not in (0, None):
-        screenshot(prefix + "-failure.png")
-    raise
+run(main, prefix)

@@ -83,16 +83,8 @@ run() { lab_app_run "$@"; }
 say() { lab_app_say "$@"; }
 portal_rules() { lab_in "$client" nft list table inet skyhop 2>/dev/null | grep -c "portal\" " || true; }
 
-# What the gateway receives from the client, except ARP and IPv6 neighbour discovery.
-catch_start() { # NAME
-  catch_name=$1
-  lab_bg "$gateway" "$1" tcpdump --immediate-mode -n -l -U -Q in -i veth1b \
-    "not arp and not (ip6 and dst net ff02::/16) and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"
-  catch_pid=$LAB_LAST_PID
-  lab_wait_log "$1" "listening on" 10
-}
-catch_stop() { sleep 0.3; kill -INT "$catch_pid"; wait "$catch_pid" 2>/dev/null || true; }
-caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$catch_name.log" || true; }
+# What the gateway receives from the client.
+catch_start() { lab_catch_start "$gateway" "$1"; }
 
 # Other programs meanwhile: each probe from a source port of its own (1001-1004), so none can be
 # taken for the sign-in window's or skyhopd's.
@@ -118,12 +110,6 @@ except OSError:
     pass
 PROBE
 }
-probing_start() {
-  (while :; do probe_once; sleep 0.1; done) &
-  probing_pid=$!
-  LAB_PIDS+=("$probing_pid")
-}
-probing_stop() { kill "$probing_pid" 2>/dev/null || true; wait "$probing_pid" 2>/dev/null || true; }
 
 echo "== the kill switch on, the network behind a portal: found, signed in through the sign-in window, then connected"
 catch_start catch-signin
@@ -134,7 +120,7 @@ run "wait Disconnected 60" "^reached Disconnected" 65
 # The failed connection asked skyhopd to look at the network.
 lab_app_expect "^portal detected" 30
 check '[ "$(portal_rules)" = 0 ]'
-probing_start
+lab_probing_start probe_once
 lab_app_mark
 say "signin"
 lab_app_expect "^signin started" 20
@@ -143,14 +129,14 @@ lab_wait_log portal "signed in" 30 || fail "the sign-in window did not sign in"
 lab_app_expect "^portal let the network through" 30
 lab_app_expect "^status Connected" 60
 lab_app_expect "^signin ended" 20
-probing_stop
-catch_stop
+lab_probing_stop
+lab_catch_stop
 check 'lab_in "$client" ping -c 2 -W 2 10.213.50.1 >/dev/null'
 check '[ "$(portal_rules)" = 0 ]'
 check '! pgrep -f portal-browser.py >/dev/null'
 check '[ ! -d "$hierarchy/$cg/0/portal" ]'
 check 'grep "portal: the sign-in of uid 0 ended" "$LAB_DIR/skyhopd.log" >/dev/null'
-got=$(caught)
+got=$(lab_caught)
 probes=$(grep -E "\.(1001|1002|1003|1004) >|IP6 " <<<"$got" || true)
 [ -z "$probes" ] || { echo "$probes" | head; fail "other programs' probes reached the gateway during the sign-in"; }
 # Everything else: DNS to the network's resolver, web traffic (the check's, the window's), the VPN server.
@@ -173,19 +159,19 @@ run "connect DE" "^connecting" 10
 run "wait Disconnected 60" "^reached Disconnected" 65
 run "portal" "^portal detected" 30
 catch_start catch-closed
-probing_start
+lab_probing_start probe_once
 lab_app_mark
 say "signin"
 lab_app_expect "^signin started" 20
 lab_app_expect "^signin ended" 20
-probing_stop
-catch_stop
+lab_probing_stop
+lab_catch_stop
 check '[ "$(portal_rules)" = 0 ]'
 check '[ ! -d "$hierarchy/$cg/0/portal" ]'
 # No process may join a sign-in that is over.
 joined=$(lab_in "$client" /usr/bin/python3 "$client_py" "$LAB_SKYHOPD_SOCKET" split.join '{"mode":"portal"}' 2>&1 || true)
 grep "no sign-in to this network runs" <<<"$joined" >/dev/null || fail "a process joined an ended sign-in: $joined"
-probes=$(caught | grep -E "\.(1001|1002|1003|1004) >|IP6 " || true)
+probes=$(lab_caught | grep -E "\.(1001|1002|1003|1004) >|IP6 " || true)
 [ -z "$probes" ] || { echo "$probes" | head; fail "probes reached the gateway"; }
 ended=$(grep -o "signin ended: .*" "$LAB_DIR/$LAB_APP.out" | tail -1)
 echo "   $ended; no rule and no group of the sign-in left, nothing of other programs passed"

@@ -51,17 +51,8 @@ app_start() { lab_app_start "$client" "$cli" "$1"; }
 run() { lab_app_run "$@"; }
 say() { lab_app_say "$@"; }
 
-# What the catcher receives from the client, except ARP, IPv6 neighbour discovery and the tunnels'
-# own packets to the VPN servers' port.
-catch_start() { # NAME
-  catch_name=$1
-  lab_bg "$catcher" "$1" tcpdump --immediate-mode -n -l -U -Q in -i veth1b \
-    "not arp and not (udp and port 1194 and net 10.213.2.0/24) and not (ip6 and dst net ff02::/16) and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)"
-  catch_pid=$LAB_LAST_PID
-  lab_wait_log "$1" "listening on" 10
-}
-catch_stop() { sleep 0.3; kill -INT "$catch_pid"; wait "$catch_pid" 2>/dev/null || true; }
-caught() { grep -E "^[0-9:.]+ IP6? " "$LAB_DIR/$catch_name.log" || true; }
+# What the catcher receives from the client, except the tunnels' own packets to the VPN servers' port.
+catch_start() { lab_catch_start "$catcher" "$1" "udp and port 1194 and net 10.213.2.0/24"; }
 
 probe_once() {
   lab_in "$client" bash -c "echo leak >/dev/udp/10.213.9.9/5000; echo dns >/dev/udp/10.213.1.2/53; echo leak6 >/dev/udp/fd13::2/5000" 2>/dev/null || true
@@ -69,22 +60,16 @@ probe_once() {
   lab_in "$client" ping -n -c1 -W0.2 10.213.9.9 >/dev/null 2>&1 || true
   lab_in "$client" ping -6 -n -c1 -W0.2 fd13::2 >/dev/null 2>&1 || true
 }
-probing_start() {
-  (while :; do probe_once; sleep 0.1; done) &
-  probing_pid=$!
-  LAB_PIDS+=("$probing_pid")
-}
-probing_stop() { kill "$probing_pid" 2>/dev/null || true; wait "$probing_pid" 2>/dev/null || true; }
 expect_caught() { # PATTERN...: each must be among what the catcher received
   local got expected
-  got=$(caught)
+  got=$(lab_caught)
   for expected in "$@"; do
     grep -E "$expected" <<<"$got" >/dev/null || { echo "$got" | tail -20; fail "no '$expected' reached the catcher"; }
   done
 }
 expect_nothing_caught() { # WHAT
   local got
-  got=$(caught)
+  got=$(lab_caught)
   [ -z "$got" ] || { echo "$got" | head -20; fail "$1: packets left the client outside the tunnel"; }
   echo "   nothing reached the catcher outside the tunnel: $1"
 }
@@ -98,7 +83,7 @@ run "connect DE" "^connecting" 10
 for _ in $(seq 100); do table_present && break; sleep 0.05; done
 check table_present
 catch_start catch-on
-probing_start
+lab_probing_start probe_once
 run "wait Connected 60" "^reached Connected" 65
 run "connect NL" "^connecting" 10
 run "wait Connecting 10" "^reached Connecting" 12
@@ -156,8 +141,8 @@ wait "$LAB_APP_PID" 2>/dev/null || true
 exec 7>&-
 sleep 2 # probes with the app gone
 check table_present
-probing_stop
-catch_stop
+lab_probing_stop
+lab_catch_stop
 expect_nothing_caught "kill switch on"
 
 echo "== the user's disconnect (a new run of the app): the probes arrive"
@@ -169,7 +154,7 @@ for _ in $(seq 50); do table_present || break; sleep 0.1; done
 check '! table_present'
 catch_start catch-disconnected
 probe_once
-catch_stop
+lab_catch_stop
 expect_caught "10.213.9.9.5000: UDP" "10.213.9.9.80: Flags \[S\]" "10.213.9.9: ICMP echo request" "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
 run "quit" "" 1
 wait "$LAB_APP_PID" 2>/dev/null || true
@@ -191,7 +176,7 @@ check '! pgrep -f "^$provider" >/dev/null'
 check '! lab_in "$client" ip link show tun0 >/dev/null 2>&1'
 catch_start catch-quit
 probe_once
-catch_stop
+lab_catch_stop
 expect_caught "10.213.9.9.5000: UDP" "fd13::2.5000: UDP" "10.213.1.2.53:"
 
 echo "== kill switch off, connected: IPv6 and DNS to the LAN's resolver stay in; after the disconnect they go"
@@ -200,10 +185,10 @@ run "killswitch off" "^killswitch off" 5
 run "connect DE" "^connecting" 10
 run "wait Connected 60" "^reached Connected" 65
 catch_start catch-off-connected
-probing_start
+lab_probing_start probe_once
 sleep 2
-probing_stop
-catch_stop
+lab_probing_stop
+lab_catch_stop
 expect_nothing_caught "kill switch off, connected"
 check 'lab_in "$client" ping -n -c1 -W2 10.213.50.1 >/dev/null'
 run "disconnect" "" 1
@@ -212,7 +197,7 @@ for _ in $(seq 50); do table_present || break; sleep 0.1; done
 check '! table_present'
 catch_start catch-off-disconnected
 probe_once
-catch_stop
+lab_catch_stop
 expect_caught "10.213.1.2.53:" "fd13::2.5000: UDP" "fd13::2: ICMP6, echo request"
 run "quit" "" 1
 wait "$LAB_APP_PID" 2>/dev/null || true

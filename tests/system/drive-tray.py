@@ -11,8 +11,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_driver import (click_tray, connected, disconnect, find, listen, press, pump, quit_from_tray, run,  # noqa: E402
-                          screenshot, tray_icon, wait_gone, xdo)
+from atspi_driver import (click_tray, connect_check_disconnect, find, listen, press, pump, quit_from_tray, run,  # noqa: E402
+                          tray_icon, wait_gone, xdo)
 
 
 def icon_colours(path):
@@ -36,13 +36,7 @@ def main():
     press(find("Agree and continue", "push button", 20))
     pump(0.5)
     wait_gone("Loading")
-    press(find("Tap to connect", "push button", 60))
-    connected(prefix, "best location")
-    screenshot(prefix + "-connected.png")
-    if check and subprocess.run(check).returncode != 0:
-        raise SystemExit("FAILED: the check through the tunnel: " + " ".join(check))
-    disconnect()
-    screenshot(prefix + "-disconnected.png")
+    connect_check_disconnect(prefix, check)
     quit_from_tray()
     print("connected and disconnected from the panel, quit from the tray menu", flush=True)
 
