@@ -31,11 +31,19 @@ root_ensure() {
   rm -rf "$dir" "$dir.new"
   mkdir -p "$(dirname "$dir")"
   echo "rootlib: making a $suite root in $dir"
-  debootstrap --variant=minbase "$suite" "$dir.new" "$mirror" >"$dir.log" 2>&1 ||
-    { tail -20 "$dir.log" >&2; return 1; }
+  # A download the registry did not complete (seen: "Couldn't download packages") is tried again.
+  local attempt
+  : >"$dir.log"
+  for attempt in 1 2 3; do
+    debootstrap --variant=minbase "$suite" "$dir.new" "$mirror" >>"$dir.log" 2>&1 && break
+    [ "$attempt" = 3 ] && { tail -20 "$dir.log" >&2; return 1; }
+    echo "rootlib: debootstrap of $suite failed (attempt $attempt), again" | tee -a "$dir.log" >&2
+    rm -rf "$dir.new"
+    sleep $((attempt * 5))
+  done
   if [ $# -gt 0 ]; then
-    root_apt "$dir.new" -qq update >>"$dir.log" 2>&1 &&
-      root_apt "$dir.new" -y -qq --no-install-recommends install "$@" >>"$dir.log" 2>&1 ||
+    root_apt "$dir.new" -qq -o Acquire::Retries=3 update >>"$dir.log" 2>&1 &&
+      root_apt "$dir.new" -y -qq -o Acquire::Retries=3 --no-install-recommends install "$@" >>"$dir.log" 2>&1 ||
       { tail -20 "$dir.log" >&2; return 1; }
   fi
   chroot "$dir.new" apt-get -qq clean

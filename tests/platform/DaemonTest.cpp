@@ -465,6 +465,26 @@ TEST_F(SkyhopdTest, AStartTheProviderGaveUpOnIsTriedAgainOnDemand)
   ASSERT_TRUE(test::waitUntil([&] { return providerLog().filter("start ").size() == 2; }));
 }
 
+TEST_F(SkyhopdTest, AStartToAnotherServerReplacesARunStillOnItsWayButNotAnEstablishedOne)
+{
+  // The run still connecting (an on-demand start that beat the app's own, or a server that does not
+  // answer) gives way to the user's choice; the app hears only that the tunnel connects and is up.
+  const QString id = saveTunnel(true);
+  ASSERT_FALSE(start(id, startOptions("silent.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connecting));
+  ASSERT_FALSE(start(id, startOptions("connect.test")).has_value());
+  ASSERT_TRUE(waitForStatus(id, Status::Connected));
+  EXPECT_EQ(statuses[id], (QList<int>{2, 3}));
+  const QStringList starts = providerLog().filter("start ");
+  ASSERT_EQ(starts.size(), 2);
+  EXPECT_TRUE(starts[1].contains("connect.test")) << starts[1].toStdString();
+
+  const auto again = start(id, startOptions("silent.test"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->description, "the tunnel is already active");
+  EXPECT_EQ(client->tunnelStatus(id), Status::Connected);
+}
+
 TEST_F(SkyhopdTest, AUserStopIsNotUndoneByOnDemand)
 {
   ScopedManualScheduler clock;

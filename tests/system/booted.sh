@@ -73,8 +73,8 @@ mount -t overlay overlay -o "lowerdir=$base,upperdir=$LAB_DIR/upper,workdir=$LAB
 mkdir -p "$root/tmp/debs"
 cp "$debs"/skyhop_*.deb "$debs"/skyhopd_*.deb "$debs"/skyhop-relay_*.deb "$root/tmp/debs/"
 t0=$SECONDS
-root_apt "$root" -qq update
-root_apt "$root" install -y -qq --no-install-recommends $(cd "$root" && ls tmp/debs/*.deb | sed 's|^|/|') \
+root_apt "$root" -qq -o Acquire::Retries=3 update
+root_apt "$root" install -y -qq -o Acquire::Retries=3 --no-install-recommends $(cd "$root" && ls tmp/debs/*.deb | sed 's|^|/|') \
   >"$LAB_DIR/apt-install.log" 2>&1 || { tail -30 "$LAB_DIR/apt-install.log"; fail "apt install of the packages"; }
 rm -rf "$root/tmp/debs"
 say "packages installed by apt in $((SECONDS - t0)) s"

@@ -304,16 +304,22 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
     *why = QStringLiteral("the configuration is disabled");
     return false;
   }
-  if (TunnelSession* running = session(uid, id); running && running->status() != vpn::Status::Disconnected) {
+  QJsonObject options = given;
+  if (!options.isEmpty() && !vpn::validateStartOptions(options, why))
+    return false;
+  // A start for another server while this tunnel is still on its way up or down (its on-demand
+  // start came first, or a stop has not finished) replaces that run: it ends, and this start waits
+  // for its end. Only an established tunnel refuses a second start.
+  TunnelSession* running = session(uid, id);
+  const bool replaces = running && running->status() != vpn::Status::Disconnected &&
+                        running->status() != vpn::Status::Connected && options.value("isNewServer").toBool();
+  if (running && running->status() != vpn::Status::Disconnected && !replaces) {
     *why = QStringLiteral("the tunnel is already active");
     return false;
   }
   // The provider's saved options ("kOptionsKey") live here, root-only: options marked "isNewServer"
   // replace them; any other start (on demand, or options without the mark) uses them, so it reaches
   // the same server.
-  QJsonObject options = given;
-  if (!options.isEmpty() && !vpn::validateStartOptions(options, why))
-    return false;
   if (options.value("isNewServer").toBool())
     t->savedOptions = options;
   else
@@ -328,10 +334,14 @@ bool Daemon::startTunnel(uid_t uid, const QString& id, const QJsonObject& given,
   // One tunnel at a time: another one that is up ends first, and this start waits for its end (two
   // tunnels would fight over the default route and DNS). So does a start right after this same
   // tunnel's last run said it was down (a retry): its provider is still on its way out.
-  const TunnelSession* previous = sessions_.value(key(uid, id));
-  const bool previousEnding = previous && previous->status() == vpn::Status::Disconnected;
-  if (endOthers(key(uid, id)) || pending_ || previousEnding) {
+  const bool previousEnding = running && running->status() == vpn::Status::Disconnected;
+  const bool othersEnding = endOthers(key(uid, id));
+  if (othersEnding || pending_ || previousEnding || replaces) {
     setPending(PendingStart{uid, id, options});
+    if (replaces) {
+      qCInfo(lcDaemon).noquote() << "ending tunnel" << id.left(8) << "of uid" << uid << "for a start to another server";
+      running->stop(0);
+    }
     return true;
   }
   return launchTunnel(uid, id, options, why);
@@ -346,6 +356,8 @@ bool Daemon::launchTunnel(uid_t uid, const QString& id, const QJsonObject& optio
   // The device is let through before the provider hears that its settings are in.
   connect(s, &TunnelSession::settingsChanged, this, [this] { updateKillSwitch(); });
   connect(s, &TunnelSession::statusChanged, this, [this, uid, id](vpn::Status status) {
+    if (isPending(uid, id))
+      return; // a start that replaces this run waits for its end: the tunnel is connecting again
     broadcastStatus(uid, id, status);
     if (status == vpn::Status::Connected)
       if (auto od = onDemand_.value(key(uid, id)))
