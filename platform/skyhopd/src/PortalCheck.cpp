@@ -8,6 +8,7 @@
 #include <QThreadPool>
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -157,43 +158,19 @@ QByteArray PortalCheck::addressQuery(quint16 id, const QString& name)
 
 std::optional<QString> PortalCheck::addressFromAnswer(const QByteArray& a, quint16 id)
 {
-  const auto byte = [&a](qsizetype i) { return static_cast<quint8>(a.at(i)); };
-  const auto word = [&byte](qsizetype i) { return quint16(byte(i) << 8 | byte(i + 1)); };
-  if (a.size() < 12 || word(0) != id || !(byte(2) & 0x80) || (byte(3) & 0x0f) != 0)
+  // The resolver library's parser: every section must be whole, names compressed or not.
+  ns_msg message;
+  if (::ns_initparse(reinterpret_cast<const unsigned char*>(a.constData()), static_cast<int>(a.size()), &message) != 0 ||
+      ns_msg_id(message) != id || !::ns_msg_getflag(message, ns_f_qr) || ::ns_msg_getflag(message, ns_f_rcode) != ns_r_noerror)
     return std::nullopt; // not an answer to this query, or an error
-  const int questions = word(4), answers = word(6);
-  qsizetype at = 12;
-  // A name: labels up to the root, or ending in a pointer to one elsewhere.
-  const auto skipName = [&a, &byte](qsizetype i) -> qsizetype {
-    while (i < a.size()) {
-      const quint8 length = byte(i);
-      if (length == 0)
-        return i + 1;
-      if ((length & 0xc0) == 0xc0)
-        return i + 2 <= a.size() ? i + 2 : -1;
-      if (length & 0xc0)
-        return -1;
-      i += 1 + length;
+  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+    ns_rr record;
+    if (::ns_parserr(&message, ns_s_an, i, &record) != 0)
+      return std::nullopt;
+    if (ns_rr_type(record) == ns_t_a && ns_rr_class(record) == ns_c_in && ns_rr_rdlen(record) == 4) {
+      const unsigned char* d = ns_rr_rdata(record);
+      return QHostAddress(quint32(d[0]) << 24 | quint32(d[1]) << 16 | quint32(d[2]) << 8 | d[3]).toString();
     }
-    return -1;
-  };
-  for (int q = 0; q < questions; ++q) {
-    at = skipName(at);
-    if (at < 0 || at + 4 > a.size())
-      return std::nullopt;
-    at += 4;
-  }
-  for (int r = 0; r < answers; ++r) {
-    at = skipName(at);
-    if (at < 0 || at + 10 > a.size())
-      return std::nullopt;
-    const quint16 type = word(at), klass = word(at + 2), length = word(at + 8);
-    at += 10;
-    if (at + length > a.size())
-      return std::nullopt;
-    if (type == 1 && klass == 1 && length == 4)
-      return QHostAddress(quint32(byte(at)) << 24 | quint32(byte(at + 1)) << 16 | quint32(byte(at + 2)) << 8 | byte(at + 3)).toString();
-    at += length;
   }
   return std::nullopt;
 }
