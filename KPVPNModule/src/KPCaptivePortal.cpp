@@ -57,6 +57,33 @@ struct PrivateDns {
   QByteArray uidMap, gidMap;
   bool wanted = false;
 
+  // Writes the window's resolv.conf (the resolvers) and nsswitch.conf (this machine's, with plain DNS
+  // for host names) into `dir`; none wanted without resolvers or when they cannot be written.
+  static PrivateDns prepare(const QStringList& resolvers, const QTemporaryDir& dir)
+  {
+    PrivateDns dns;
+    if (resolvers.isEmpty())
+      return dns;
+    QByteArray conf;
+    for (const QString& r : resolvers)
+      conf += "nameserver " + r.toLatin1() + '\n';
+    QByteArray nsswitch = "hosts: files dns\n";
+    QFile system(QStringLiteral("/etc/nsswitch.conf"));
+    if (system.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : system.readAll().split('\n'))
+        if (!line.trimmed().startsWith("hosts:") && !line.isEmpty())
+          nsswitch += line + '\n';
+    QFile a(dir.filePath(QStringLiteral("resolv.conf"))), b(dir.filePath(QStringLiteral("nsswitch.conf")));
+    if (!a.open(QIODevice::WriteOnly) || a.write(conf) != conf.size() || !b.open(QIODevice::WriteOnly) || b.write(nsswitch) != nsswitch.size())
+      return dns;
+    dns.resolvConf = QFile::encodeName(a.fileName());
+    dns.nsswitch = QFile::encodeName(b.fileName());
+    dns.uidMap = QByteArray::number(::getuid()) + ' ' + QByteArray::number(::getuid()) + " 1";
+    dns.gidMap = QByteArray::number(::getgid()) + ' ' + QByteArray::number(::getgid()) + " 1";
+    dns.wanted = true;
+    return dns;
+  }
+
   void enter() const noexcept
   {
     if (!wanted || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
@@ -252,26 +279,7 @@ void KPCaptivePortal::launch(const QStringList& resolvers, std::function<void(co
     return done(QString::fromLatin1(kNoBrowser));
   }
   // The window's name lookups go to the network's resolvers alone.
-  auto dns = std::make_shared<PrivateDns>();
-  if (!resolvers.isEmpty()) {
-    QByteArray conf;
-    for (const QString& r : resolvers)
-      conf += "nameserver " + r.toLatin1() + '\n';
-    QByteArray nsswitch = "hosts: files dns\n";
-    QFile system(QStringLiteral("/etc/nsswitch.conf"));
-    if (system.open(QIODevice::ReadOnly))
-      for (const QByteArray& line : system.readAll().split('\n'))
-        if (!line.trimmed().startsWith("hosts:") && !line.isEmpty())
-          nsswitch += line + '\n';
-    QFile a(profile_->filePath(QStringLiteral("resolv.conf"))), b(profile_->filePath(QStringLiteral("nsswitch.conf")));
-    if (a.open(QIODevice::WriteOnly) && a.write(conf) == conf.size() && b.open(QIODevice::WriteOnly) && b.write(nsswitch) == nsswitch.size()) {
-      dns->resolvConf = QFile::encodeName(a.fileName());
-      dns->nsswitch = QFile::encodeName(b.fileName());
-      dns->uidMap = QByteArray::number(::getuid()) + ' ' + QByteArray::number(::getuid()) + " 1";
-      dns->gidMap = QByteArray::number(::getgid()) + ' ' + QByteArray::number(::getgid()) + " 1";
-      dns->wanted = true;
-    }
-  }
+  const auto dns = std::make_shared<PrivateDns>(PrivateDns::prepare(resolvers, *profile_));
   auto join = std::make_shared<vpn::SplitLaunch>(vpn::SplitLaunch::forPortal(BuildSettings::instance().value(QStringLiteral("daemon_socket"))));
   browser_ = std::make_unique<QProcess>();
   browser_->setProgram(command.first());
