@@ -88,12 +88,13 @@ bool resolvedRuns()
   return !ours.isEmpty() && ours == netns("/proc/" + QByteArray::number(pid.value()) + "/ns/net");
 }
 
-QDBusMessage resolvedCall(const QString& method, const QVariantList& args)
+QDBusMessage resolvedCall(const QString& method, const QVariantList& args,
+                          const QString& interface = QStringLiteral("org.freedesktop.resolve1.Manager"), int timeoutMs = 5000)
 {
   QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"), QStringLiteral("/org/freedesktop/resolve1"),
-                                                  QStringLiteral("org.freedesktop.resolve1.Manager"), method);
+                                                  interface, method);
   m.setArguments(args);
-  return QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+  return QDBusConnection::systemBus().call(m, QDBus::Block, timeoutMs);
 }
 
 } // namespace
@@ -199,10 +200,8 @@ QString DnsManager::networkServer() const
   // not the tunnel's).
   if (!resolvedRuns())
     return {};
-  QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.resolve1"), QStringLiteral("/org/freedesktop/resolve1"),
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  get << QStringLiteral("org.freedesktop.resolve1.Manager") << QStringLiteral("DNS");
-  const QDBusMessage reply = QDBusConnection::systemBus().call(get, QDBus::Block, 2000);
+  const QDBusMessage reply = resolvedCall(QStringLiteral("Get"), {QStringLiteral("org.freedesktop.resolve1.Manager"), QStringLiteral("DNS")},
+                                          QStringLiteral("org.freedesktop.DBus.Properties"), 2000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
     return {};
   // "a(iiay)": link, address family, address bytes
